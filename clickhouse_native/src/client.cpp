@@ -1,0 +1,591 @@
+#include "clickhouse_native/client.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "socket.h"
+#include "types.h"
+#include "wire.h"
+
+namespace clickhouse {
+
+namespace {
+
+constexpr const char* kClientName = "zelmar native client";
+constexpr uint64_t kClientMajor = 1;
+constexpr uint64_t kClientMinor = 0;
+constexpr uint64_t kClientPatch = 0;
+
+// The revision we announce. Below 54405 the server turns LowCardinality columns into their
+// plain types in both directions, so this client needs no LowCardinality codec; nothing
+// gated above it (Log packets, TableColumns) is needed either.
+constexpr uint64_t kClientRevision = 54404;
+
+// Revisions from which a field is on the wire; each is compared with the negotiated one.
+constexpr uint64_t kRevBlockTableName = 50264;
+constexpr uint64_t kRevProgressTotalRows = 51554;
+constexpr uint64_t kRevBlockInfo = 51903;
+constexpr uint64_t kRevClientInfo = 54032;
+constexpr uint64_t kRevServerTimezone = 54058;
+constexpr uint64_t kRevQuotaKey = 54060;
+constexpr uint64_t kRevDisplayName = 54372;
+constexpr uint64_t kRevVersionPatch = 54401;
+
+namespace ClientPacket {
+constexpr uint64_t Hello = 0;
+constexpr uint64_t Query = 1;
+constexpr uint64_t Data = 2;
+constexpr uint64_t Ping = 4;
+}  // namespace ClientPacket
+
+namespace ServerPacket {
+constexpr uint64_t Hello = 0;
+constexpr uint64_t Data = 1;
+constexpr uint64_t Exception = 2;
+constexpr uint64_t Progress = 3;
+constexpr uint64_t Pong = 4;
+constexpr uint64_t EndOfStream = 5;
+constexpr uint64_t ProfileInfo = 6;
+constexpr uint64_t Totals = 7;
+constexpr uint64_t Extremes = 8;
+constexpr uint64_t Log = 10;
+constexpr uint64_t TableColumns = 11;
+}  // namespace ServerPacket
+
+constexpr uint64_t kStageComplete = 2;
+constexpr uint8_t kQueryKindInitial = 1;
+constexpr uint8_t kInterfaceTcp = 1;
+
+// Bounds on counts from the peer, well above anything a real reply holds.
+constexpr uint64_t kMaxColumns = 1 << 20;
+constexpr uint64_t kMaxRows = uint64_t(1) << 32;
+constexpr int kMaxNestedExceptions = 64;
+
+std::string quoteIdentifier(const std::string& name) {
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    out.push_back('`');
+    return out;
+}
+
+// The first word of a statement, upper-cased, after blanks and comments.
+std::string firstKeyword(const std::string& text) {
+    size_t i = 0;
+    for (;;) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        if (text.compare(i, 2, "--") == 0) {
+            i = text.find('\n', i);
+            if (i == std::string::npos) {
+                return {};
+            }
+        } else if (text.compare(i, 2, "/*") == 0) {
+            i = text.find("*/", i + 2);
+            if (i == std::string::npos) {
+                return {};
+            }
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) {
+        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[i++]))));
+    }
+    return word;
+}
+
+std::string localHostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) {
+        return {};
+    }
+    return buf;
+}
+
+std::string osUser() {
+    const char* u = std::getenv("USER");
+    return u ? u : "";
+}
+
+// A block column converted to what the table's header wants, where no value changes.
+ColumnRef convertForHeader(const std::string& name, const ColumnRef& col, const std::string& headerType,
+                           const TypeAst& header, bool top = true) {
+    auto mismatch = [&]() -> ColumnRef {
+        throw ValidationError("column '" + name + "': the block holds " + col->GetType() + " but the table wants " +
+                              headerType);
+    };
+    if (SameWireType(ParseType(col->GetType()), header)) {
+        return col;
+    }
+    if (top && !header.literal && header.name == "Nullable" && header.args.size() == 1 && !col->As<ColumnNullable>()) {
+        ColumnRef inner = convertForHeader(name, col, headerType, header.args[0], false);
+        auto nulls = std::make_shared<ColumnUInt8>(std::vector<uint8_t>(col->Size(), 0));
+        return std::make_shared<ColumnNullable>(inner, nulls);
+    }
+    if (!header.literal && header.name == "DateTime" && header.args.size() <= 1) {
+        if (col->As<ColumnUInt32>()) {
+            return col;  // the same four bytes per row
+        }
+        if (auto u64 = col->As<ColumnUInt64>()) {
+            auto dt = std::make_shared<ColumnDateTime>();
+            dt->Reserve(u64->Size());
+            for (uint64_t v : u64->GetData()) {
+                if (v > std::numeric_limits<uint32_t>::max()) {
+                    throw ValidationError("column '" + name + "': value " + std::to_string(v) +
+                                          " does not fit into " + headerType);
+                }
+                dt->AppendRaw(static_cast<uint32_t>(v));
+            }
+            return dt;
+        }
+    }
+    return mismatch();
+}
+
+}  // namespace
+
+struct Client::Impl {
+    explicit Impl(const ClientOptions& o) : options(o), in(socket), out(socket) {}
+
+    ClientOptions options;
+    Socket socket;
+    SocketInput in;
+    SocketOutput out;
+    ServerInfo server;
+    uint64_t revision = 0;  // negotiated: min(ours, the server's)
+    bool broken = false;
+    std::string brokenReason;
+
+    void connect() {
+        if (options.compression_method != CompressionMethod::None) {
+            // Frames (checksum, method, sizes) would wrap the block bytes of every Data packet
+            // here and in readBlock; until then only plain blocks are spoken.
+            throw UnimplementedError("compressed blocks are not implemented");
+        }
+        unsigned attempts = std::max(1u, options.send_retries);
+        for (unsigned i = 1;; ++i) {
+            try {
+                socket.Connect(options);
+                in.Reset();
+                handshake();
+                broken = false;
+                return;
+            } catch (const std::system_error&) {
+                socket.Close();
+                if (i >= attempts) {
+                    throw;
+                }
+            } catch (...) {
+                socket.Close();
+                throw;
+            }
+            std::this_thread::sleep_for(options.retry_timeout);
+        }
+    }
+
+    void handshake() {
+        out.WriteVarUInt(ClientPacket::Hello);
+        out.WriteString(kClientName);
+        out.WriteVarUInt(kClientMajor);
+        out.WriteVarUInt(kClientMinor);
+        out.WriteVarUInt(kClientRevision);
+        out.WriteString(options.default_database);
+        out.WriteString(options.user);
+        out.WriteString(options.password);
+        out.Flush();
+
+        uint64_t code = in.ReadVarUInt();
+        if (code == ServerPacket::Exception) {
+            throw ServerException(readException());
+        }
+        if (code != ServerPacket::Hello) {
+            throw ProtocolError("expected the server's Hello, got packet " + std::to_string(code));
+        }
+        server.name = in.ReadString();
+        server.version_major = in.ReadVarUInt();
+        server.version_minor = in.ReadVarUInt();
+        server.revision = in.ReadVarUInt();
+        revision = std::min(server.revision, kClientRevision);
+        if (revision >= kRevServerTimezone) {
+            server.timezone = in.ReadString();
+        }
+        if (revision >= kRevDisplayName) {
+            server.display_name = in.ReadString();
+        }
+        server.version_patch = revision >= kRevVersionPatch ? in.ReadVarUInt() : server.revision;
+    }
+
+    void ensureUsable() {
+        if (options.ping_before_query) {
+            try {
+                if (broken) {
+                    throw ProtocolError(brokenReason);
+                }
+                ping();
+                return;
+            } catch (const std::exception&) {
+                markBroken("ping before the query failed");
+                connect();
+                return;
+            }
+        }
+        if (broken) {
+            throw ProtocolError("the connection is unusable after an earlier error (" + brokenReason +
+                                "); a new client is needed");
+        }
+    }
+
+    void markBroken(const std::string& reason) {
+        broken = true;
+        brokenReason = reason;
+        socket.Close();
+        in.Reset();
+    }
+
+    // Every exchange runs here: a failure part-way leaves bytes of the reply unread, so the
+    // connection must never be used again.
+    template <typename F>
+    void exchange(F&& f) {
+        ensureUsable();
+        try {
+            f();
+        } catch (const std::exception& e) {
+            markBroken(e.what());
+            throw;
+        } catch (...) {
+            markBroken("unknown error");
+            throw;
+        }
+    }
+
+    std::unique_ptr<Exception> readException() {
+        auto head = std::make_unique<Exception>();
+        Exception* e = head.get();
+        for (int depth = 0;; ++depth) {
+            e->code = in.ReadFixed<int32_t>();
+            e->name = in.ReadString();
+            e->display_text = in.ReadString();
+            e->stack_trace = in.ReadString();
+            if (!in.ReadBool()) {
+                break;
+            }
+            if (depth >= kMaxNestedExceptions) {
+                throw ProtocolError("too many nested server exceptions");
+            }
+            e->nested = std::make_unique<Exception>();
+            e = e->nested.get();
+        }
+        return head;
+    }
+
+    void sendQuery(const Query& q) {
+        out.WriteVarUInt(ClientPacket::Query);
+        out.WriteString(q.GetQueryID());
+        if (revision >= kRevClientInfo) {
+            out.WriteByte(kQueryKindInitial);
+            out.WriteString("");  // initial user
+            out.WriteString("");  // initial query id
+            out.WriteString("0.0.0.0:0");
+            out.WriteByte(kInterfaceTcp);
+            out.WriteString(osUser());
+            out.WriteString(localHostName());
+            out.WriteString(kClientName);
+            out.WriteVarUInt(kClientMajor);
+            out.WriteVarUInt(kClientMinor);
+            out.WriteVarUInt(kClientRevision);
+            if (revision >= kRevQuotaKey) {
+                out.WriteString("");
+            }
+            if (revision >= kRevVersionPatch) {
+                out.WriteVarUInt(kClientPatch);
+            }
+        }
+        out.WriteString("");  // end of settings
+        out.WriteVarUInt(kStageComplete);
+        out.WriteVarUInt(0);  // compression off
+        out.WriteString(q.GetText());
+        // Every query is followed by the (empty) list of external tables.
+        sendEmptyBlock();
+        out.Flush();
+    }
+
+    void writeBlockInfo() {
+        if (revision >= kRevBlockInfo) {
+            out.WriteVarUInt(1);
+            out.WriteByte(0);  // is_overflows
+            out.WriteVarUInt(2);
+            out.WriteFixed<int32_t>(-1);  // bucket_num
+            out.WriteVarUInt(0);
+        }
+    }
+
+    void sendEmptyBlock() {
+        out.WriteVarUInt(ClientPacket::Data);
+        if (revision >= kRevBlockTableName) {
+            out.WriteString("");
+        }
+        writeBlockInfo();
+        out.WriteVarUInt(0);
+        out.WriteVarUInt(0);
+    }
+
+    Block readBlock() {
+        if (revision >= kRevBlockTableName) {
+            in.ReadString();  // table name, only set for external tables
+        }
+        if (revision >= kRevBlockInfo) {
+            for (;;) {
+                uint64_t field = in.ReadVarUInt();
+                if (field == 0) {
+                    break;
+                } else if (field == 1) {
+                    in.ReadByte();
+                } else if (field == 2) {
+                    in.ReadFixed<int32_t>();
+                } else {
+                    throw ProtocolError("unknown block info field " + std::to_string(field));
+                }
+            }
+        }
+        uint64_t columns = in.ReadVarUInt();
+        uint64_t rows = in.ReadVarUInt();
+        if (columns > kMaxColumns || rows > kMaxRows) {
+            throw ProtocolError("implausible block of " + std::to_string(columns) + " columns and " +
+                                std::to_string(rows) + " rows");
+        }
+        Block block(std::min<uint64_t>(columns, 256), columns ? 0 : rows);
+        for (uint64_t i = 0; i < columns; ++i) {
+            std::string name = in.ReadString();
+            std::string type = in.ReadString();
+            ColumnRef col = CreateColumnByType(type);
+            if (rows) {
+                col->LoadBody(in, static_cast<size_t>(rows));
+            }
+            block.AppendColumn(name, col);
+        }
+        return block;
+    }
+
+    void skipProgress() {
+        in.ReadVarUInt();  // rows
+        in.ReadVarUInt();  // bytes
+        if (revision >= kRevProgressTotalRows) {
+            in.ReadVarUInt();
+        }
+    }
+
+    void skipProfileInfo() {
+        in.ReadVarUInt();  // rows
+        in.ReadVarUInt();  // blocks
+        in.ReadVarUInt();  // bytes
+        in.ReadBool();     // applied limit
+        in.ReadVarUInt();  // rows before limit
+        in.ReadBool();     // calculated rows before limit
+    }
+
+    // Handles a packet that may arrive in any reply; false for Data, Exception and
+    // EndOfStream, which the caller handles.
+    bool skipSidePacket(uint64_t code) {
+        switch (code) {
+            case ServerPacket::Progress:
+                skipProgress();
+                return true;
+            case ServerPacket::ProfileInfo:
+                skipProfileInfo();
+                return true;
+            case ServerPacket::Totals:
+            case ServerPacket::Extremes:
+            case ServerPacket::Log:
+                readBlock();
+                return true;
+            case ServerPacket::TableColumns:
+                in.ReadString();
+                in.ReadString();
+                return true;
+            case ServerPacket::Data:
+            case ServerPacket::Exception:
+            case ServerPacket::EndOfStream:
+                return false;
+            default:
+                throw ProtocolError("unexpected packet " + std::to_string(code) + " from the server");
+        }
+    }
+
+    // Reads the reply up to EndOfStream, handing each Data block to onData.
+    template <typename F>
+    void readReply(F&& onData) {
+        for (;;) {
+            uint64_t code = in.ReadVarUInt();
+            if (skipSidePacket(code)) {
+                continue;
+            }
+            if (code == ServerPacket::EndOfStream) {
+                return;
+            }
+            if (code == ServerPacket::Exception) {
+                throw ServerException(readException());
+            }
+            onData(readBlock());
+        }
+    }
+
+    void ping() {
+        out.WriteVarUInt(ClientPacket::Ping);
+        out.Flush();
+        for (;;) {
+            uint64_t code = in.ReadVarUInt();
+            if (code == ServerPacket::Pong) {
+                return;
+            }
+            if (code != ServerPacket::Progress) {
+                throw ProtocolError("expected Pong, got packet " + std::to_string(code));
+            }
+            skipProgress();
+        }
+    }
+
+    void sendDataBlock(const Block& block, const std::vector<std::pair<ColumnRef, std::string>>& columns) {
+        out.WriteVarUInt(ClientPacket::Data);
+        if (revision >= kRevBlockTableName) {
+            out.WriteString("");
+        }
+        writeBlockInfo();
+        out.WriteVarUInt(columns.size());
+        out.WriteVarUInt(block.GetRowCount());
+        for (size_t i = 0; i < columns.size(); ++i) {
+            out.WriteString(block.GetColumnName(i));
+            out.WriteString(columns[i].second);
+            if (block.GetRowCount()) {
+                columns[i].first->SaveBody(out);
+            }
+        }
+    }
+
+    // The statement for an insert of the block; refuses a block that is wrong in itself
+    // before anything is sent, so the connection stays usable.
+    static std::string insertStatement(const std::string& table, const Block& block) {
+        if (block.GetColumnCount() == 0) {
+            throw ValidationError("cannot insert a block without columns into " + table);
+        }
+        std::unordered_set<std::string> names;
+        std::string text = "INSERT INTO " + table + " (";
+        for (size_t i = 0; i < block.GetColumnCount(); ++i) {
+            const std::string& name = block.GetColumnName(i);
+            if (!names.insert(name).second) {
+                throw ValidationError("column '" + name + "' appears twice in the block");
+            }
+            if (block[i]->Size() != block.GetRowCount()) {
+                throw ValidationError("column '" + name + "' has " + std::to_string(block[i]->Size()) +
+                                      " rows, the block has " + std::to_string(block.GetRowCount()));
+            }
+            text += (i ? ", " : "") + quoteIdentifier(name);
+        }
+        text += ") VALUES";
+        return text;
+    }
+
+    void insert(const std::string& table, const Block& block, const std::string& text) {
+        sendQuery(Query(text));
+
+        Block header;
+        for (bool have = false; !have;) {
+            uint64_t code = in.ReadVarUInt();
+            if (skipSidePacket(code)) {
+                continue;
+            }
+            if (code == ServerPacket::Exception) {
+                throw ServerException(readException());
+            }
+            if (code == ServerPacket::EndOfStream) {
+                throw ProtocolError("the server ended the INSERT into " + table + " before asking for data");
+            }
+            header = readBlock();
+            have = true;
+        }
+
+        // The server matches block columns by name: an unknown name would be dropped silently
+        // and a wrong physical type corrupts some engines, so both are refused here.
+        std::unordered_map<std::string, std::string> wanted;
+        for (size_t i = 0; i < header.GetColumnCount(); ++i) {
+            wanted.emplace(header.GetColumnName(i), header.GetColumnType(i));
+        }
+        std::vector<std::pair<ColumnRef, std::string>> columns;
+        columns.reserve(block.GetColumnCount());
+        for (size_t i = 0; i < block.GetColumnCount(); ++i) {
+            const std::string& name = block.GetColumnName(i);
+            auto it = wanted.find(name);
+            if (it == wanted.end()) {
+                throw ValidationError("column '" + name + "' is not a column of " + table);
+            }
+            columns.emplace_back(convertForHeader(name, block[i], it->second, ParseType(it->second)), it->second);
+        }
+        sendDataBlock(block, columns);
+        sendEmptyBlock();
+        out.Flush();
+        readReply([&](const Block&) {});
+    }
+};
+
+Client::Client(const ClientOptions& options) : m_impl(std::make_unique<Impl>(options)) {
+    m_impl->connect();
+}
+
+Client::~Client() = default;
+
+void Client::Select(const Query& query, const SelectCallback& cb) {
+    m_impl->exchange([&] {
+        m_impl->sendQuery(query);
+        m_impl->readReply([&](const Block& b) { cb(b); });
+    });
+}
+
+void Client::Execute(const Query& query) {
+    m_impl->exchange([&] {
+        m_impl->sendQuery(query);
+        bool insert = firstKeyword(query.GetText()) == "INSERT";
+        bool first = true;
+        m_impl->readReply([&](const Block& b) {
+            // A header before anything else means the server waits for blocks: an INSERT whose
+            // inline data it ignores. Never let that pass as an insert of nothing.
+            if (insert && first && b.GetColumnCount() > 0 && b.GetRowCount() == 0) {
+                throw UnimplementedError("this server ignores the inline data of an INSERT sent as a statement; "
+                                         "use INSERT ... SELECT or Insert()");
+            }
+            first = false;
+        });
+    });
+}
+
+void Client::Insert(const std::string& table, const Block& block) {
+    std::string text = Impl::insertStatement(table, block);
+    m_impl->exchange([&] { m_impl->insert(table, block, text); });
+}
+
+void Client::Ping() {
+    m_impl->exchange([&] { m_impl->ping(); });
+}
+
+const ServerInfo& Client::GetServerInfo() const {
+    return m_impl->server;
+}
+
+const ClientOptions& Client::GetOptions() const {
+    return m_impl->options;
+}
+
+}  // namespace clickhouse

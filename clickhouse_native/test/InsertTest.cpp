@@ -1,0 +1,215 @@
+// Insert against the local 18.16 server: round trip of every type and the checks of the
+// block against the table's header.
+
+#include <gtest/gtest.h>
+
+#include "ChTestUtil.h"
+#include "clickhouse_native/src/wire.h"
+
+using namespace clickhouse;
+
+namespace {
+
+// The wire bytes of a column: equal bytes mean equal values, NaN and padding included.
+std::string bodyBytes(const Column& c) {
+    wire::StringOutput out;
+    c.SaveBody(out);
+    return out.Bytes();
+}
+
+// All rows of a select, one column per result column.
+std::vector<ColumnRef> readAll(Client& c, const std::string& sql) {
+    std::vector<ColumnRef> cols;
+    c.Select(sql, [&](const Block& b) {
+        if (b.GetColumnCount() == 0) return;
+        if (cols.empty()) {
+            for (size_t i = 0; i < b.GetColumnCount(); ++i) cols.push_back(b[i]->CloneEmpty());
+        }
+        for (size_t i = 0; i < b.GetColumnCount(); ++i) cols[i]->Append(b[i]);
+    });
+    return cols;
+}
+
+class ClientInsert : public ::testing::Test {
+protected:
+    // One table per test, so that tests can run at the same time.
+    void SetUp() override {
+        table = std::string("zel_native_ins_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        c = chtest::connect();
+        c->Execute("DROP TABLE IF EXISTS " + table);
+    }
+    void TearDown() override {
+        auto d = chtest::connect();
+        d->Execute("DROP TABLE IF EXISTS " + table);
+    }
+    void create(const std::string& columns, const std::string& engine = "MergeTree ORDER BY tuple()") {
+        c->Execute("CREATE TABLE " + table + " (" + columns + ") ENGINE = " + engine);
+    }
+    std::string table;
+    std::unique_ptr<Client> c;
+};
+
+TEST_F(ClientInsert, EveryTypeRoundTrips) {
+    create("id UInt32, u8 UInt8, u16 UInt16, u64 UInt64, i8 Int8, i16 Int16, i32 Int32, i64 Int64,"
+           " f32 Float32, f64 Float64, s String, fs FixedString(4), d Date, dt DateTime('UTC'),"
+           " nf Nullable(Float64), ns Nullable(String), arr Array(UInt32)");
+    const size_t n = 300;
+    auto id = std::make_shared<ColumnUInt32>();
+    auto u8 = std::make_shared<ColumnUInt8>();
+    auto u16 = std::make_shared<ColumnUInt16>();
+    auto u64 = std::make_shared<ColumnUInt64>();
+    auto i8 = std::make_shared<ColumnInt8>();
+    auto i16 = std::make_shared<ColumnInt16>();
+    auto i32 = std::make_shared<ColumnInt32>();
+    auto i64 = std::make_shared<ColumnInt64>();
+    auto f32 = std::make_shared<ColumnFloat32>();
+    auto f64 = std::make_shared<ColumnFloat64>();
+    auto s = std::make_shared<ColumnString>();
+    auto fs = std::make_shared<ColumnFixedString>(4);
+    auto d = std::make_shared<ColumnDate>();
+    auto dt = std::make_shared<ColumnDateTime>("UTC");
+    auto nfv = std::make_shared<ColumnFloat64>();
+    auto nfn = std::make_shared<ColumnUInt8>();
+    auto nsv = std::make_shared<ColumnString>();
+    auto nsn = std::make_shared<ColumnUInt8>();
+    auto arr = std::make_shared<ColumnArray>(std::make_shared<ColumnUInt32>());
+    auto text = [](size_t r) {
+        std::string t;
+        for (size_t k = 0; k < r % 7; ++k) t.push_back(char((r * 7 + k) % 256));  // every byte value, NUL too
+        return t;
+    };
+    for (size_t r = 0; r < n; ++r) {
+        id->Append(uint32_t(r));
+        u8->Append(uint8_t(r));
+        u16->Append(uint16_t(65535 - r));
+        u64->Append(UINT64_MAX - r);
+        i8->Append(int8_t(r % 2 ? -128 : 127));
+        i16->Append(int16_t(r % 2 ? -32768 : 32767));
+        i32->Append(r % 2 ? INT32_MIN : INT32_MAX);
+        i64->Append(r % 2 ? INT64_MIN : INT64_MAX);
+        f32->Append(r % 2 ? -0.0f : 1.5f);
+        f64->Append(r * 0.25);
+        s->Append(text(r));
+        fs->Append(std::string(r % 5, 'a'));
+        d->Append(std::time_t(r) * 86400 + 3600);
+        dt->Append(std::time_t(1546300800 + r));
+        nfn->Append(r % 3 == 0);
+        nfv->Append(r % 3 == 0 ? 0.0 : r / 3.0);
+        nsn->Append(r % 4 == 0);
+        nsv->Append(r % 4 == 0 ? "" : text(r + 1));
+        auto row = std::make_shared<ColumnUInt32>();
+        for (uint32_t k = 0; k < r % 3; ++k) row->Append(uint32_t(r + k));
+        arr->AppendAsColumn(row);
+    }
+    Block b;
+    b.AppendColumn("id", id);
+    b.AppendColumn("u8", u8);
+    b.AppendColumn("u16", u16);
+    b.AppendColumn("u64", u64);
+    b.AppendColumn("i8", i8);
+    b.AppendColumn("i16", i16);
+    b.AppendColumn("i32", i32);
+    b.AppendColumn("i64", i64);
+    b.AppendColumn("f32", f32);
+    b.AppendColumn("f64", f64);
+    b.AppendColumn("s", s);
+    b.AppendColumn("fs", fs);
+    b.AppendColumn("d", d);
+    b.AppendColumn("dt", dt);
+    b.AppendColumn("nf", std::make_shared<ColumnNullable>(nfv, nfn));
+    b.AppendColumn("ns", std::make_shared<ColumnNullable>(nsv, nsn));
+    b.AppendColumn("arr", arr);
+    c->Insert(table, b);
+
+    std::vector<ColumnRef> back = readAll(*c, "SELECT * FROM " + table + " ORDER BY id");
+    ASSERT_EQ(back.size(), b.GetColumnCount());
+    for (size_t i = 0; i < back.size(); ++i) {
+        EXPECT_EQ(back[i]->Size(), n) << b.GetColumnName(i);
+        EXPECT_EQ(bodyBytes(*back[i]), bodyBytes(*b[i])) << b.GetColumnName(i);
+    }
+}
+
+TEST_F(ClientInsert, ZeroRowBlockAndSeveralBlocks) {
+    create("a UInt64, s String");
+    Block empty;
+    empty.AppendColumn("a", std::make_shared<ColumnUInt64>());
+    empty.AppendColumn("s", std::make_shared<ColumnString>());
+    c->Insert(table, empty);
+    for (int k = 0; k < 3; ++k) {
+        Block b;
+        auto s = std::make_shared<ColumnString>();
+        s->Append("x" + std::to_string(k));
+        b.AppendColumn("s", s);
+        b.AppendColumn("a", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{uint64_t(k)}));
+        c->Insert(table, b);  // columns in another order than the table's
+    }
+    auto back = readAll(*c, "SELECT a, s FROM " + table + " ORDER BY a");
+    ASSERT_EQ(back.size(), 2u);
+    ASSERT_EQ(back[0]->Size(), 3u);
+    EXPECT_EQ(back[1]->As<ColumnString>()->At(2), "x2");
+}
+
+TEST_F(ClientInsert, ConversionsThatKeepTheValue) {
+    create("k UInt32, v Nullable(Float64), t DateTime('UTC'), u DateTime", "Memory");
+    Block b;
+    b.AppendColumn("k", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1, 2}));
+    b.AppendColumn("v", std::make_shared<ColumnFloat64>(std::vector<double>{0.5, -1.25}));
+    b.AppendColumn("t", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1546300800, 7}));
+    b.AppendColumn("u", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{4294967295u, 0}));
+    c->Insert(table, b);
+    auto back = readAll(*c, "SELECT v, toUInt64(t), toUInt64(u) FROM " + table + " ORDER BY k");
+    auto v = back[0]->As<ColumnNullable>();
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->IsNull(0));
+    EXPECT_FALSE(v->IsNull(1));
+    EXPECT_EQ(v->Nested()->As<ColumnFloat64>()->At(1), -1.25);
+    EXPECT_EQ(back[1]->As<ColumnUInt64>()->At(0), 1546300800u);
+    EXPECT_EQ(back[2]->As<ColumnUInt64>()->At(0), 4294967295u);
+}
+
+TEST_F(ClientInsert, MismatchesAreRefusedBeforeAnyRowIsSent) {
+    // Memory does not check types itself: a wrong block would corrupt the table.
+    create("a UInt64, s String, t DateTime, n Nullable(Float64)", "Memory");
+    struct Case {
+        const char* what;
+        std::string column;
+        ColumnRef value;
+        const char* expect;
+    };
+    std::vector<Case> cases = {
+        {"narrower integer", "a", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1}), "UInt64"},
+        {"signed into unsigned", "a", std::make_shared<ColumnInt64>(std::vector<int64_t>{1}), "Int64"},
+        {"float into integer", "a", std::make_shared<ColumnFloat64>(std::vector<double>{1}), "Float64"},
+        {"UInt64 seconds too big", "t", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{uint64_t(1) << 32}), "4294967296"},
+        {"Float32 into Nullable(Float64)", "n", std::make_shared<ColumnFloat32>(std::vector<float>{1}), "Float32"},
+    };
+    for (auto& cs : cases) {
+        Block b;
+        b.AppendColumn(cs.column, cs.value);
+        auto cl = chtest::connect();
+        try {
+            cl->Insert(table, b);
+            ADD_FAILURE() << cs.what << ": accepted";
+        } catch (const ValidationError& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find(cs.column), std::string::npos) << cs.what << ": " << what;
+            EXPECT_NE(what.find(cs.expect), std::string::npos) << cs.what << ": " << what;
+        }
+    }
+    // A name the table lacks would be dropped without a word; the server refuses it here.
+    Block misspelled;
+    misspelled.AppendColumn("sx", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{1}));
+    EXPECT_THROW(chtest::connect()->Insert(table, misspelled), Error);
+    Block uneven;  // columns that grew apart after they were added
+    auto s = std::make_shared<ColumnString>();
+    s->Append("x");
+    uneven.AppendColumn("a", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{1}));
+    uneven.AppendColumn("s", s);
+    uneven[0]->As<ColumnUInt64>()->Append(2);
+    EXPECT_THROW(c->Insert(table, uneven), ValidationError);
+    EXPECT_THROW(c->Insert(table, Block()), ValidationError);
+    auto back = readAll(*chtest::connect(), "SELECT count() FROM " + table);
+    EXPECT_EQ(back[0]->As<ColumnUInt64>()->At(0), 0u);
+}
+
+}  // namespace
