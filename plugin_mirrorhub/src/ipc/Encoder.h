@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "zelmar/Datetime.h"
+
+namespace zel::ipc {
+
+// Longest String the wire can carry: its length travels as a u16.
+inline constexpr size_t kMaxWireStringBytes = 65535;
+
+// Appends little-endian wire primitives to a growable buffer. Knows nothing of
+// frames, commands or records; those are built on top of it.
+class Encoder {
+public:
+    void putU8(uint8_t v);
+    void putU16(uint16_t v);
+    void putU32(uint32_t v);
+    void putU64(uint64_t v);
+    void putI32(int32_t v) { putU32(static_cast<uint32_t>(v)); }
+    void putI64(int64_t v) { putU64(static_cast<uint64_t>(v)); }
+    void putDouble(double v);
+    void putFloat(float v);
+
+    // The host's YYYYMMDDhhmm number as a u64; the null date-time goes as
+    // whatever number the host gives it.
+    void putDatetime(const Datetime& v);
+
+    // u16 byte length, then the raw bytes. A longer string is cut to
+    // kMaxWireStringBytes bytes with a warning and encoding goes on.
+    void putString(std::string_view s);
+
+    void putBytes(const uint8_t* data, size_t n);
+
+    const std::vector<uint8_t>& bytes() const& { return m_buf; }
+    // Moves the finished bytes out; the encoder is empty afterwards.
+    std::vector<uint8_t> release() { return std::move(m_buf); }
+    size_t size() const { return m_buf.size(); }
+
+private:
+    std::vector<uint8_t> m_buf;
+};
+
+}  // namespace zel::ipc

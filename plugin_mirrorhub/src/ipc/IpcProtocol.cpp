@@ -1,0 +1,109 @@
+#include "ipc/IpcProtocol.h"
+
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ipc/Encoder.h"
+#include "ipc/Reader.h"
+#include "zelmar/Log.h"
+
+namespace zel::ipc {
+
+namespace {
+
+template <typename T>
+void storeLE(uint8_t* out, T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        out[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// Header word at offset 4 (version and command of a request, result code of a
+// response) is the only difference between the two frame kinds.
+std::vector<uint8_t> buildFrame(uint32_t word4, std::span<const uint8_t> body) {
+    std::vector<uint8_t> frame(kFrameHeaderSize + body.size());
+    storeLE<uint32_t>(frame.data() + kFrameMagicOffset, kFrameMagic);
+    storeLE<uint32_t>(frame.data() + 4, word4);
+    storeLE<uint32_t>(frame.data() + kFrameBodyLengthOffset, static_cast<uint32_t>(body.size()));
+    if (!body.empty()) {
+        std::memcpy(frame.data() + kFrameHeaderSize, body.data(), body.size());
+    }
+    return frame;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeRequest(Cmd cmd, std::span<const uint8_t> body) {
+    if (body.size() > kMaxFrameBodySize) {
+        // The u32 length would wrap and the peer would read a different frame.
+        ZEL_ERROR("Request body too large to encode: {} bytes, limit: {}!", body.size(), kMaxFrameBodySize);
+        return {};
+    }
+    uint32_t word4 = uint32_t(kProtocolVersion) | (uint32_t(static_cast<uint16_t>(cmd)) << 16);
+    return buildFrame(word4, body);
+}
+
+std::vector<uint8_t> encodeResponse(RetCode code, std::span<const uint8_t> body) {
+    if (body.size() > kMaxFrameBodySize) {
+        ZEL_ERROR("Response body too large to encode: {} bytes, limit: {}!", body.size(), kMaxFrameBodySize);
+        Encoder err;
+        err.putString(fmt::format("Reply body too large to send ({} bytes)!", body.size()));
+        return buildFrame(static_cast<uint32_t>(RetCode::error), err.bytes());
+    }
+    return buildFrame(static_cast<uint32_t>(static_cast<int32_t>(code)), body);
+}
+
+bool decodeRequest(std::span<const uint8_t> frame, Cmd& cmd, std::vector<uint8_t>& body) {
+    if (frame.size() < kFrameHeaderSize) {
+        ZEL_ERROR("Request frame too short!");
+        return false;
+    }
+    Reader rd(frame.data(), kFrameHeaderSize);
+    uint32_t magic = rd.getU32();
+    uint16_t version = rd.getU16();
+    uint16_t code = rd.getU16();
+    uint32_t length = rd.getU32();
+    if (magic != kFrameMagic) {
+        ZEL_ERROR("Invalid request magic: {:#x}", magic);
+        return false;
+    }
+    if (version != kProtocolVersion) {
+        ZEL_ERROR("Unsupported protocol version: {}", version);
+        return false;
+    }
+    if (frame.size() - kFrameHeaderSize < length) {
+        ZEL_ERROR("Request frame body incomplete!");
+        return false;
+    }
+    cmd = static_cast<Cmd>(code);
+    const uint8_t* start = frame.data() + kFrameHeaderSize;
+    body.assign(start, start + length);
+    return true;
+}
+
+bool decodeResponse(std::span<const uint8_t> frame, RetCode& code, std::vector<uint8_t>& body) {
+    if (frame.size() < kFrameHeaderSize) {
+        ZEL_ERROR("Response frame too short!");
+        return false;
+    }
+    Reader rd(frame.data(), kFrameHeaderSize);
+    uint32_t magic = rd.getU32();
+    int32_t ret = rd.getI32();
+    uint32_t length = rd.getU32();
+    if (magic != kFrameMagic) {
+        ZEL_ERROR("Invalid response magic: {:#x}", magic);
+        return false;
+    }
+    if (frame.size() - kFrameHeaderSize < length) {
+        ZEL_ERROR("Response frame body incomplete!");
+        return false;
+    }
+    code = static_cast<RetCode>(ret);
+    const uint8_t* start = frame.data() + kFrameHeaderSize;
+    body.assign(start, start + length);
+    return true;
+}
+
+}  // namespace zel::ipc
