@@ -1,0 +1,6 @@
+# Native client against clickhouse-client: 5 million K-line rows selected into memory and
+# inserted back in 65536-row blocks. Run by hand against a server:
+#   clickhouse_native_bench [host port [clickhouse-client]]  (default: ZEL_CLICKHOUSE_HOST/PORT)
+add_executable(clickhouse_native_bench ${CMAKE_CURRENT_LIST_DIR}/clickhouse_native_bench.cpp)
+target_include_directories(clickhouse_native_bench PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(clickhouse_native_bench PRIVATE clickhouse_native)

@@ -1,0 +1,201 @@
+// Throughput of the native client next to clickhouse-client --format Native, same server,
+// same run: SELECT of 5 million K-line rows into memory, then INSERT of those rows in
+// 65536-row blocks. Prints rows/s for each and the time ratio (ours / clickhouse-client).
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <chrono>
+
+#include "clickhouse_native/client.h"
+
+using namespace clickhouse;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kRows = 5'000'000;
+constexpr size_t kInsertBlock = 65536;
+constexpr int kRounds = 3;
+const char* kColumns = "market, code, date, open, high, low, close, amount, volume";
+const char* kTableDef =
+    "(market String, code String, date DateTime, open UInt32, high UInt32, low UInt32, close UInt32,"
+    " amount UInt64, volume UInt64) ENGINE = MergeTree ORDER BY (market, code, date)";
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    return out + "'";
+}
+
+struct Endpoint {
+    std::string host;
+    uint16_t port;
+    std::string cli;
+
+    std::string cliCommand(const std::string& query) const {
+        return cli + " --host " + shellQuote(host) + " --port " + std::to_string(port) + " --query " +
+               shellQuote(query);
+    }
+};
+
+// Reads all of clickhouse-client's Native output into memory.
+std::string cliSelect(const Endpoint& ep, const std::string& query) {
+    FILE* p = ::popen(ep.cliCommand(query + " FORMAT Native").c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run clickhouse-client");
+    std::string out;
+    std::vector<char> buf(1 << 20);
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    if (::pclose(p) != 0) throw std::runtime_error("clickhouse-client select failed");
+    return out;
+}
+
+void cliInsert(const Endpoint& ep, const std::string& table, const std::string& native) {
+    FILE* p = ::popen(ep.cliCommand("INSERT INTO " + table + " FORMAT Native").c_str(), "w");
+    if (!p) throw std::runtime_error("cannot run clickhouse-client");
+    std::fwrite(native.data(), 1, native.size(), p);
+    if (::pclose(p) != 0) throw std::runtime_error("clickhouse-client insert failed");
+}
+
+uint64_t count(Client& c, const std::string& table) {
+    uint64_t n = 0;
+    c.Select("SELECT count() FROM " + table, [&](const Block& b) {
+        if (b.GetRowCount()) n = b[0]->As<ColumnUInt64>()->At(0);
+    });
+    return n;
+}
+
+// The selected rows regrouped into blocks of exactly kInsertBlock rows (the last one shorter).
+std::vector<Block> rechunk(const std::vector<Block>& blocks) {
+    std::vector<Block> out;
+    std::vector<ColumnRef> cur;
+    std::vector<std::string> names;
+    size_t curRows = 0;
+    auto flush = [&] {
+        Block b;
+        for (size_t i = 0; i < cur.size(); ++i) b.AppendColumn(names[i], cur[i]);
+        out.push_back(std::move(b));
+        cur.clear();
+        curRows = 0;
+    };
+    for (const Block& b : blocks) {
+        if (names.empty())
+            for (size_t i = 0; i < b.GetColumnCount(); ++i) names.push_back(b.GetColumnName(i));
+        size_t at = 0;
+        while (at < b.GetRowCount()) {
+            if (cur.empty())
+                for (size_t i = 0; i < b.GetColumnCount(); ++i) cur.push_back(b[i]->CloneEmpty());
+            size_t take = std::min(kInsertBlock - curRows, b.GetRowCount() - at);
+            for (size_t i = 0; i < b.GetColumnCount(); ++i) cur[i]->Append(b[i]->Slice(at, take));
+            curRows += take;
+            at += take;
+            if (curRows == kInsertBlock) flush();
+        }
+    }
+    if (curRows) flush();
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Endpoint ep{"127.0.0.1", 0, "clickhouse-client"};
+    if (argc >= 3) {
+        ep.host = argv[1];
+        ep.port = static_cast<uint16_t>(std::stoul(argv[2]));
+        if (argc >= 4) ep.cli = argv[3];
+    } else if (const char* port = std::getenv("ZEL_CLICKHOUSE_PORT")) {
+        ep.port = static_cast<uint16_t>(std::stoul(port));
+        if (const char* host = std::getenv("ZEL_CLICKHOUSE_HOST")) ep.host = host;
+    } else {
+        std::cerr << "usage: " << argv[0] << " host port [clickhouse-client]  (or set ZEL_CLICKHOUSE_PORT)\n";
+        return 2;
+    }
+    try {
+        Client c(ClientOptions().SetHost(ep.host).SetPort(ep.port));
+        c.Execute("DROP TABLE IF EXISTS bench_kline_src");
+        c.Execute(std::string("CREATE TABLE bench_kline_src ") + kTableDef);
+        c.Execute("INSERT INTO bench_kline_src SELECT if(number % 2 = 0, 'SH', 'SZ'), toString(600000 + number % 5000),"
+                  " toDateTime(1546300800 + intDiv(number, 5000) * 86400), toUInt32(10000 + number % 977),"
+                  " toUInt32(11000 + number % 977), toUInt32(9000 + number % 977), toUInt32(10500 + number % 977),"
+                  " number * 1000, number * 100 FROM system.numbers LIMIT " + std::to_string(kRows));
+        c.Execute("OPTIMIZE TABLE bench_kline_src FINAL");
+        const std::string select = std::string("SELECT ") + kColumns + " FROM bench_kline_src";
+
+        double oursSelect = 1e9, cliSelectTime = 1e9, oursInsert = 1e9, cliInsertTime = 1e9;
+        std::vector<Block> kept;
+        std::string native;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<Block> blocks;
+            size_t rows = 0;
+            auto t0 = Clock::now();
+            c.Select(select, [&](const Block& b) {
+                if (b.GetRowCount()) {
+                    rows += b.GetRowCount();
+                    blocks.push_back(b);
+                }
+            });
+            auto t1 = Clock::now();
+            if (rows != kRows) throw std::runtime_error("select returned " + std::to_string(rows) + " rows");
+            oursSelect = std::min(oursSelect, seconds(t0, t1));
+            kept = std::move(blocks);
+
+            t0 = Clock::now();
+            native = cliSelect(ep, select);
+            t1 = Clock::now();
+            cliSelectTime = std::min(cliSelectTime, seconds(t0, t1));
+        }
+
+        // The same rows for both inserts: ours in 65536-row blocks, the tool from a Native
+        // stream of those blocks (written by the tool itself from a query with that block size).
+        std::vector<Block> chunks = rechunk(kept);
+        kept.clear();
+        native = cliSelect(ep, select + " SETTINGS max_block_size = 65536");
+        for (int round = 0; round < kRounds; ++round) {
+            c.Execute("DROP TABLE IF EXISTS bench_kline_dst");
+            c.Execute(std::string("CREATE TABLE bench_kline_dst ") + kTableDef);
+            auto t0 = Clock::now();
+            for (const Block& b : chunks) c.Insert("bench_kline_dst", b);
+            auto t1 = Clock::now();
+            if (count(c, "bench_kline_dst") != kRows) throw std::runtime_error("insert lost rows");
+            oursInsert = std::min(oursInsert, seconds(t0, t1));
+
+            c.Execute("DROP TABLE IF EXISTS bench_kline_dst");
+            c.Execute(std::string("CREATE TABLE bench_kline_dst ") + kTableDef);
+            t0 = Clock::now();
+            cliInsert(ep, "bench_kline_dst", native);
+            t1 = Clock::now();
+            if (count(c, "bench_kline_dst") != kRows) throw std::runtime_error("clickhouse-client insert lost rows");
+            cliInsertTime = std::min(cliInsertTime, seconds(t0, t1));
+        }
+        c.Execute("DROP TABLE IF EXISTS bench_kline_dst");
+        c.Execute("DROP TABLE IF EXISTS bench_kline_src");
+
+        auto line = [](const char* what, double ours, double cli) {
+            std::printf("%-7s native client %10.0f rows/s (%.3f s)   clickhouse-client %10.0f rows/s (%.3f s)   "
+                        "time ratio %.2f (target <= 1.15)\n",
+                        what, kRows / ours, ours, kRows / cli, cli, ours / cli);
+        };
+        std::printf("%zu K-line rows, best of %d rounds, server %s %llu.%llu.%llu\n", kRows, kRounds,
+                    c.GetServerInfo().name.c_str(), (unsigned long long)c.GetServerInfo().version_major,
+                    (unsigned long long)c.GetServerInfo().version_minor,
+                    (unsigned long long)c.GetServerInfo().version_patch);
+        line("select", oursSelect, cliSelectTime);
+        line("insert", oursInsert, cliInsertTime);
+    } catch (const std::exception& e) {
+        std::cerr << "benchmark failed: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
