@@ -18,7 +18,7 @@ struct LoggerHolder {
         dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
         dist->set_level(spdlog::level::trace);
         logger = std::make_shared<spdlog::logger>("zelmar", dist);
-        logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v [%!] (%s:%#)");
+        logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v [%!] (%g:%#)");
         logger->set_level(spdlog::level::info);
     }
 };
