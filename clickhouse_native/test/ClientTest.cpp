@@ -195,6 +195,16 @@ TEST(ClientErrors, ExceptionMidStreamAndFromCallback) {
     again.Ping();
 }
 
+TEST(ClientErrors, PingBeforeQueryRebuildsABrokenConnection) {
+    Client c(chtest::localOptions().SetPingBeforeQuery(true));
+    EXPECT_THROW(c.Select("SELECT * FROM no_such_table_zel", [](const Block&) {}), ServerException);
+    uint64_t one = 0;
+    c.Select("SELECT toUInt64(1)", [&](const Block& b) {
+        if (b.GetRowCount()) one = b[0]->As<ColumnUInt64>()->At(0);
+    });
+    EXPECT_EQ(one, 1u);
+}
+
 TEST(ClientErrors, ReceiveTimeoutOnSlowQuery) {
     Client c(chtest::localOptions().SetConnectionRecvTimeout(std::chrono::milliseconds(300)));
     auto start = std::chrono::steady_clock::now();

@@ -75,6 +75,10 @@ TEST_F(ClientInsert, EveryTypeRoundTrips) {
     auto arr = std::make_shared<ColumnArray>(std::make_shared<ColumnUInt32>());
     auto text = [](size_t r) {
         std::string t;
+        if (r == 1) {
+            for (int v = 0; v < 256; ++v) t.push_back(char(v));
+            return t;
+        }
         for (size_t k = 0; k < r % 7; ++k) t.push_back(char((r * 7 + k) % 256));  // every byte value, NUL too
         return t;
     };
@@ -165,6 +169,31 @@ TEST_F(ClientInsert, ConversionsThatKeepTheValue) {
     EXPECT_EQ(v->Nested()->As<ColumnFloat64>()->At(1), -1.25);
     EXPECT_EQ(back[1]->As<ColumnUInt64>()->At(0), 1546300800u);
     EXPECT_EQ(back[2]->As<ColumnUInt64>()->At(0), 4294967295u);
+}
+
+// The client announces a revision below LowCardinality on the wire, so the server hands it
+// plain types both ways: a String block goes into a LowCardinality(String) column.
+TEST_F(ClientInsert, LowCardinalityColumnTakesAndGivesPlainStrings) {
+    c->Execute("SET allow_experimental_low_cardinality_type = 1");
+    create("k UInt32, s LowCardinality(String), n LowCardinality(Nullable(String))");
+    auto s = std::make_shared<ColumnString>();
+    auto nv = std::make_shared<ColumnString>();
+    auto nn = std::make_shared<ColumnUInt8>();
+    for (uint32_t i = 0; i < 1000; ++i) {
+        s->Append(i % 3 ? "SH" : "SZ");
+        nv->Append(i % 2 ? "x" : "");
+        nn->Append(i % 2 == 0);
+    }
+    Block b;
+    b.AppendColumn("k", std::make_shared<ColumnUInt32>(std::vector<uint32_t>(1000, 7)));
+    b.AppendColumn("s", s);
+    b.AppendColumn("n", std::make_shared<ColumnNullable>(nv, nn));
+    c->Insert(table, b);
+    auto back = readAll(*c, "SELECT s, n FROM " + table);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0]->GetType(), "String");
+    EXPECT_EQ(back[1]->GetType(), "Nullable(String)");
+    EXPECT_EQ(bodyBytes(*back[0]), bodyBytes(*s));
 }
 
 TEST_F(ClientInsert, MismatchesAreRefusedBeforeAnyRowIsSent) {
