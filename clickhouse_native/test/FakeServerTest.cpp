@@ -80,6 +80,52 @@ ClientOptions fakeOptions(uint16_t port) {
     return ClientOptions().SetHost("127.0.0.1").SetPort(port).SetConnectionRecvTimeout(std::chrono::milliseconds(2000));
 }
 
+// A listener whose backlog is full drops new connection requests, so connect() waits: the
+// connect time-out must end it.
+TEST(FakeServer, ConnectTimeoutEndsAStalledConnect) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = std::chrono::steady_clock::now();
+    try {
+        Client c(ClientOptions().SetHost("127.0.0.1").SetPort(ntohs(a.sin_port))
+                     .SetConnectionConnectTimeout(std::chrono::milliseconds(300))
+                     .SetConnectionRecvTimeout(std::chrono::milliseconds(300)));
+        ADD_FAILURE() << "connected to a full backlog";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cannot connect"), std::string::npos) << e.what();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    for (int f : fillers) ::close(f);
+    ::close(lfd);
+}
+
+// Send retries count connect attempts; the retry time-out is the pause between them.
+TEST(FakeServer, SendRetriesConnectAgainAfterAPause) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(Client(ClientOptions().SetHost("127.0.0.1").SetPort(1).SetSendRetries(2)
+                            .SetRetryTimeout(std::chrono::seconds(1))),
+                 std::system_error);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::milliseconds(1900));
+}
+
 TEST(FakeServer, GoodReplyDecodes) {
     FakeServer fs;
     std::jthread t = fs.serve(kHello, goodReply());
