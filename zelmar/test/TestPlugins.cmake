@@ -1,0 +1,22 @@
+# Small plug-ins for the loader tests, built into their own folder so that they never mix
+# with the product plug-ins.
+set(ZELMAR_TEST_PLUGIN_DIR ${CMAKE_BINARY_DIR}/test_plugins)
+foreach(p zeltestplugin:TestPlugin zeltestnull:NullPlugin zeltestnoentry:NoEntryPlugin
+          zeltestunresolved:UnresolvedPlugin)
+  string(REPLACE ":" ";" parts ${p})
+  list(GET parts 0 name)
+  list(GET parts 1 src)
+  add_library(${name} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/plugin/${src}.cpp)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ZELMAR_TEST_PLUGIN_DIR} PREFIX "lib")
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE zelmar)
+  if(NOT name STREQUAL "zeltestunresolved")
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  if(TARGET zelmar_test)
+    add_dependencies(zelmar_test ${name})
+  endif()
+endforeach()
+if(TARGET zelmar_test)
+  target_compile_definitions(zelmar_test PRIVATE ZELMAR_TEST_PLUGIN_DIR="${ZELMAR_TEST_PLUGIN_DIR}")
+endif()

@@ -1,0 +1,5 @@
+// A library without createPlugin.
+
+extern "C" int zelTestNoEntry() {
+    return 1;
+}

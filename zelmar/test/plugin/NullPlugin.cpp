@@ -1,0 +1,7 @@
+// createPlugin that builds nothing: the host must report it and close the library.
+
+#include "zelmar/plugin/PluginBase.h"
+
+extern "C" zel::PluginBase* createPlugin() {
+    return nullptr;
+}
