@@ -83,6 +83,10 @@ private:
     std::string m_id;
 };
 
+/// One connection. After any failure during a request (a server exception included: the
+/// old server may leave unread bytes behind it) the client refuses further requests with
+/// ProtocolError, unless ping_before_query is set; build a new client from GetOptions().
+/// A new connection starts without the old one's SET, USE and temporary tables.
 class Client {
 public:
     using SelectCallback = std::function<void(const Block&)>;
