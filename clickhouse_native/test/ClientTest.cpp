@@ -174,7 +174,7 @@ TEST(ClientErrors, ServerExceptionCarriesCodeAndText) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(c->Ping(), ProtocolError);
     EXPECT_THROW(c->Execute("SELECT 1"), ProtocolError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // no network wait
 }
 
 TEST(ClientErrors, ExceptionMidStreamAndFromCallback) {

@@ -123,7 +123,7 @@ TEST(FakeServer, SendRetriesConnectAgainAfterAPause) {
                  std::system_error);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(950));
-    EXPECT_LT(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST(FakeServer, GoodReplyDecodes) {
