@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "zelmar/BaseInfo.h"
@@ -150,4 +154,30 @@ TEST(RecordTest, LayoutsAndDefaults) {
     EXPECT_EQ(zel::MarketInfo(), zel::Null<zel::MarketInfo>());
     EXPECT_EQ(sh, zel::MarketInfo("SH", "", "", "", Datetime(), {}, {}, {}, {}));
     EXPECT_EQ(sh.openTime1(), zel::TimeDelta(0, 9, 30));
+}
+
+TEST(KQueryTest, ExtraKTypeRegistryToleratesReadersWhileATestRegisters) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (KQuery::getKTypeInSeconds("day") != 86400 || !KQuery::isValidKType(KQuery::MIN5)) {
+                    ++failures;
+                }
+                KQuery::isValidKType("MIN7");
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        KQuery::registerExtraKType("MIN7", 420);
+        EXPECT_EQ(KQuery::getKTypeInSeconds("MIN7"), 420);
+        KQuery::clearExtraKTypes();
+    }
+    stop = true;
+    for (auto& r : readers) {
+        r.join();
+    }
+    EXPECT_EQ(failures, 0);
 }
