@@ -118,7 +118,7 @@ protected:
     std::string table;
 };
 
-TEST_F(SqlDialectServer, SpecifiedFormsRunOnTheOldServer) {
+TEST_F(SqlDialectServer, DriverStatementsRunOnTheOldServer) {
     ASSERT_TRUE(dialect->rewritesDelete());
     run("CREATE TABLE IF NOT exists " + table +
         " (\n    market LowCardinality(String),\n    code String, date DateTime, value Float64 CODEC(Delta, LZ4)) "
