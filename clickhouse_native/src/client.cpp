@@ -173,8 +173,8 @@ struct Client::Impl {
 
     void connect() {
         if (options.compression_method != CompressionMethod::None) {
-            // Frames (checksum, method, sizes) would wrap the block bytes of every Data packet
-            // here and in readBlock; until then only plain blocks are spoken.
+            // Compressed queries would frame the block bytes of Data packets: see blockInput()
+            // and blockOutput(). Until then only plain blocks are spoken.
             throw UnimplementedError("compressed blocks are not implemented");
         }
         unsigned attempts = std::max(1u, options.send_retries);
@@ -324,57 +324,73 @@ struct Client::Impl {
         out.Flush();
     }
 
-    void writeBlockInfo() {
+    // Where the bytes of a block (after packet code and table name) are read from and
+    // written to. Compression, when it comes, puts a frame decoder and encoder here; packet
+    // codes and table names always travel plain.
+    wire::InputStream& blockInput() { return in; }
+    wire::OutputStream& blockOutput() { return out; }
+
+    void writeBlockInfo(wire::OutputStream& dst) {
         if (revision >= kRevBlockInfo) {
-            out.WriteVarUInt(1);
-            out.WriteByte(0);  // is_overflows
-            out.WriteVarUInt(2);
-            out.WriteFixed<int32_t>(-1);  // bucket_num
-            out.WriteVarUInt(0);
+            dst.WriteVarUInt(1);
+            dst.WriteByte(0);  // is_overflows
+            dst.WriteVarUInt(2);
+            dst.WriteFixed<int32_t>(-1);  // bucket_num
+            dst.WriteVarUInt(0);
+        }
+    }
+
+    void writeDataPacketHead() {
+        out.WriteVarUInt(ClientPacket::Data);
+        if (revision >= kRevBlockTableName) {
+            out.WriteString("");  // table name, only set for external tables
         }
     }
 
     void sendEmptyBlock() {
-        out.WriteVarUInt(ClientPacket::Data);
-        if (revision >= kRevBlockTableName) {
-            out.WriteString("");
-        }
-        writeBlockInfo();
-        out.WriteVarUInt(0);
-        out.WriteVarUInt(0);
+        writeDataPacketHead();
+        wire::OutputStream& dst = blockOutput();
+        writeBlockInfo(dst);
+        dst.WriteVarUInt(0);
+        dst.WriteVarUInt(0);
     }
 
-    Block readBlock() {
+    // A Data, Totals or Extremes packet after its code; Log blocks are never compressed.
+    Block readBlock(bool plain = false) {
         if (revision >= kRevBlockTableName) {
             in.ReadString();  // table name, only set for external tables
         }
+        return readBlockBody(plain ? in : blockInput());
+    }
+
+    Block readBlockBody(wire::InputStream& src) {
         if (revision >= kRevBlockInfo) {
             for (;;) {
-                uint64_t field = in.ReadVarUInt();
+                uint64_t field = src.ReadVarUInt();
                 if (field == 0) {
                     break;
                 } else if (field == 1) {
-                    in.ReadByte();
+                    src.ReadByte();
                 } else if (field == 2) {
-                    in.ReadFixed<int32_t>();
+                    src.ReadFixed<int32_t>();
                 } else {
                     throw ProtocolError("unknown block info field " + std::to_string(field));
                 }
             }
         }
-        uint64_t columns = in.ReadVarUInt();
-        uint64_t rows = in.ReadVarUInt();
+        uint64_t columns = src.ReadVarUInt();
+        uint64_t rows = src.ReadVarUInt();
         if (columns > kMaxColumns || rows > kMaxRows) {
             throw ProtocolError("implausible block of " + std::to_string(columns) + " columns and " +
                                 std::to_string(rows) + " rows");
         }
         Block block(std::min<uint64_t>(columns, 256), columns ? 0 : rows);
         for (uint64_t i = 0; i < columns; ++i) {
-            std::string name = in.ReadString();
-            std::string type = in.ReadString();
+            std::string name = src.ReadString();
+            std::string type = src.ReadString();
             ColumnRef col = CreateColumnByType(type);
             if (rows) {
-                col->LoadBody(in, static_cast<size_t>(rows));
+                col->LoadBody(src, static_cast<size_t>(rows));
             }
             block.AppendColumn(name, col);
         }
@@ -410,8 +426,10 @@ struct Client::Impl {
                 return true;
             case ServerPacket::Totals:
             case ServerPacket::Extremes:
-            case ServerPacket::Log:
                 readBlock();
+                return true;
+            case ServerPacket::Log:
+                readBlock(true);
                 return true;
             case ServerPacket::TableColumns:
                 in.ReadString();
@@ -460,18 +478,16 @@ struct Client::Impl {
     }
 
     void sendDataBlock(const Block& block, const std::vector<std::pair<ColumnRef, std::string>>& columns) {
-        out.WriteVarUInt(ClientPacket::Data);
-        if (revision >= kRevBlockTableName) {
-            out.WriteString("");
-        }
-        writeBlockInfo();
-        out.WriteVarUInt(columns.size());
-        out.WriteVarUInt(block.GetRowCount());
+        writeDataPacketHead();
+        wire::OutputStream& dst = blockOutput();
+        writeBlockInfo(dst);
+        dst.WriteVarUInt(columns.size());
+        dst.WriteVarUInt(block.GetRowCount());
         for (size_t i = 0; i < columns.size(); ++i) {
-            out.WriteString(block.GetColumnName(i));
-            out.WriteString(columns[i].second);
+            dst.WriteString(block.GetColumnName(i));
+            dst.WriteString(columns[i].second);
             if (block.GetRowCount()) {
-                columns[i].first->SaveBody(out);
+                columns[i].first->SaveBody(dst);
             }
         }
     }
