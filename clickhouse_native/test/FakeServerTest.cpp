@@ -190,13 +190,15 @@ TEST(FakeServer, CorruptedRepliesFail) {
         expectCleanFailure(kHello, reply, what);
     }
     std::mt19937 rng(4);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 400; ++i) {
+        std::string h = kHello;
         std::string r = good;
         for (int k = 0; k < 3; ++k) {
-            r[rng() % r.size()] = static_cast<char>(rng());
+            std::string& target = i % 4 == 0 ? h : r;  // some runs damage the handshake instead
+            target[rng() % target.size()] = static_cast<char>(rng());
         }
         FakeServer fs;
-        std::jthread t = fs.serve(kHello, r);
+        std::jthread t = fs.serve(h, r);
         try {
             Client c(fakeOptions(fs.port()));
             c.Select("SELECT ...", [](const Block&) {});
