@@ -153,7 +153,12 @@ TEST_F(IndicatorFunctionsTest, ReportStatistics) {
         {"ROCP of a short input", ROCP(10), {1, 2}, {NaN, NaN}},
         {"STDEV of everything", STDEV(0), {NaN, 1, 2, NaN, 3}, {NaN, NaN, std::sqrt(0.5), std::sqrt(0.5), 1}},
         {"STDEV over a window of 3", STDEV(3), {1, 2, 4, NaN, NaN}, {NaN, std::sqrt(0.5), std::sqrt(7.0 / 3), std::sqrt(2.0), NaN}},
+        {"STDEV of an empty input", STDEV(0), {}, {}},
+        {"ROCP of an empty input", ROCP(1), {}, {}},
         {"CUMSUM skips nulls", CUMSUM(), {NaN, 1, NaN, 2}, {NaN, 1, 1, 3}},
+        {"CUMSUM of nulls only", CUMSUM(), {NaN, NaN}, {NaN, NaN}},
+        {"SLICE of an empty input", SLICE(0, 2), {}, {}},
+        {"CVAL over an empty input", CVAL(1.0), {}, {}},
         {"MA of 2", MA(2), {1, 3, 5}, {NaN, 2, 4}},
     };
     for (const auto& c : cases) {
