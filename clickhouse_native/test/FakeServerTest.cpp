@@ -43,6 +43,9 @@ public:
         return std::jthread([this, hello = std::move(hello), reply = std::move(reply)] {
             int c = ::accept(m_fd, nullptr, nullptr);
             if (c < 0) return;
+            // A client still waiting for a damaged hello sends nothing more: give up soon.
+            timeval tv{0, 200000};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             char buf[4096];
             if (::recv(c, buf, sizeof buf, 0) > 0) {
                 ::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
