@@ -1,0 +1,71 @@
+#pragma once
+// One ClickHouse connection with one retry: an operation that fails for any reason rebuilds
+// the client from the kept options and, when that works, runs once more. Every statement
+// passes through SqlDialect here, so callers write one SQL for every server version.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clickhouse_native/client.h"
+#include "zelmar/Parameter.h"
+
+namespace zel {
+
+class ClickHouseConnect {
+public:
+    using SelectCallback = std::function<void(const clickhouse::Block&)>;
+    using RestartCallback = std::function<void()>;
+
+    /// Reads "host" ("localhost"), "port" (9000), "usr" ("default"), "pwd" (""), "db"
+    /// ("zel_base"), "recv_timeout" and "send_timeout" (ms, 0 for none) and connects; a
+    /// missing key or one of another type takes its default. Throws when the server cannot
+    /// be reached or refuses the log-in or the database.
+    explicit ClickHouseConnect(const Parameter& param);
+    ~ClickHouseConnect();
+
+    ClickHouseConnect(const ClickHouseConnect&) = delete;
+    ClickHouseConnect& operator=(const ClickHouseConnect&) = delete;
+
+    /// Runs a SELECT; callback gets every block in arrival order (the header and the final
+    /// empty block included). A retried select hands its whole result again from the first
+    /// block, so a caller that collects rows must pass onRestart and drop in it what the
+    /// callback collected: it runs once, after the reconnect and before the second attempt.
+    void select(const std::string& sql, const SelectCallback& callback, const RestartCallback& onRestart = {});
+
+    void execute(const clickhouse::Query& query);
+
+    /// Inserts the block's rows into table; the block's column names must be the table's.
+    void insert(const std::string& table, const clickhouse::Block& block);
+
+    /// Runs the statements of script (see _splitScript) in order, each with the retry rule;
+    /// the first that fails ends the script with its exception.
+    void executeScript(const std::string& script);
+
+    /// Replaces the client with a new one built from the kept options; false (and the old
+    /// client kept) when building it fails.
+    bool reconnect() noexcept;
+
+    /// For work not covered above; nothing done through it is retried or adapted.
+    clickhouse::Client& getClient() {
+        return *m_client;
+    }
+
+    /// The client options the constructor uses for param.
+    static clickhouse::ClientOptions _makeOptions(const Parameter& param);
+
+    /// The statements of a script: the parts between ";" separators, each with blanks
+    /// (spaces) trimmed on both sides, then a trailing run of carriage returns and a trailing
+    /// run of line feeds removed; parts left empty are dropped.
+    static std::vector<std::string> _splitScript(const std::string& script);
+
+private:
+    template <typename Op>
+    void _retryOnce(Op&& op, const RestartCallback& beforeRetry = {});
+
+    clickhouse::ClientOptions m_options;
+    std::unique_ptr<clickhouse::Client> m_client;
+};
+
+}  // namespace zel
