@@ -1,5 +1,7 @@
 #include "zelmar/Parameter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <optional>
@@ -73,6 +75,11 @@ std::string valueText(const boost::any& v) {
     return fmt::format("<{}>", v.type().name());
 }
 
+// Two NaNs are the same setting (a NaN default, say), though not equal as numbers.
+bool sameNumber(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
 template <typename T>
 bool sameAs(const boost::any& a, const boost::any& b, bool& result) {
     const T* x = as<T>(a);
@@ -100,10 +107,18 @@ bool valueEqual(const boost::any& a, const boost::any& b) {
     if (ia || ib) {
         return ia && ib && *ia == *ib;
     }
+    if (const auto* x = as<double>(a)) {
+        const auto* y = as<double>(b);
+        return y && sameNumber(*x, *y);
+    }
+    if (const auto* x = as<PriceList>(a)) {
+        const auto* y = as<PriceList>(b);
+        return y && std::equal(x->begin(), x->end(), y->begin(), y->end(), sameNumber);
+    }
     bool result = false;
-    if (sameAs<std::string>(a, b, result) || sameAs<bool>(a, b, result) || sameAs<double>(a, b, result) ||
+    if (sameAs<std::string>(a, b, result) || sameAs<bool>(a, b, result) ||
         sameAs<Datetime>(a, b, result) || sameAs<KQuery>(a, b, result) || sameAs<Stock>(a, b, result) ||
-        sameAs<Block>(a, b, result) || sameAs<KData>(a, b, result) || sameAs<PriceList>(a, b, result) ||
+        sameAs<Block>(a, b, result) || sameAs<KData>(a, b, result) ||
         sameAs<DatetimeList>(a, b, result)) {
         return result;
     }

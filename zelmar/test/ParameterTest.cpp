@@ -69,6 +69,15 @@ TEST(ParameterShellTest, KeyOrderEqualityAndText) {
     t.set("zeta", 1);
     EXPECT_NE(s, t);  // a string never equals an integer
 
+    // A NaN setting equals itself, so an unchanged parameter set stays alike.
+    Parameter n1;
+    n1.set("fill", zel::Null<double>());
+    n1.set("prices", zel::PriceList{1.0, zel::Null<double>()});
+    Parameter n2 = n1;
+    EXPECT_EQ(n1, n2);
+    n2.set("prices", zel::PriceList{1.0, 2.0});
+    EXPECT_NE(n1, n2);
+
     Parameter moved = std::move(q);
     EXPECT_TRUE(moved.have("mid"));
 }
