@@ -9,6 +9,7 @@
 #include "zelmar/Null.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/ipc/ShmHooks.h"
+#include "zelmar/src/IndexRange.h"
 #include "zelmar/src/TextUtil.h"
 
 namespace zel {
@@ -42,36 +43,21 @@ template <class Records>
 bool selectRange(const Records& records, const KQuery& query, size_t& start, size_t& end) {
     start = 0;
     end = 0;
-    const auto count = static_cast<int64_t>(records.size());
-    int64_t s = 0;
-    int64_t e = 0;
     if (query.queryType() == KQuery::INDEX) {
-        s = query.start();
-        e = query.end();
-        if (s < 0) {
-            s = std::max<int64_t>(0, count + s);
-        }
-        if (e == Null<int64_t>()) {
-            e = count;
-        } else if (e < 0) {
-            e = std::max<int64_t>(0, count + e);
-        }
-        s = std::min(s, count);
-        e = std::min(e, count);
-    } else if (query.queryType() == KQuery::DATE) {
-        auto byDate = [](const auto& record, const Datetime& d) { return record.datetime < d; };
-        s = std::lower_bound(records.begin(), records.end(), query.startDatetime(), byDate) - records.begin();
-        const Datetime last = query.endDatetime();
-        e = last.isNull() ? count
-                          : std::lower_bound(records.begin(), records.end(), last, byDate) - records.begin();
-    } else {
+        return detail::indexRange(query.start(), query.end(), records.size(), start, end);
+    }
+    if (query.queryType() != KQuery::DATE) {
         return false;
     }
-    if (s >= e) {
+    auto byDate = [](const auto& record, const Datetime& d) { return record.datetime < d; };
+    const auto first = std::lower_bound(records.begin(), records.end(), query.startDatetime(), byDate);
+    const Datetime last = query.endDatetime();
+    const auto stop = last.isNull() ? records.end() : std::lower_bound(first, records.end(), last, byDate);
+    if (first >= stop) {
         return false;
     }
-    start = static_cast<size_t>(s);
-    end = static_cast<size_t>(e);
+    start = static_cast<size_t>(first - records.begin());
+    end = static_cast<size_t>(stop - records.begin());
     return true;
 }
 

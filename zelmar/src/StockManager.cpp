@@ -10,6 +10,7 @@
 #include "zelmar/driver/BaseInfoDriver.h"
 #include "zelmar/driver/BlockInfoDriver.h"
 #include "zelmar/driver/KDataDriver.h"
+#include "zelmar/src/IndexRange.h"
 #include "zelmar/src/TextUtil.h"
 
 namespace zel {
@@ -93,24 +94,14 @@ DatetimeList StockManager::getTradingCalendar(const KQuery& query, const std::st
     if (query.queryType() != KQuery::INDEX) {
         return {};
     }
-    // The stock's index rule, applied to the calendar list.
-    const auto count = static_cast<int64_t>(days.size());
-    int64_t s = query.start();
-    int64_t e = query.end();
-    if (s < 0) {
-        s = std::max<int64_t>(0, count + s);
-    }
-    if (e == Null<int64_t>()) {
-        e = count;
-    } else if (e < 0) {
-        e = std::max<int64_t>(0, count + e);
-    }
-    s = std::min(s, count);
-    e = std::min(e, count);
-    if (s >= e) {
+    // The stocks' index rule, applied to the calendar list itself.
+    size_t first = 0;
+    size_t last = 0;
+    if (!detail::indexRange(query.start(), query.end(), days.size(), first, last)) {
         return {};
     }
-    return DatetimeList(days.begin() + s, days.begin() + e);
+    return DatetimeList(days.begin() + static_cast<std::ptrdiff_t>(first),
+                        days.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
 std::vector<StockTypeInfo> StockManager::getStockTypeInfoList() const {
