@@ -12,9 +12,13 @@ KDataImp::KDataImp(const Stock& stock, const KQuery& query) : m_stock(stock), m_
 KDataImp::~KDataImp() = default;
 
 KDataPrivatedBufferImp::KDataPrivatedBufferImp(const Stock& stock, const KQuery& query) : KDataImp(stock, query) {
-    m_buffer = stock.getKRecordList(query);
+    // Range first, then the records of exactly that range: a live bar arriving in between only
+    // appends or changes the last record, so records and start position stay in step.
     size_t end = 0;
-    if (!stock.getIndexRange(query, m_start, end)) {
+    if (stock.getIndexRange(query, m_start, end)) {
+        m_buffer = stock.getKRecordList(KQuery(static_cast<int64_t>(m_start), static_cast<int64_t>(end),
+                                               query.kType(), query.recoverType()));
+    } else {
         m_start = 0;
     }
 }
