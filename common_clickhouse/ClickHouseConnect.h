@@ -31,7 +31,8 @@ public:
     /// Runs a SELECT; callback gets every block in arrival order (the header and the final
     /// empty block included). A retried select hands its whole result again from the first
     /// block, so a caller that collects rows must pass onRestart and drop in it what the
-    /// callback collected: it runs once, after the reconnect and before the second attempt.
+    /// callback collected: it runs once, after the reconnect and before the second attempt
+    /// (whether or not the first attempt had delivered blocks); what it throws propagates.
     void select(const std::string& sql, const SelectCallback& callback, const RestartCallback& onRestart = {});
 
     void execute(const clickhouse::Query& query);
