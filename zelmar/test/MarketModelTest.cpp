@@ -378,6 +378,13 @@ TEST_F(MarketModelTest, ConcurrentReadsWhileRealtimeUpdatesArrive) {
                 }
                 if (found != s || k.size() != 5 || sm.getStockList().size() != 9 || block.size() != 8) {
                     ++faults;
+                    continue;
+                }
+                // Records and start position come from one range: positions never move.
+                KRecordList at = found.getKRecordList(KQuery(static_cast<int64_t>(k.startPos()),
+                                                             static_cast<int64_t>(k.startPos()) + 1));
+                if (at.size() != 1 || at[0].datetime != k.front().datetime) {
+                    ++faults;
                 }
             }
         });
