@@ -374,24 +374,54 @@ TEST_F(IpcCommandsTest, FinanceValuesThatAreNoDoublesTravelAsZero) {
     EXPECT_EQ(map, (ParamMap{{"eps", 0.75}, {"report_date", 0.0}, {"note", 0.0}, {"final", 0.0}}));
 }
 
-TEST_F(IpcCommandsTest, ErrorRepliesCarryTheTextAsOneString) {
-    std::string text;
+// What the handler's checks throw: the host's check text around the message.
+template <typename... Args>
+std::string checkText(fmt::format_string<Args...> message, Args&&... args) {
+    std::string msg = fmt::format(message, std::forward<Args>(args)...);
     try {
-        ZEL_CHECK(false, kErrNotFoundStock, "SH688888");
+        ZEL_CHECK(false, "{}", msg);
     } catch (const zel::exception& e) {
-        text = e.what();
+        return e.what();
     }
-    ASSERT_NE(text.find("Not found stock: SH688888!"), std::string::npos) << text;
+    return {};
+}
 
-    Encoder en;
-    encodeErrorReply(en, text);
-    RetCode code = RetCode::success;
-    Bytes body;
-    ASSERT_TRUE(decodeResponse(encodeResponse(RetCode::error, en.bytes()), code, body));
-    EXPECT_EQ(code, RetCode::error);
-    Reader rd(body.data(), body.size());
-    EXPECT_EQ(decodeErrorReply(rd), text);
-    EXPECT_TRUE(rd.ok());
+TEST_F(IpcCommandsTest, EveryCommandsErrorRepliesReachTheClient) {
+    const std::string body = checkText(kErrInvalidRequestBody);
+    const std::string stock2 = checkText(kErrNotFoundStockByMarketAndCode, "SH", "688888");
+    const std::string stock1 = checkText(kErrNotFoundStock, "SH688888");
+    const std::string driver = checkText(kErrBaseInfoDriverNull);
+    const std::string ktype = checkText(kErrInvalidKType, "DAYS");
+    const std::string addr = checkText(kErrInvalidBufferServerAddr, "tcp:/h");
+    const std::string hostText = "EXCEPTION: host failure [call] (zelmar/src/Stock:1)";
+    // The texts each command can answer with, besides whatever the host throws.
+    const std::vector<std::vector<std::string>> errors = {
+        /* 0 */ {}, /* 1 */ {}, /* 2 */ {body}, /* 3 */ {}, /* 4 */ {}, /* 5 */ {driver}, /* 6 */ {},
+        /* 7 */ {body, stock2}, /* 8 */ {}, /* 9 */ {}, /* 10 */ {body, stock2}, /* 11 */ {body, driver},
+        /* 12 */ {body, stock1}, /* 13 */ {body, stock1}, /* 14 */ {body, stock1}, /* 15 */ {body, stock1},
+        /* 16 */ {body, stock1}, /* 17 */ {body, ktype}, /* 18 */ {body, ktype}, /* 19 */ {body, ktype, addr},
+        /* 20 */ {}, /* 21 */ {body, checkText(kErrBlockCategoryEmpty), checkText(kErrBlockNameEmpty)},
+        /* 22 */ {body, checkText(kErrBlockCategoryOrNameEmpty)}, /* 23 */ {},
+    };
+    ASSERT_EQ(errors.size(), kCmdCount);
+    for (uint16_t code = 0; code < kCmdCount; ++code) {
+        std::vector<std::string> texts = errors[code];
+        texts.push_back(hostText);
+        for (const std::string& text : texts) {
+            Encoder en;
+            encodeErrorReply(en, text);
+            RetCode ret = RetCode::success;
+            Bytes reply;
+            ASSERT_TRUE(decodeResponse(encodeResponse(RetCode::error, en.bytes()), ret, reply));
+            EXPECT_EQ(ret, RetCode::error) << code;
+            Reader rd(reply.data(), reply.size());
+            EXPECT_EQ(decodeErrorReply(rd), text) << code;
+            EXPECT_TRUE(rd.ok()) << code;
+        }
+    }
+    EXPECT_EQ(body.rfind("ZEL_CHECK(false) Invalid request body! [", 0), 0u) << body;
+    EXPECT_NE(stock2.find("Not found stock: SH688888!"), std::string::npos);
+    EXPECT_NE(addr.find("Invalid buffer server addr: tcp:/h!"), std::string::npos);
 }
 
 TEST_F(IpcCommandsTest, ErrorTextsAndResultCodes) {

@@ -20,16 +20,21 @@ void storeLE(uint8_t* out, T v) {
     }
 }
 
-// Header word at offset 4 (version and command of a request, result code of a
-// response) is the only difference between the two frame kinds.
-std::vector<uint8_t> buildFrame(uint32_t word4, std::span<const uint8_t> body) {
+// Magic, body length and body; the caller fills the header fields between
+// magic and length, the only part in which the two frame kinds differ.
+std::vector<uint8_t> frameWithBody(std::span<const uint8_t> body) {
     std::vector<uint8_t> frame(kFrameHeaderSize + body.size());
     storeLE<uint32_t>(frame.data() + kFrameMagicOffset, kFrameMagic);
-    storeLE<uint32_t>(frame.data() + 4, word4);
     storeLE<uint32_t>(frame.data() + kFrameBodyLengthOffset, static_cast<uint32_t>(body.size()));
     if (!body.empty()) {
         std::memcpy(frame.data() + kFrameHeaderSize, body.data(), body.size());
     }
+    return frame;
+}
+
+std::vector<uint8_t> responseFrame(RetCode code, std::span<const uint8_t> body) {
+    std::vector<uint8_t> frame = frameWithBody(body);
+    storeLE<uint32_t>(frame.data() + kResponseCodeOffset, static_cast<uint32_t>(static_cast<int32_t>(code)));
     return frame;
 }
 
@@ -41,8 +46,10 @@ std::vector<uint8_t> encodeRequest(Cmd cmd, std::span<const uint8_t> body) {
         ZEL_ERROR("Request body too large to encode: {} bytes, limit: {}!", body.size(), kMaxFrameBodySize);
         return {};
     }
-    uint32_t word4 = uint32_t(kProtocolVersion) | (uint32_t(static_cast<uint16_t>(cmd)) << 16);
-    return buildFrame(word4, body);
+    std::vector<uint8_t> frame = frameWithBody(body);
+    storeLE<uint16_t>(frame.data() + kRequestVersionOffset, kProtocolVersion);
+    storeLE<uint16_t>(frame.data() + kRequestCmdOffset, static_cast<uint16_t>(cmd));
+    return frame;
 }
 
 std::vector<uint8_t> encodeResponse(RetCode code, std::span<const uint8_t> body) {
@@ -50,9 +57,9 @@ std::vector<uint8_t> encodeResponse(RetCode code, std::span<const uint8_t> body)
         ZEL_ERROR("Response body too large to encode: {} bytes, limit: {}!", body.size(), kMaxFrameBodySize);
         Encoder err;
         err.putString(fmt::format("Reply body too large to send ({} bytes)!", body.size()));
-        return buildFrame(static_cast<uint32_t>(RetCode::error), err.bytes());
+        return responseFrame(RetCode::error, err.bytes());
     }
-    return buildFrame(static_cast<uint32_t>(static_cast<int32_t>(code)), body);
+    return responseFrame(code, body);
 }
 
 bool decodeRequest(std::span<const uint8_t> frame, Cmd& cmd, std::vector<uint8_t>& body) {
