@@ -323,6 +323,19 @@ TEST_F(ClickHouseConnectServer, FailedReconnectRethrowsTheOperationErrorAndKeeps
     conn->execute("DROP DATABASE " + db);
 }
 
+// Statements in the newer forms the drivers write run on the old test server because the
+// connection adapts every one of them.
+TEST_F(ClickHouseConnectServer, StatementsAreAdaptedToTheServer) {
+    conn->executeScript("CREATE TABLE " + table +
+                        " (market LowCardinality(String), x UInt64 CODEC(Delta, LZ4)) ENGINE = MergeTree ORDER BY x;"
+                        "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS y UInt8;"
+                        "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS y UInt8;");
+    conn->execute("INSERT INTO " + table + " (market, x) VALUES ('SH', 1), ('SZ', 2), ('SZ', 3)");
+    EXPECT_EQ(count(*conn, "SELECT count() FROM " + table), 3u);
+    conn->execute("DELETE FROM " + table + " WHERE market = 'SZ'");
+    EXPECT_EQ(count(*conn, "SELECT count() FROM " + table), 1u);  // the delete is done on return
+}
+
 TEST_F(ClickHouseConnectServer, EscapedTextReadsBackUnchanged) {
     std::string every;
     for (int c = 0; c < 256; ++c) every.push_back(static_cast<char>(c));
