@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "zelmar/Exception.h"
 
 namespace zel {
@@ -246,13 +247,7 @@ std::string rewriteTypes(std::string_view sql) {
 }
 
 std::string quoteLiteral(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
+    return "'" + escapeChString(s) + "'";
 }
 
 std::string databaseExpr(const std::string& database) {

@@ -14,7 +14,6 @@ inline clickhouse::ClientOptions localOptions() {
     return clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetUser("default");
 }
 
-/// Rows of one column of a result, as text, for compact expectations.
 inline std::unique_ptr<clickhouse::Client> connect() {
     return std::make_unique<clickhouse::Client>(localOptions());
 }
