@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "zelmar/Exception.h"
+#include "TextUtil.h"
 
 namespace zel {
 
@@ -29,10 +30,7 @@ const KQuery::KType KQuery::TRANS("TRANS");
 
 namespace {
 
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return s;
-}
+using detail::upperCopy;
 
 struct BaseKType {
     const char* name;
@@ -93,11 +91,11 @@ void fnv1a(uint64_t& h, const void* data, size_t size) {
 KQuery::KQuery() : KQuery(int64_t(0)) {}
 
 KQuery::KQuery(int64_t start, int64_t end, const KType& ktype, RecoverType recoverType)
-: m_queryType(INDEX), m_ktype(upper(ktype)), m_recoverType(recoverType), m_start(start), m_end(end) {}
+: m_queryType(INDEX), m_ktype(upperCopy(ktype)), m_recoverType(recoverType), m_start(start), m_end(end) {}
 
 KQuery::KQuery(const Datetime& start, const Datetime& end, const KType& ktype, RecoverType recoverType)
 : m_queryType(DATE),
-  m_ktype(upper(ktype)),
+  m_ktype(upperCopy(ktype)),
   m_recoverType(recoverType),
   m_start(Null<int64_t>()),
   m_end(Null<int64_t>()),
@@ -146,7 +144,7 @@ std::string KQuery::getQueryTypeName(QueryType queryType) {
 }
 
 KQuery::QueryType KQuery::getQueryTypeEnum(const std::string& name) {
-    const std::string n = upper(name);
+    const std::string n = upperCopy(name);
     if (n == "INDEX") {
         return INDEX;
     }
@@ -157,11 +155,11 @@ KQuery::QueryType KQuery::getQueryTypeEnum(const std::string& name) {
 }
 
 std::string KQuery::getKTypeName(const KType& ktype) {
-    return upper(ktype);
+    return upperCopy(ktype);
 }
 
 KQuery::KType KQuery::getKTypeEnum(const std::string& name) {
-    return upper(name);
+    return upperCopy(name);
 }
 
 std::string KQuery::getRecoverTypeName(RecoverType recoverType) {
@@ -176,7 +174,7 @@ std::string KQuery::getRecoverTypeName(RecoverType recoverType) {
 }
 
 KQuery::RecoverType KQuery::getRecoverTypeEnum(const std::string& name) {
-    const std::string n = upper(name);
+    const std::string n = upperCopy(name);
     if (n == "FORWARD") {
         return FORWARD;
     }
@@ -207,7 +205,7 @@ const std::vector<KQuery::KType>& KQuery::getBaseKTypeList() {
 }
 
 int32_t KQuery::getKTypeInMin(const KType& ktype) {
-    const std::string name = upper(ktype);
+    const std::string name = upperCopy(ktype);
     if (const auto* b = findBase(name)) {
         return b->minutes;
     }
@@ -217,7 +215,7 @@ int32_t KQuery::getKTypeInMin(const KType& ktype) {
 }
 
 int64_t KQuery::getKTypeInSeconds(const KType& ktype) {
-    const std::string name = upper(ktype);
+    const std::string name = upperCopy(ktype);
     if (const auto* b = findBase(name)) {
         return b->seconds;
     }
@@ -227,7 +225,7 @@ int64_t KQuery::getKTypeInSeconds(const KType& ktype) {
 }
 
 void KQuery::registerExtraKType(const KType& name, int64_t seconds) {
-    const std::string n = upper(name);
+    const std::string n = upperCopy(name);
     ZEL_CHECK(!isBaseKType(n), "{} is a base ktype", n);
     auto& extra = extraKTypes();
     std::unique_lock<std::shared_mutex> lock(extra.mutex);
