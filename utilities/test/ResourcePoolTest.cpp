@@ -119,13 +119,14 @@ TEST_F(ResourcePoolTest, TimedRequestAtTheLimitThrowsAfterItsTimeout) {
 TEST_F(ResourcePoolTest, DeletingReleaseWakesWaiters) {
     for (size_t timeout : {size_t(0), size_t(10000)}) {
         Pool pool(param, 1, 0);
+        const int built = g_built;
         auto a = pool.getWaitFor(0);
         auto waiter = std::async(std::launch::async, [&] { return pool.getWaitFor(timeout); });
         EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
         a.reset();
-        EXPECT_EQ(g_live, 0);
         ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "time-out " << timeout;
         EXPECT_NE(waiter.get(), nullptr);
+        EXPECT_EQ(g_built, built + 2);  // the waiter got a new one: the released one was deleted
     }
 }
 
