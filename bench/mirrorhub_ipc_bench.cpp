@@ -1,0 +1,174 @@
+// Round trips through the mirrorhub request client and reply server next to a bare
+// nng req/rep pair on the same ipc address: latency of one client and throughput
+// of several, for a 64-byte request with a small reply and for a 64 KiB reply.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/rep.h>
+#include <nng/protocol/reqrep0/req.h>
+
+#include "ipc/IpcClient.h"
+#include "ipc/IpcProtocol.h"
+#include "ipc/IpcServer.h"
+#include "zelmar/Log.h"
+
+using namespace zel::ipc;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr size_t kRequestBytes = 64;
+constexpr size_t kBigReply = 64 * 1024;
+constexpr int kThreads = 8;
+constexpr double kSeconds = 1.5;
+#ifndef ZEL_BENCH_CONTEXTS
+#define ZEL_BENCH_CONTEXTS 128
+#endif
+
+struct Figures {
+    double latencyUs = 0;
+    double perSecond = 0;
+};
+
+// Reply size is chosen by the first body byte: 0 small, 1 big.
+Bytes replyFor(const uint8_t* body, size_t n) {
+    return Bytes(n > 0 && body[0] == 1 ? kBigReply : 16, 0x5A);
+}
+
+// One exchange function per kind of client, measured the same way.
+template <typename MakeClient>
+Figures measure(MakeClient makeClient, bool big) {
+    Figures f;
+    {
+        auto exchange = makeClient();
+        for (int i = 0; i < 200; ++i) exchange(big);  // warm up
+        const int n = 5000;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) exchange(big);
+        f.latencyUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+    }
+    std::atomic<long> done{0};
+    std::vector<std::thread> pool;
+    const auto until = Clock::now() + std::chrono::duration<double>(kSeconds);
+    const auto t0 = Clock::now();
+    for (int t = 0; t < kThreads; ++t) {
+        pool.emplace_back([&] {
+            auto exchange = makeClient();
+            long local = 0;
+            while (Clock::now() < until) {
+                exchange(big);
+                ++local;
+            }
+            done += local;
+        });
+    }
+    for (auto& th : pool) th.join();
+    f.perSecond = done.load() / std::chrono::duration<double>(Clock::now() - t0).count();
+    return f;
+}
+
+Figures runOurs(const std::string& addr, bool big) {
+    IpcServer server(addr);
+    server.setHandler([](Cmd, Bytes&& body, RetCode&) { return replyFor(body.data(), body.size()); });
+    server.start(ZEL_BENCH_CONTEXTS);
+    auto make = [&] {
+        auto client = std::make_shared<IpcClient>(addr);
+        if (!client->dial()) std::abort();
+        Bytes body(kRequestBytes - kFrameHeaderSize, 0);
+        auto small = encodeRequest(Cmd::getKRecordList, body);
+        body[0] = 1;
+        auto large = encodeRequest(Cmd::getKRecordList, body);
+        return [client, small, large, reply = Bytes()](bool b) mutable {
+            if (!client->request(b ? large : small, reply)) std::abort();
+            RetCode code;
+            Bytes out;
+            if (!decodeResponse(reply, code, out)) std::abort();
+        };
+    };
+    Figures f = measure(make, big);
+    server.stop();
+    return f;
+}
+
+Figures runBare(const std::string& addr, bool big) {
+    nng_socket rep;
+    nng_rep0_open(&rep);
+    if (nng_listen(rep, addr.c_str(), nullptr, 0) != 0) std::abort();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kThreads; ++i) {
+        workers.emplace_back([&] {
+            nng_ctx ctx;
+            nng_ctx_open(&ctx, rep);
+            nng_aio* aio;
+            nng_aio_alloc(&aio, nullptr, nullptr);
+            while (!stop.load()) {
+                nng_ctx_recv(ctx, aio);
+                nng_aio_wait(aio);
+                if (nng_aio_result(aio) != 0) break;
+                nng_msg* msg = nng_aio_get_msg(aio);
+                const Bytes reply = replyFor(static_cast<uint8_t*>(nng_msg_body(msg)) + kFrameHeaderSize,
+                                             nng_msg_len(msg) - kFrameHeaderSize);
+                nng_msg_clear(msg);
+                nng_msg_append(msg, reply.data(), reply.size());
+                nng_aio_set_msg(aio, msg);
+                nng_ctx_send(ctx, aio);
+                nng_aio_wait(aio);
+                if (nng_aio_result(aio) != 0) nng_msg_free(msg);
+            }
+            nng_aio_free(aio);
+        });
+    }
+    auto make = [&] {
+        auto sock = std::make_shared<nng_socket>();
+        nng_req0_open(sock.get());
+        if (nng_dial(*sock, addr.c_str(), nullptr, 0) != 0) std::abort();
+        auto close = std::shared_ptr<void>(nullptr, [sock](void*) { nng_close(*sock); });
+        Bytes small(kRequestBytes, 0), large(kRequestBytes, 0);
+        large[kFrameHeaderSize] = 1;
+        return [sock, close, small, large](bool b) {
+            const Bytes& req = b ? large : small;
+            if (nng_send(*sock, const_cast<uint8_t*>(req.data()), req.size(), 0) != 0) std::abort();
+            char* buf = nullptr;
+            size_t n = 0;
+            if (nng_recv(*sock, &buf, &n, NNG_FLAG_ALLOC) != 0) std::abort();
+            nng_free(buf, n);
+        };
+    };
+    Figures f = measure(make, big);
+    stop.store(true);
+    nng_close(rep);
+    for (auto& w : workers) w.join();
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    zel::getZelmarLogger()->set_level(spdlog::level::warn);
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("mirrorhub_bench_{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string addr = fmt::format("ipc://{}/bench.ipc", dir.string());
+    std::printf("mirrorhub ipc round trips, %d client threads for throughput\n", kThreads);
+    for (bool big : {false, true}) {
+        const Figures bare = runBare(addr, big);
+        const Figures ours = runOurs(addr, big);
+        std::printf("%-26s latency ours %8.1f us  bare nng %8.1f us  ratio %.2f (target <= 1.2)\n",
+                    big ? "64 B request, 64 KiB reply" : "64 B request, small reply", ours.latencyUs,
+                    bare.latencyUs, ours.latencyUs / bare.latencyUs);
+        std::printf("%-26s rate    ours %8.0f /s  bare nng %8.0f /s  ratio %.2f (bare/ours, target <= 1.2)\n", "",
+                    ours.perSecond, bare.perSecond, bare.perSecond / ours.perSecond);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,151 @@
+#include "ipc/IpcClient.h"
+
+#include <exception>
+
+#include <nng/protocol/reqrep0/req.h>
+
+#include "zelmar/Log.h"
+
+namespace zel::ipc {
+
+IpcClient::IpcClient(const std::string& addr) : m_addr(addr) {}
+
+IpcClient::~IpcClient() {
+    close();
+}
+
+void IpcClient::setAddr(const std::string& addr) {
+    std::lock_guard lock(m_mutex);
+    m_addr = addr;
+}
+
+std::string IpcClient::addr() const {
+    std::lock_guard lock(m_mutex);
+    return m_addr;
+}
+
+void IpcClient::setDefaultTimeout(uint32_t ms) {
+    std::lock_guard lock(m_mutex);
+    m_defaultTimeoutMs.store(ms);
+    if (m_connected.load()) {
+        nng_socket_set_ms(m_socket, NNG_OPT_SENDTIMEO, static_cast<nng_duration>(ms));
+        nng_socket_set_ms(m_socket, NNG_OPT_RECVTIMEO, static_cast<nng_duration>(ms));
+    }
+}
+
+uint32_t IpcClient::defaultTimeout() const {
+    return m_defaultTimeoutMs.load();
+}
+
+void IpcClient::_closeLocked() {
+    if (m_connected.load()) {
+        nng_close(m_socket);
+        m_socket = NNG_SOCKET_INITIALIZER;
+        m_connected.store(false);
+    }
+}
+
+bool IpcClient::dial() {
+    std::lock_guard lock(m_mutex);
+    if (m_addr.empty()) {
+        return false;
+    }
+    _closeLocked();
+    if (nng_req0_open(&m_socket) != 0) {
+        m_socket = NNG_SOCKET_INITIALIZER;
+        return false;
+    }
+    m_connected.store(true);
+    const auto timeout = static_cast<nng_duration>(m_defaultTimeoutMs.load());
+    int rv = nng_socket_set_ms(m_socket, NNG_OPT_RECONNMINT, 10);
+    if (rv == 0) {
+        rv = nng_socket_set_ms(m_socket, NNG_OPT_RECONNMAXT, 15000);
+    }
+    if (rv == 0) {
+        rv = nng_socket_set_ms(m_socket, NNG_OPT_SENDTIMEO, timeout);
+    }
+    if (rv == 0) {
+        rv = nng_socket_set_ms(m_socket, NNG_OPT_RECVTIMEO, timeout);
+    }
+    if (rv == 0) {
+        rv = nng_dial(m_socket, m_addr.c_str(), nullptr, 0);
+    }
+    if (rv != 0) {
+        _closeLocked();
+        return false;
+    }
+    return true;
+}
+
+bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply) {
+    return request(frame, reply, m_defaultTimeoutMs.load());
+}
+
+bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply, unsigned timeoutMs) {
+    std::lock_guard lock(m_mutex);
+    if (!m_connected.load()) {
+        return false;
+    }
+    const uint32_t defaultMs = m_defaultTimeoutMs.load();
+    bool overridden = false;
+    nng_msg* msg = nullptr;
+    bool ok = false;
+    try {
+        if (nng_msg_alloc(&msg, 0) != 0) {
+            return false;
+        }
+        if (nng_msg_append(msg, frame.data(), frame.size()) != 0) {
+            nng_msg_free(msg);
+            return false;
+        }
+        if (timeoutMs != defaultMs &&
+            nng_socket_set_ms(m_socket, NNG_OPT_SENDTIMEO, static_cast<nng_duration>(timeoutMs)) == 0) {
+            overridden = true;
+            nng_socket_set_ms(m_socket, NNG_OPT_RECVTIMEO, static_cast<nng_duration>(timeoutMs));
+        }
+        int rv = nng_sendmsg(m_socket, msg, 0);
+        if (rv != 0) {
+            nng_msg_free(msg);
+            msg = nullptr;
+            if (m_logFailures) {
+                ZEL_ERROR("Failed send ipc request! {}", nng_strerror(rv));
+            }
+        } else {
+            msg = nullptr;  // nng owns it now
+            rv = nng_recvmsg(m_socket, &msg, 0);
+            if (rv != 0) {
+                msg = nullptr;
+                if (m_logFailures) {
+                    ZEL_ERROR("Failed recv ipc response! {}", nng_strerror(rv));
+                }
+            } else {
+                const auto* body = static_cast<const uint8_t*>(nng_msg_body(msg));
+                reply.assign(body, body + nng_msg_len(msg));
+                ok = true;
+            }
+        }
+    } catch (const std::exception& e) {
+        if (m_logFailures) {
+            ZEL_ERROR("Failed ipc request! {}", e.what());
+        }
+    } catch (...) {
+        if (m_logFailures) {
+            ZEL_ERROR("Failed ipc request! Unknown error!");
+        }
+    }
+    if (msg) {
+        nng_msg_free(msg);
+    }
+    if (overridden) {
+        nng_socket_set_ms(m_socket, NNG_OPT_SENDTIMEO, static_cast<nng_duration>(defaultMs));
+        nng_socket_set_ms(m_socket, NNG_OPT_RECVTIMEO, static_cast<nng_duration>(defaultMs));
+    }
+    return ok;
+}
+
+void IpcClient::close() {
+    std::lock_guard lock(m_mutex);
+    _closeLocked();
+}
+
+}  // namespace zel::ipc

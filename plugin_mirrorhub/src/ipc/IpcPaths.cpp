@@ -1,0 +1,116 @@
+#include "ipc/IpcPaths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zelmar/Log.h"
+#include "zelmar/Services.h"
+
+namespace zel::ipc {
+
+std::string g_ipcRuntimeDir;
+std::mutex g_ipcRuntimeDirMutex;
+
+namespace {
+
+std::string _envValue(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+// The socket and the state files live here, and a state file names segments that
+// the builder unlinks: nobody but the effective user may be able to plant them.
+bool _isPrivateDir(const std::string& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+void initIpcRuntimeDir(const std::string& configured) {
+    std::string dir = _envValue("ZELMAR_IPC_DIR");
+    if (dir.empty()) {
+        dir = configured;
+    }
+    if (dir.empty()) {
+        const std::string user = getUserDir();
+        if (user.empty()) {
+            return;
+        }
+        dir = fmt::format("{}/.zelmar/ipc", user);
+    }
+    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) {
+        dir.pop_back();
+    }
+    if (dir.empty()) {
+        return;
+    }
+
+    try {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
+            ec = std::make_error_code(std::errc::not_a_directory);
+        }
+        if (ec) {
+            ZEL_WARN("Failed create ipc runtime dir: {} ({}), fallback to legacy temp dir!", dir, ec.message());
+            return;
+        }
+        (void)::chmod(dir.c_str(), 0700);
+        if (!_isPrivateDir(dir)) {
+            ZEL_WARN("Ipc runtime dir is untrusted (owner/mode): {}, fallback to legacy temp dir!", dir);
+            return;
+        }
+        std::lock_guard lock(g_ipcRuntimeDirMutex);
+        g_ipcRuntimeDir = dir;
+    } catch (const std::exception& e) {
+        ZEL_WARN("Failed create ipc runtime dir: {} ({}), fallback to legacy temp dir!", dir, e.what());
+    }
+}
+
+std::string ipcRuntimeDir() {
+    {
+        std::lock_guard lock(g_ipcRuntimeDirMutex);
+        if (!g_ipcRuntimeDir.empty()) {
+            return g_ipcRuntimeDir;
+        }
+    }
+    std::string base = _envValue("TMPDIR");
+    if (base.empty()) {
+        base = "/tmp";
+    }
+    try {
+        const std::string dir = fmt::format("{}/zelmar-ipc-{}", base, ::geteuid());
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ZEL_WARN("Failed create ipc runtime dir: {} ({}), fallback to legacy temp dir!", dir, std::strerror(err));
+            return base;
+        }
+        if (!_isPrivateDir(dir)) {
+            ZEL_WARN("Ipc runtime dir is untrusted (owner/mode): {}, fallback to legacy temp dir!", dir);
+            return base;
+        }
+        return dir;
+    } catch (const std::exception& e) {
+        ZEL_WARN("Failed resolve ipc runtime dir ({}), fallback to legacy temp dir!", e.what());
+        return base;
+    }
+}
+
+void makeIpcServerPaths(std::string& addr, std::string& lockPath, const std::string& suffix) {
+    const std::string dir = ipcRuntimeDir();
+    addr = fmt::format("ipc://{}/zelmar_shm_server{}.ipc", dir, suffix);
+    lockPath = fmt::format("{}/zelmar_shm_server{}.lock", dir, suffix);
+}
+
+}  // namespace zel::ipc

@@ -1,0 +1,256 @@
+#include "ipc/IpcServer.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nng/protocol/reqrep0/rep.h>
+
+#include "ipc/Encoder.h"
+#include "zelmar/Exception.h"
+#include "zelmar/Log.h"
+
+namespace zel::ipc {
+
+namespace {
+
+// nng's numbers for a closed object and a cancelled operation: the normal end of
+// a context when the server stops.
+constexpr int kNngClosed = NNG_ECLOSED;
+constexpr int kNngCanceled = NNG_ECANCELED;
+
+std::vector<uint8_t> _errorBody(std::string_view text) {
+    Encoder enc;
+    enc.putString(text);
+    return enc.release();
+}
+
+// The peer's user id from the pipe the request came in on; false when the
+// transport cannot tell, which the server treats as a foreign peer.
+bool _peerUid(nng_msg* msg, uint64_t& uid) {
+    const nng_pipe pipe = nng_msg_get_pipe(msg);
+    return nng_pipe_id(pipe) > 0 && nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) == 0;
+}
+
+}  // namespace
+
+IpcServer::IpcServer(const std::string& addr) : m_addr(addr) {}
+
+IpcServer::~IpcServer() {
+    stop();
+}
+
+void IpcServer::start(size_t contexts) {
+    ZEL_CHECK(!m_addr.empty(), "You must set IpcServer's addr first!");
+    ZEL_CHECK(static_cast<bool>(m_handler), "You must set IpcServer's handler first!");
+    if (m_running.load()) {
+        return;
+    }
+    int rv = nng_rep0_open(&m_socket);
+    ZEL_CHECK(rv == 0, "Failed open ipc server socket! {}", nng_strerror(rv));
+
+    bool listenerCreated = false;
+    try {
+        m_uid = ::geteuid();
+        rv = nng_listener_create(&m_listener, m_socket, m_addr.c_str());
+        listenerCreated = rv == 0;
+        if (rv == 0 && m_addr.rfind("ipc://", 0) == 0) {
+            rv = nng_listener_set_int(m_listener, NNG_OPT_IPC_PERMISSIONS, 0600);
+        }
+        if (rv == 0) {
+            rv = nng_listener_start(m_listener, 0);
+        }
+        ZEL_CHECK(rv == 0, "Failed listen ipc server socket ({})! {}", m_addr, nng_strerror(rv));
+
+        m_works.reserve(contexts);
+        for (size_t i = 0; i < contexts; ++i) {
+            m_works.push_back(std::make_unique<Work>());
+            Work* work = m_works.back().get();
+            rv = nng_aio_alloc(&work->aio, &IpcServer::_serverCallback, work);
+            if (rv != 0) {
+                work->aio = nullptr;
+            }
+            ZEL_CHECK(rv == 0, "Failed create ipc work {}! {}", i, nng_strerror(rv));
+            rv = nng_ctx_open(&work->ctx, m_socket);
+            ZEL_CHECK(rv == 0, "Failed open ipc ctx {}! {}", i, nng_strerror(rv));
+            work->ctxOpen = true;
+            work->state = 0;
+            work->server = this;
+        }
+
+        m_running.store(true);
+        for (auto& work : m_works) {
+            _serverCallback(work.get());
+        }
+        ZEL_INFO("Shm server started, listen: {}", m_addr);
+    } catch (...) {
+        if (m_running.load()) {
+            stop();
+        } else {
+            _releaseAfterFailedStart(listenerCreated);
+        }
+        throw;
+    }
+}
+
+void IpcServer::_releaseAfterFailedStart(bool listenerCreated) {
+    for (auto& work : m_works) {
+        if (work->ctxOpen) {
+            nng_ctx_close(work->ctx);
+        }
+        if (work->aio) {
+            nng_aio_free(work->aio);
+        }
+    }
+    m_works.clear();
+    if (listenerCreated) {
+        nng_listener_close(m_listener);
+    }
+    m_listener = NNG_LISTENER_INITIALIZER;
+    nng_close(m_socket);
+    m_socket = NNG_SOCKET_INITIALIZER;
+}
+
+void IpcServer::stop() {
+    if (!m_running.load()) {
+        return;
+    }
+    m_running.store(false);
+    for (auto& work : m_works) {
+        if (work->aio) {
+            nng_aio_stop(work->aio);
+            work->state = 3;
+            work->server = nullptr;
+            nng_msg* left = nng_aio_get_msg(work->aio);
+            if (left) {
+                nng_aio_set_msg(work->aio, nullptr);
+                nng_msg_free(left);
+            }
+            nng_aio_free(work->aio);
+            work->aio = nullptr;
+            if (work->ctxOpen) {
+                nng_ctx_close(work->ctx);
+                work->ctxOpen = false;
+            }
+        }
+        work.reset();
+    }
+    m_works.clear();
+    nng_listener_close(m_listener);
+    m_listener = NNG_LISTENER_INITIALIZER;
+    nng_close(m_socket);
+    m_socket = NNG_SOCKET_INITIALIZER;
+    ZEL_INFO("Shm server stopped.");
+}
+
+void IpcServer::_serverCallback(void* arg) {
+    auto* work = static_cast<Work*>(arg);
+    switch (work->state) {
+        case 0:
+            work->state = 1;
+            nng_ctx_recv(work->ctx, work->aio);
+            break;
+        case 1:
+            _processRequest(work);
+            break;
+        case 2: {
+            const int rv = nng_aio_result(work->aio);
+            if (rv != 0 && rv != kNngClosed && rv != kNngCanceled) {
+                ZEL_ERROR("Failed ipc server ctx send! {}", nng_strerror(rv));
+            }
+            _rearm(work);
+            break;
+        }
+        case 3:
+            break;
+        default:
+            ZEL_ERROR("Ipc server bad state!");
+            break;
+    }
+}
+
+void IpcServer::_processRequest(Work* work) {
+    if (!work->server || !work->aio) {
+        return;
+    }
+    const int rv = nng_aio_result(work->aio);
+    if (rv == kNngClosed || rv == kNngCanceled) {
+        _rearm(work);
+        return;
+    }
+    if (rv != 0) {
+        ZEL_ERROR("Failed nng_aio_result! {}", nng_strerror(rv));
+        _rearm(work);
+        return;
+    }
+    try {
+        // The message stays attached to the aio until it goes out as the reply,
+        // so _rearm frees it when anything below fails.
+        nng_msg* msg = nng_aio_get_msg(work->aio);
+        IpcServer* server = work->server;
+        RetCode code = RetCode::success;
+        std::vector<uint8_t> replyBody;
+
+        uint64_t peer = 0;
+        if (!_peerUid(msg, peer) || peer != static_cast<uint64_t>(server->m_uid)) {
+            const std::string who = _peerUid(msg, peer) ? fmt::format("{}", peer) : std::string("unknown");
+            ZEL_WARN("Refused ipc request from peer uid {}!", who);
+            code = RetCode::error;
+            replyBody = _errorBody(fmt::format("Ipc request refused: peer uid {} is not the server's uid {}!", who,
+                                               server->m_uid));
+        } else {
+            const auto* data = static_cast<const uint8_t*>(nng_msg_body(msg));
+            const std::vector<uint8_t> frame(data, data + nng_msg_len(msg));
+            Cmd cmd{};
+            std::vector<uint8_t> body;
+            if (!decodeRequest(frame, cmd, body)) {
+                code = RetCode::error;
+                replyBody = _errorBody("Invalid request frame!");
+            } else {
+                try {
+                    replyBody = server->m_handler(cmd, std::move(body), code);
+                } catch (const std::exception& e) {
+                    code = RetCode::error;
+                    replyBody = _errorBody(e.what());
+                } catch (...) {
+                    code = RetCode::error;
+                    replyBody = _errorBody("Unknown error!");
+                }
+            }
+        }
+
+        const std::vector<uint8_t> reply = encodeResponse(code, replyBody);
+        nng_msg_clear(msg);
+        ZEL_CHECK(nng_msg_append(msg, reply.data(), reply.size()) == 0, "Failed nng_msg_append!");
+        nng_aio_set_msg(work->aio, msg);
+        work->state = 2;
+        nng_ctx_send(work->ctx, work->aio);
+    } catch (const std::exception& e) {
+        ZEL_ERROR("Ipc server process request failed! {}", e.what());
+        _rearm(work);
+    } catch (...) {
+        ZEL_ERROR("Ipc server process request failed! Unknown error!");
+        _rearm(work);
+    }
+}
+
+void IpcServer::_rearm(Work* work) {
+    if (work->aio) {
+        nng_msg* left = nng_aio_get_msg(work->aio);
+        if (left) {
+            nng_aio_set_msg(work->aio, nullptr);
+            nng_msg_free(left);
+        }
+    }
+    if (work->server && work->server->m_running.load() && work->ctxOpen) {
+        work->state = 1;
+        nng_ctx_recv(work->ctx, work->aio);
+    } else {
+        work->state = 3;
+    }
+}
+
+}  // namespace zel::ipc

@@ -1,0 +1,359 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ipc/Encoder.h"
+#include "ipc/IpcClient.h"
+#include "ipc/IpcProtocol.h"
+#include "ipc/IpcServer.h"
+#include "ipc/Reader.h"
+#include "zelmar/standin/LogCapture.h"
+
+namespace zel::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using standin::LogCapture;
+
+Bytes stringBody(const std::string& s) {
+    Encoder enc;
+    enc.putString(s);
+    return enc.release();
+}
+
+std::string bodyString(const Bytes& body) {
+    Reader r(body.data(), body.size());
+    std::string s = r.getString();
+    return r.ok() ? s : "<undecodable>";
+}
+
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// "sleep:<ms>" sleeps, "throw:std" and "throw:other" throw, anything else is echoed.
+Bytes testHandler(Cmd, Bytes&& body, RetCode&) {
+    const std::string s = bodyString(body);
+    if (s.rfind("sleep:", 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(s.substr(6))));
+    } else if (s == "throw:std") {
+        throw std::runtime_error("oops");
+    } else if (s == "throw:other") {
+        throw 42;
+    }
+    return stringBody("echo:" + s);
+}
+
+class IpcTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::path(::testing::TempDir()) / fmt::format("ipc_tr_{}_{}", ::getpid(), ms_counter++);
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_addr = fmt::format("ipc://{}/server.ipc", m_dir.string());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    void startServer(IpcServer& server, size_t contexts = 8) {
+        server.setAddr(m_addr);
+        server.setHandler(testHandler);
+        server.start(contexts);
+    }
+
+    // Sends the text as a String body; true with the decoded reply on an answer.
+    static bool ask(IpcClient& client, const std::string& text, RetCode& code, std::string& answer,
+                    unsigned timeoutMs = 0) {
+        Bytes reply;
+        const Bytes frame = encodeRequest(Cmd::getStockInfo, stringBody(text));
+        const bool ok = timeoutMs ? client.request(frame, reply, timeoutMs) : client.request(frame, reply);
+        Bytes body;
+        if (!ok || !decodeResponse(reply, code, body)) {
+            return false;
+        }
+        answer = bodyString(body);
+        return true;
+    }
+
+    fs::path m_dir;
+    std::string m_addr;
+    static inline int ms_counter = 0;
+};
+
+TEST_F(IpcTransportTest, ClientDialRules) {
+    LogCapture logs;
+    IpcClient client;
+    Bytes reply;
+    EXPECT_FALSE(client.request(encodeRequest(Cmd::getStatus, {}), reply));  // never dialled: silent
+    EXPECT_FALSE(client.dial());                                             // no address
+    client.setAddr(m_addr);
+    EXPECT_FALSE(client.dial());  // nobody listens; the dial is synchronous
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(logs.count(spdlog::level::err, ""), 0u);
+
+    IpcServer server;
+    startServer(server);
+    ASSERT_TRUE(client.dial());
+    EXPECT_TRUE(client.connected());
+    ASSERT_TRUE(client.dial());  // reopens
+    RetCode code{};
+    std::string answer;
+    ASSERT_TRUE(ask(client, "hi", code, answer));
+    EXPECT_EQ(code, RetCode::success);
+    EXPECT_EQ(answer, "echo:hi");
+    client.close();
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.request(encodeRequest(Cmd::getStatus, {}), reply));
+}
+
+TEST_F(IpcTransportTest, PerCallTimeoutHoldsForOneExchangeOnly) {
+    IpcServer server;
+    startServer(server);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    EXPECT_EQ(client.defaultTimeout(), 10000u);
+
+    LogCapture logs;
+    RetCode code{};
+    std::string answer;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(ask(client, "sleep:2500", code, answer, 1000));
+    const double failedAfter = secondsSince(t0);
+    EXPECT_GE(failedAfter, 0.9);
+    EXPECT_LT(failedAfter, 2.0);
+    EXPECT_EQ(logs.count(spdlog::level::err, "Failed recv ipc response! "), 1u);
+    EXPECT_TRUE(client.connected());  // a failed exchange keeps the socket
+
+    // The default time-out is back: a 1.5 s answer arrives.
+    t0 = Clock::now();
+    ASSERT_TRUE(ask(client, "sleep:1500", code, answer));
+    EXPECT_GE(secondsSince(t0), 1.4);
+    EXPECT_EQ(answer, "echo:sleep:1500");
+}
+
+TEST_F(IpcTransportTest, ServerStartAndStopRules) {
+    {
+        IpcServer server;
+        server.setHandler(testHandler);
+        try {
+            server.start(1);
+            FAIL() << "no address";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("You must set IpcServer's addr first!"), std::string::npos);
+        }
+        server.setHandler(nullptr);
+        server.setAddr(m_addr);
+        try {
+            server.start(1);
+            FAIL() << "no handler";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("You must set IpcServer's handler first!"), std::string::npos);
+        }
+        EXPECT_FALSE(server.running());
+    }
+
+    LogCapture logs;
+    IpcServer server;
+    startServer(server, 2);
+    EXPECT_EQ(logs.count(spdlog::level::info, "Shm server started, listen: " + m_addr), 1u);
+    server.start(2);  // running: nothing happens
+    EXPECT_EQ(logs.count(spdlog::level::info, "Shm server started"), 1u);
+
+    // The socket file is private to the user.
+    struct stat st {};
+    ASSERT_EQ(::stat((m_dir / "server.ipc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A second server on the same address.
+    IpcServer other;
+    other.setAddr(m_addr);
+    other.setHandler(testHandler);
+    try {
+        other.start(1);
+        FAIL() << "address in use";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(fmt::format("Failed listen ipc server socket ({})! ", m_addr)),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(other.running());
+
+    server.stop();
+    server.stop();
+    EXPECT_EQ(logs.count(spdlog::level::info, "Shm server stopped."), 1u);
+
+    // Restart after stop; then zero contexts listen but never answer.
+    server.start(1);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    RetCode code{};
+    std::string answer;
+    EXPECT_TRUE(ask(client, "again", code, answer));
+    server.stop();
+
+    server.start(0);
+    EXPECT_TRUE(server.running());
+    ASSERT_TRUE(client.dial());
+    EXPECT_FALSE(ask(client, "nobody", code, answer, 300));
+}
+
+TEST_F(IpcTransportTest, ErrorRepliesKeepTheContextServing) {
+    IpcServer server;
+    startServer(server, 1);  // one context: every reply below comes from it
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+
+    struct Case {
+        std::string name;
+        Bytes frame;
+        Bytes expectedBody;
+    };
+    Bytes badMagic = encodeRequest(Cmd::getStatus, {});
+    badMagic[0] = 'X';
+    const std::vector<Case> cases = {
+        {"wrong magic", badMagic, stringBody("Invalid request frame!")},
+        {"short frame", Bytes{'Z', 'L', 'D'}, stringBody("Invalid request frame!")},
+        {"std exception", encodeRequest(Cmd::getStockInfo, stringBody("throw:std")), Bytes{4, 0, 'o', 'o', 'p', 's'}},
+        {"other exception", encodeRequest(Cmd::getStockInfo, stringBody("throw:other")),
+         stringBody("Unknown error!")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes reply, body;
+        RetCode code{};
+        ASSERT_TRUE(client.request(c.frame, reply, 3000));
+        ASSERT_TRUE(decodeResponse(reply, code, body));
+        EXPECT_EQ(code, RetCode::error);
+        EXPECT_EQ(body, c.expectedBody);
+        std::string answer;
+        ASSERT_TRUE(ask(client, "next", code, answer, 3000));
+        EXPECT_EQ(code, RetCode::success);
+        EXPECT_EQ(answer, "echo:next");
+    }
+
+    // The handler's own result code travels unchanged.
+    server.stop();
+    server.setHandler([](Cmd cmd, Bytes&&, RetCode& code) {
+        code = RetCode::notReady;
+        return Bytes{static_cast<uint8_t>(cmd)};
+    });
+    server.start(1);
+    ASSERT_TRUE(client.dial());
+    Bytes reply, body;
+    RetCode code{};
+    ASSERT_TRUE(client.request(encodeRequest(Cmd::getShmCacheInfo, {}), reply));
+    ASSERT_TRUE(decodeResponse(reply, code, body));
+    EXPECT_EQ(code, RetCode::notReady);
+    EXPECT_EQ(body, Bytes{23});
+}
+
+// As many requests run at once as there are contexts: four one-second handlers
+// overlap and the fifth waits for a free context.
+TEST_F(IpcTransportTest, ContextsBoundTheRequestsServedAtOnce) {
+    IpcServer server;
+    startServer(server, 4);
+    std::array<double, 5> took{};
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < took.size(); ++i) {
+        threads.emplace_back([&, i] {
+            IpcClient client(m_addr);
+            RetCode code{};
+            std::string answer;
+            if (client.dial() && ask(client, "sleep:1000", code, answer)) {
+                took[i] = secondsSince(t0);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_GE(took[0], 0.95);
+    EXPECT_LT(took[3], 1.7);
+    EXPECT_GE(took[4], 1.9);
+    EXPECT_LT(took[4], 3.0);
+}
+
+TEST_F(IpcTransportTest, ManyThreadsOfASecondProcessGetTheirOwnAnswers) {
+    IpcServer server;
+    startServer(server, 128);
+    const std::string cmd = fmt::format("'{}' clients '{}' 32 50", ZEL_IPC_HELPER, m_addr);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Runs the helper's single request as another user, printing what it saw.
+int requestAsUser(const std::string& addr, uid_t uid, std::string& out) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            std::_Exit(90);
+        }
+        ::execl(ZEL_IPC_HELPER, ZEL_IPC_HELPER, "request", addr.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(91);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing the user id of a child needs root";
+    }
+    const uid_t nobody = 65534;
+    fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    IpcServer server;
+    startServer(server, 2);
+
+    // The same user is served.
+    std::string out;
+    ASSERT_EQ(requestAsUser(m_addr, 0, out), 0) << out;
+    EXPECT_EQ(out, "code 0 echo:hello\n");
+
+    // Mode 0600 keeps the other user from connecting at all.
+    out.clear();
+    EXPECT_EQ(requestAsUser(m_addr, nobody, out), 3) << out;
+
+    // With the socket opened up, the peer check still refuses the request.
+    ASSERT_EQ(::chmod((m_dir / "server.ipc").c_str(), 0666), 0);
+    LogCapture logs;
+    out.clear();
+    ASSERT_EQ(requestAsUser(m_addr, nobody, out), 0) << out;
+    EXPECT_EQ(out, "code -1 Ipc request refused: peer uid 65534 is not the server's uid 0!\n");
+    EXPECT_EQ(logs.count(spdlog::level::warn, "Refused ipc request from peer uid 65534!"), 1u);
+}
+
+}  // namespace
+}  // namespace zel::ipc
