@@ -1,0 +1,290 @@
+#pragma once
+// Archive bodies of the host value types: date-times, stocks, blocks, queries and K data, and
+// the lists of them that other bodies carry. The host classes are not ours, so every body is a
+// free save/load pair over the archive type, joined by the library's split; text archives of
+// these bodies are what the factor store keeps in ClickHouse, so the fields, their order and
+// their value forms below are a stored format.
+//
+// Common rules kept by every body of this folder:
+// - every value goes through a name-value pair (xml archives use the names as elements);
+// - each load first refuses a stored class version newer than the one the type reports,
+//   because the library itself no longer checks it and would read a newer layout as garbage.
+
+#include <cctype>
+#include <cstdint>
+#include <istream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/archive/archive_exception.hpp>
+#include <boost/serialization/array_optimization.hpp>
+#include <boost/serialization/collection_size_type.hpp>
+#include <boost/serialization/item_version_type.hpp>
+#include <boost/serialization/level.hpp>
+#include <boost/serialization/library_version_type.hpp>
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/split_free.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/throw_exception.hpp>
+#include <boost/serialization/vector.hpp>
+#include <boost/serialization/version.hpp>
+#include <boost/mpl/bool.hpp>
+
+#include "zelmar/Block.h"
+#include "zelmar/Datetime.h"
+#include "zelmar/KData.h"
+#include "zelmar/KQuery.h"
+#include "zelmar/Stock.h"
+
+namespace zel::archive_detail {
+
+/// Refuses a stored class version above the current one, naming the type.
+template <class T>
+inline void _checkClassVersion(const unsigned int stored, const char* typeName) {
+    if (stored > static_cast<unsigned int>(boost::serialization::version<T>::value)) {
+        boost::serialization::throw_exception(boost::archive::archive_exception(
+            boost::archive::archive_exception::unsupported_class_version, typeName));
+    }
+}
+
+/// One element of a price list in a text-form archive. The archives write a double as the
+/// stream's own text, which for NaN and the infinities is "nan", "-nan", "inf" or "-inf"; the
+/// stream cannot read those back, so a stored parameter holding one would make the whole
+/// archive unreadable. This token accepts exactly those four words besides the numbers the
+/// stream reads. It stops at '<' as well, so the closing tag of an xml element stays unread.
+struct PriceListToken {
+    double value = 0.0;
+};
+
+inline std::istream& operator>>(std::istream& is, PriceListToken& token) {
+    std::istream::sentry sentry(is);  // skips the token separator
+    if (!sentry) {
+        return is;
+    }
+    std::string text;
+    for (int c = is.peek(); c != std::char_traits<char>::eof(); c = is.peek()) {
+        if (std::isspace(static_cast<unsigned char>(c)) || c == '<') {
+            break;
+        }
+        text.push_back(static_cast<char>(is.get()));
+    }
+    if (text == "nan" || text == "-nan") {
+        token.value = std::numeric_limits<double>::quiet_NaN();
+        if (text[0] == '-') {
+            token.value = -token.value;
+        }
+        is.clear(is.rdstate() & ~std::ios::eofbit);
+        return is;
+    }
+    if (text == "inf" || text == "-inf") {
+        token.value = text[0] == '-' ? -std::numeric_limits<double>::infinity()
+                                     : std::numeric_limits<double>::infinity();
+        is.clear(is.rdstate() & ~std::ios::eofbit);
+        return is;
+    }
+    // Any other text is read as the archive's stream would read it, in the stream's locale,
+    // and must be one whole number.
+    std::istringstream number(text);
+    number.imbue(is.getloc());
+    double value = 0.0;
+    if (text.empty() || !(number >> value) || number.peek() != std::char_traits<char>::eof()) {
+        is.setstate(std::ios::failbit);
+        return is;
+    }
+    token.value = value;
+    is.clear(is.rdstate() & ~std::ios::eofbit);
+    return is;
+}
+
+}  // namespace zel::archive_detail
+
+BOOST_CLASS_IMPLEMENTATION(zel::archive_detail::PriceListToken, boost::serialization::primitive_type)
+
+namespace boost::serialization {
+
+// ---- std::vector<double>: the library's own save; this load accepts what that save writes ----
+
+/// More specialised than the library's vector load, so every price list goes through it. It
+/// reads what the library's load reads, in the same order and through the same serializer of
+/// std::vector<double> (the archive's class numbering stays in step), but takes each element
+/// as a PriceListToken where the archive reads doubles as text. Archives that store doubles as
+/// binary values (array optimisation) keep the library's load.
+template <class Archive>
+void load(Archive& ar, std::vector<double>& list, const unsigned int version) {
+    using Optimized = typename use_array_optimization<Archive>::template apply<double>::type;
+    if constexpr (Optimized::value) {
+        boost::serialization::load(ar, list, version, boost::mpl::true_());
+    } else {
+        const library_version_type libraryVersion(ar.get_library_version());
+        item_version_type item_version(0);
+        collection_size_type count;
+        ar >> BOOST_SERIALIZATION_NVP(count);
+        if (library_version_type(3) < libraryVersion) {
+            ar >> BOOST_SERIALIZATION_NVP(item_version);
+        }
+        list.clear();
+        list.resize(count);
+        for (double& value : list) {
+            zel::archive_detail::PriceListToken token;
+            ar >> boost::serialization::make_nvp("item", token);
+            value = token.value;
+        }
+    }
+}
+
+
+// ---- zel::Datetime: its text, the null date-time included ----
+
+template <class Archive>
+void save(Archive& ar, const zel::Datetime& datetime, const unsigned int) {
+    const std::string text = datetime.str();
+    ar << boost::serialization::make_nvp("datetime", text);
+}
+
+template <class Archive>
+void load(Archive& ar, zel::Datetime& datetime, const unsigned int version) {
+    zel::archive_detail::_checkClassVersion<zel::Datetime>(version, "zel::Datetime");
+    std::string text;
+    ar >> boost::serialization::make_nvp("datetime", text);
+    datetime = zel::Datetime(text);
+}
+
+// ---- zel::Stock: only the market code; loading looks the stock up in this process ----
+
+template <class Archive>
+void save(Archive& ar, const zel::Stock& stock, const unsigned int) {
+    const std::string& market_code = stock.market_code();
+    ar << boost::serialization::make_nvp("market_code", market_code);
+}
+
+template <class Archive>
+void load(Archive& ar, zel::Stock& stock, const unsigned int version) {
+    zel::archive_detail::_checkClassVersion<zel::Stock>(version, "zel::Stock");
+    std::string market_code;
+    ar >> boost::serialization::make_nvp("market_code", market_code);
+    // An unknown code (and the empty code of a null stock) gives the null stock.
+    stock = zel::getStock(market_code);
+}
+
+// ---- zel::Block: category, name, members; the index stock is not stored ----
+
+template <class Archive>
+void save(Archive& ar, const zel::Block& block, const unsigned int) {
+    const std::string category = block.hasData() ? block.category() : std::string();
+    const std::string name = block.hasData() ? block.name() : std::string();
+    zel::StockList stock_list;
+    if (block.hasData()) {
+        stock_list.reserve(block.size());
+        for (const zel::Stock& stock : block) {
+            stock_list.push_back(stock);
+        }
+    }
+    ar << boost::serialization::make_nvp("category", category);
+    ar << boost::serialization::make_nvp("name", name);
+    ar << boost::serialization::make_nvp("stock_list", stock_list);
+}
+
+template <class Archive>
+void load(Archive& ar, zel::Block& block, const unsigned int version) {
+    zel::archive_detail::_checkClassVersion<zel::Block>(version, "zel::Block");
+    std::string category;
+    std::string name;
+    zel::StockList stock_list;
+    ar >> boost::serialization::make_nvp("category", category);
+    ar >> boost::serialization::make_nvp("name", name);
+    ar >> boost::serialization::make_nvp("stock_list", stock_list);
+    // A block stored without data stays as the target was.
+    if (category.empty() && name.empty() && stock_list.empty()) {
+        return;
+    }
+    // The setters give a block without data its data. Members the target had stay.
+    block.setCategory(category);
+    block.setName(name);
+    for (const zel::Stock& stock : stock_list) {
+        block.add(stock);
+    }
+}
+
+// ---- zel::KQuery: three names, then the bounds of an index or a date query ----
+
+template <class Archive>
+void save(Archive& ar, const zel::KQuery& query, const unsigned int) {
+    const std::string queryType = zel::KQuery::getQueryTypeName(query.queryType());
+    const std::string kType = zel::KQuery::getKTypeName(query.kType());
+    const std::string recoverType = zel::KQuery::getRecoverTypeName(query.recoverType());
+    ar << boost::serialization::make_nvp("queryType", queryType);
+    ar << boost::serialization::make_nvp("kType", kType);
+    ar << boost::serialization::make_nvp("recoverType", recoverType);
+    if (query.queryType() == zel::KQuery::INDEX) {
+        const int64_t start = query.start();
+        const int64_t end = query.end();
+        ar << boost::serialization::make_nvp("start", start);
+        ar << boost::serialization::make_nvp("end", end);
+    } else if (query.queryType() == zel::KQuery::DATE) {
+        const uint64_t start = query.startDatetime().number();
+        const uint64_t end = query.endDatetime().number();
+        ar << boost::serialization::make_nvp("start", start);
+        ar << boost::serialization::make_nvp("end", end);
+    }
+    // Any other query type has no bounds; the load reads none either.
+}
+
+template <class Archive>
+void load(Archive& ar, zel::KQuery& query, const unsigned int version) {
+    zel::archive_detail::_checkClassVersion<zel::KQuery>(version, "zel::KQuery");
+    std::string queryTypeName;
+    std::string kTypeName;
+    std::string recoverTypeName;
+    ar >> boost::serialization::make_nvp("queryType", queryTypeName);
+    ar >> boost::serialization::make_nvp("kType", kTypeName);
+    ar >> boost::serialization::make_nvp("recoverType", recoverTypeName);
+    const zel::KQuery::QueryType queryType = zel::KQuery::getQueryTypeEnum(queryTypeName);
+    zel::KQuery::KType kType = zel::KQuery::getKTypeEnum(kTypeName);
+    const zel::KQuery::RecoverType recoverType = zel::KQuery::getRecoverTypeEnum(recoverTypeName);
+    if (queryType == zel::KQuery::INDEX) {
+        int64_t start = 0;
+        int64_t end = 0;
+        ar >> boost::serialization::make_nvp("start", start);
+        ar >> boost::serialization::make_nvp("end", end);
+        for (char& c : kType) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        query = zel::KQuery(start, end, kType, recoverType);
+    } else if (queryType == zel::KQuery::DATE) {
+        uint64_t start = 0;
+        uint64_t end = 0;
+        ar >> boost::serialization::make_nvp("start", start);
+        ar >> boost::serialization::make_nvp("end", end);
+        query = zel::KQuery(zel::Datetime(start), zel::Datetime(end), kType, recoverType);
+    }
+}
+
+// ---- zel::KData: stock and query only; loading fetches the records again ----
+
+template <class Archive>
+void save(Archive& ar, const zel::KData& kdata, const unsigned int) {
+    const zel::Stock stock = kdata.getStock();
+    const zel::KQuery query = kdata.getQuery();
+    ar << boost::serialization::make_nvp("stock", stock);
+    ar << boost::serialization::make_nvp("query", query);
+}
+
+template <class Archive>
+void load(Archive& ar, zel::KData& kdata, const unsigned int version) {
+    zel::archive_detail::_checkClassVersion<zel::KData>(version, "zel::KData");
+    zel::Stock stock;
+    zel::KQuery query;
+    ar >> boost::serialization::make_nvp("stock", stock);
+    ar >> boost::serialization::make_nvp("query", query);
+    kdata = stock.isNull() ? zel::KData() : zel::KData(stock, query);
+}
+
+}  // namespace boost::serialization
+
+BOOST_SERIALIZATION_SPLIT_FREE(zel::Datetime)
+BOOST_SERIALIZATION_SPLIT_FREE(zel::Stock)
+BOOST_SERIALIZATION_SPLIT_FREE(zel::Block)
+BOOST_SERIALIZATION_SPLIT_FREE(zel::KQuery)
+BOOST_SERIALIZATION_SPLIT_FREE(zel::KData)

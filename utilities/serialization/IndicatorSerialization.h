@@ -1,0 +1,167 @@
+#pragma once
+// Archive bodies of the indicator value, of the implementation base with its result buffers,
+// and (through the library) of the shared pointers and the map of named sub-indicators. The
+// bodies of derived indicator classes call the implementation body for their base first; the
+// dynamic class of a pointed-to implementation is written and found again by the library's
+// export registry, and a node shared by several parents is written once.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <boost/archive/archive_exception.hpp>
+#include <boost/serialization/map.hpp>
+#include <boost/serialization/nvp.hpp>
+#include <boost/serialization/shared_ptr.hpp>
+#include <boost/serialization/split_free.hpp>
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/throw_exception.hpp>
+#include <boost/serialization/utility.hpp>
+
+#include "utilities/serialization/HostValueSerialization.h"
+#include "utilities/serialization/ParameterSerialization.h"
+#include "zelmar/indicator/Indicator.h"
+#include "zelmar/indicator/IndicatorImp.h"
+
+namespace zel::archive_detail {
+
+/// The stored text of one result value: only six decimals are kept, and NaN (whatever its
+/// sign) and the infinities get words the load recognises.
+inline std::string _bufferItemText(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+inf" : "-inf";
+    }
+    return std::to_string(value);
+}
+
+/// Inverse of _bufferItemText; any other text goes to std::stod, whose invalid_argument and
+/// out_of_range leave the load.
+inline double _bufferItemValue(const std::string& text) {
+    if (text == "nan") {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (text == "+inf") {
+        return std::numeric_limits<double>::infinity();
+    }
+    if (text == "-inf") {
+        return -std::numeric_limits<double>::infinity();
+    }
+    return std::stod(text);
+}
+
+}  // namespace zel::archive_detail
+
+namespace boost::serialization {
+
+// ---- zel::IndicatorImp: the members in their order, then the allocated result buffers ----
+
+template <class Archive>
+void save(Archive& ar, const zel::IndicatorImp& imp, const unsigned int) {
+    ar << boost::serialization::make_nvp("m_name", imp.m_name);
+    ar << boost::serialization::make_nvp("m_params", imp.m_params);
+    ar << boost::serialization::make_nvp("m_discard", imp.m_discard);
+    ar << boost::serialization::make_nvp("m_result_num", imp.m_result_num);
+    ar << boost::serialization::make_nvp("m_context", imp.m_context);
+    ar << boost::serialization::make_nvp("m_old_context", imp.m_old_context);
+    ar << boost::serialization::make_nvp("m_need_context", imp.m_need_context);
+    ar << boost::serialization::make_nvp("m_is_python_object", imp.m_is_python_object);
+    ar << boost::serialization::make_nvp("m_need_self_alike_compare", imp.m_need_self_alike_compare);
+    ar << boost::serialization::make_nvp("m_is_serial", imp.m_is_serial);
+    ar << boost::serialization::make_nvp("m_need_calculate", imp.m_need_calculate);
+    ar << boost::serialization::make_nvp("m_param_changed", imp.m_param_changed);
+    const int optype = imp.m_optype;
+    ar << boost::serialization::make_nvp("m_optype", optype);
+    ar << boost::serialization::make_nvp("m_left", imp.m_left);
+    ar << boost::serialization::make_nvp("m_right", imp.m_right);
+    ar << boost::serialization::make_nvp("m_three", imp.m_three);
+    ar << boost::serialization::make_nvp("m_ind_params", imp.m_ind_params);
+
+    const size_t resultLimit = std::min<size_t>(imp.m_result_num, zel::IndicatorImp::MAX_RESULT_NUM);
+    size_t act_result_num = 0;
+    for (size_t i = 0; i < resultLimit; ++i) {
+        if (imp.m_pBuffer[i]) {
+            ++act_result_num;
+        }
+    }
+    ar << boost::serialization::make_nvp("act_result_num", act_result_num);
+    for (size_t i = 0; i < act_result_num; ++i) {
+        // The allocated buffers are the first ones; a gap would be a broken invariant of the
+        // host, written as an empty buffer rather than read through a null pointer.
+        const zel::IndicatorImpBuffer::Buffer* buffer = imp.m_pBuffer[i].get();
+        const size_t count = buffer ? buffer->size() : 0;
+        ar << boost::serialization::make_nvp("count", count);
+        for (size_t j = 0; j < count; ++j) {
+            const std::string item = zel::archive_detail::_bufferItemText((*buffer)[j]);
+            ar << boost::serialization::make_nvp("item", item);
+        }
+    }
+}
+
+template <class Archive>
+void load(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
+    zel::archive_detail::_checkClassVersion<zel::IndicatorImp>(version, "zel::IndicatorImp");
+    ar >> boost::serialization::make_nvp("m_name", imp.m_name);
+    ar >> boost::serialization::make_nvp("m_params", imp.m_params);
+    ar >> boost::serialization::make_nvp("m_discard", imp.m_discard);
+    ar >> boost::serialization::make_nvp("m_result_num", imp.m_result_num);
+    ar >> boost::serialization::make_nvp("m_context", imp.m_context);
+    ar >> boost::serialization::make_nvp("m_old_context", imp.m_old_context);
+    ar >> boost::serialization::make_nvp("m_need_context", imp.m_need_context);
+    ar >> boost::serialization::make_nvp("m_is_python_object", imp.m_is_python_object);
+    ar >> boost::serialization::make_nvp("m_need_self_alike_compare", imp.m_need_self_alike_compare);
+    ar >> boost::serialization::make_nvp("m_is_serial", imp.m_is_serial);
+    ar >> boost::serialization::make_nvp("m_need_calculate", imp.m_need_calculate);
+    ar >> boost::serialization::make_nvp("m_param_changed", imp.m_param_changed);
+    int optype = 0;
+    ar >> boost::serialization::make_nvp("m_optype", optype);
+    imp.m_optype = static_cast<zel::IndicatorImp::OPType>(optype);
+    ar >> boost::serialization::make_nvp("m_left", imp.m_left);
+    ar >> boost::serialization::make_nvp("m_right", imp.m_right);
+    ar >> boost::serialization::make_nvp("m_three", imp.m_three);
+    ar >> boost::serialization::make_nvp("m_ind_params", imp.m_ind_params);
+
+    size_t act_result_num = 0;
+    ar >> boost::serialization::make_nvp("act_result_num", act_result_num);
+    // The implementation holds at most MAX_RESULT_NUM buffers: a larger stored count is a
+    // damaged or crafted archive, refused before any buffer is touched.
+    if (act_result_num > zel::IndicatorImp::MAX_RESULT_NUM) {
+        boost::serialization::throw_exception(
+            boost::archive::archive_exception(boost::archive::archive_exception::array_size_too_short));
+    }
+    imp._readyBuffer(0, act_result_num);
+    for (size_t i = 0; i < act_result_num; ++i) {
+        size_t count = 0;
+        ar >> boost::serialization::make_nvp("count", count);
+        zel::IndicatorImpBuffer::Buffer& buffer = *imp.m_pBuffer[i];
+        buffer.reallocate(count);
+        for (size_t j = 0; j < count; ++j) {
+            std::string item;
+            ar >> boost::serialization::make_nvp("item", item);
+            buffer[j] = zel::archive_detail::_bufferItemValue(item);
+        }
+    }
+}
+
+// ---- zel::Indicator: the shared implementation, or the null pointer ----
+
+template <class Archive>
+void save(Archive& ar, const zel::Indicator& indicator, const unsigned int) {
+    ar << boost::serialization::make_nvp("m_imp", indicator.m_imp);
+}
+
+template <class Archive>
+void load(Archive& ar, zel::Indicator& indicator, const unsigned int version) {
+    zel::archive_detail::_checkClassVersion<zel::Indicator>(version, "zel::Indicator");
+    ar >> boost::serialization::make_nvp("m_imp", indicator.m_imp);
+}
+
+}  // namespace boost::serialization
+
+BOOST_SERIALIZATION_SPLIT_FREE(zel::IndicatorImp)
+BOOST_SERIALIZATION_SPLIT_FREE(zel::Indicator)
