@@ -3,10 +3,7 @@
 // shared library); neither a plug-in nor a test may register these classes again.
 //
 // The bodies of the host types (Datetime, Stock, Block, KQuery, KData, Parameter, Indicator,
-// IndicatorImp) are the repository's own header templates over the archive type. The classes
-// become archivable as soon as that header exists.
-
-#if __has_include("utilities/serialization/HostTypesSerialization.h")
+// IndicatorImp) are the repository's own header templates over the archive type.
 
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
@@ -44,5 +41,3 @@ BOOST_CLASS_EXPORT_IMPLEMENT(zel::IContext)
 BOOST_CLASS_EXPORT_IMPLEMENT(zel::IKDataPart)
 BOOST_CLASS_EXPORT_IMPLEMENT(zel::ICumSum)
 BOOST_CLASS_EXPORT_IMPLEMENT(zel::IMa)
-
-#endif
