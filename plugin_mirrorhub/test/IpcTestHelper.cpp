@@ -4,6 +4,10 @@
 //                                         numbered requests; every reply must be
 //                                         the echo of its own request
 //   request <addr>                        one request; prints "code <n> <text>"
+//   shmread <segment> <ktype> <codes> <seconds> <threads>
+//                                         copies the codes' records under the
+//                                         sequence counter until time runs out and
+//                                         checks every copied record's checksum
 //
 // Exit 0 when everything checked out; the failure is printed otherwise.
 #include <atomic>
@@ -19,7 +23,9 @@
 #include "ipc/Encoder.h"
 #include "ipc/IpcClient.h"
 #include "ipc/IpcProtocol.h"
+#include "ipc/KDataShmReader.h"
 #include "ipc/Reader.h"
+#include "ShmTestPattern.h"
 
 using namespace zel;
 using namespace zel::ipc;
@@ -88,6 +94,48 @@ int runRequest(const std::string& addr) {
     return 0;
 }
 
+int runShmRead(const std::string& name, const std::string& ktype, int codes, double seconds, int threads) {
+    KDataShmReader reader;
+    if (!reader.open(name)) {
+        std::fprintf(stderr, "cannot open %s\n", name.c_str());
+        return 1;
+    }
+    std::atomic<long> copies{0}, misses{0}, torn{0}, regress{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::vector<size_t> lastCount(codes, 0);
+            std::vector<KRecord> list;
+            const KQuery all(0, Null<int64_t>(), ktype);
+            for (long n = t; std::chrono::steady_clock::now() < until; ++n) {
+                const int c = static_cast<int>(n % codes);
+                if (!reader.tryGetKRecordList(shmtest::code(c), all, list)) {
+                    ++misses;
+                    continue;
+                }
+                ++copies;
+                if (list.size() < lastCount[c]) {
+                    ++regress;
+                }
+                lastCount[c] = list.size();
+                for (size_t i = 0; i < list.size(); ++i) {
+                    if (!shmtest::intact(list[i], c, i)) {
+                        ++torn;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : pool) {
+        th.join();
+    }
+    std::printf("copies %ld misses %ld torn %ld regress %ld\n", copies.load(), misses.load(), torn.load(),
+                regress.load());
+    return torn.load() == 0 && regress.load() == 0 && copies.load() > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +145,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "request") {
         return runRequest(args[1]);
+    }
+    if (args.size() == 6 && args[0] == "shmread") {
+        return runShmRead(args[1], args[2], std::stoi(args[3]), std::stod(args[4]), std::stoi(args[5]));
     }
     std::fprintf(stderr, "usage: see the head of IpcTestHelper.cpp\n");
     return 64;

@@ -1,0 +1,168 @@
+#include "ipc/ShmSegment.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ipc/IpcPaths.h"
+
+namespace bip = boost::interprocess;
+
+namespace zel::ipc::shmseg {
+
+std::string stateFilePath(const std::string& prefix) {
+    return (std::filesystem::path(ipcRuntimeDir()) / (prefix + ".last")).string();
+}
+
+std::string readFirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return std::string();
+    }
+    return line;
+}
+
+bool isOwnSegmentName(const std::string& prefix, const std::string& name) {
+    if (name.size() != prefix.size() + 17 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name[prefix.size()] != '_') {
+        return false;
+    }
+    for (size_t i = prefix.size() + 1; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void removeStaleSegment(const std::string& prefix) {
+    try {
+        std::string name = readFirstLine(stateFilePath(prefix));
+        if (name.empty()) {
+            // The legacy copy sits in the shared temporary directory, where anyone
+            // may have put a file of that name.
+            const std::string legacy = (std::filesystem::temp_directory_path() / (prefix + ".last")).string();
+            struct stat st {};
+            if (::lstat(legacy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+                name = readFirstLine(legacy);
+            }
+        }
+        if (!name.empty() && isOwnSegmentName(prefix, name)) {
+            removeSegment(name);
+        }
+    } catch (...) {
+    }
+}
+
+void writeStateFile(const std::string& prefix, const std::string& name) {
+    static std::atomic<unsigned> s_counter{0};
+    try {
+        const std::string path = stateFilePath(prefix);
+        const std::string tmp = fmt::format("{}.tmp.{}.{}", path, ::getpid(), s_counter.fetch_add(1));
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return;
+        }
+        bool ok = true;
+        size_t done = 0;
+        while (ok && done < name.size()) {
+            const ssize_t n = ::write(fd, name.data() + done, name.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = n > 0;
+            done += ok ? static_cast<size_t>(n) : 0;
+        }
+        ok = (::close(fd) == 0) && ok;
+        std::error_code ec;
+        if (ok) {
+            std::filesystem::rename(tmp, path, ec);
+        }
+        if (!ok || ec) {
+            ::unlink(tmp.c_str());
+        }
+    } catch (...) {
+    }
+}
+
+void removeSegment(const std::string& name) {
+    const std::string full = (!name.empty() && name[0] == '/') ? name : "/" + name;
+    ::shm_unlink(full.c_str());
+}
+
+void createSegment(const std::string& name, uint64_t size, bip::shared_memory_object& shm,
+                   bip::mapped_region& region, bool& created) {
+    bip::permissions perm;
+    perm.set_permissions(0644);
+    bip::shared_memory_object obj(bip::create_only, name.c_str(), bip::read_write, perm);
+    created = true;
+    const int fd = obj.get_mapping_handle().handle;
+    ::fchmod(fd, 0644);  // independent of the umask
+    int rv;
+    do {
+        rv = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (rv == EINTR);
+    if (rv != 0 && rv != EOPNOTSUPP && rv != ENODEV) {
+        throw std::system_error(rv, std::generic_category(),
+                                fmt::format("cannot reserve {} bytes for shm segment {}", size, name));
+    }
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "cannot size shm segment " + name);
+        }
+    }
+    bip::mapped_region map(obj, bip::read_write);
+    shm.swap(obj);
+    region.swap(map);
+}
+
+void publishMagic(bip::mapped_region& region, uint32_t magic) {
+    region.flush(0, 0, true);
+    std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(region.get_address())).store(magic, std::memory_order_release);
+    region.flush(0, 32, true);
+}
+
+bool openSegment(const std::string& name, uint64_t minSize, bip::shared_memory_object& shm,
+                 bip::mapped_region& region) {
+    bip::shared_memory_object obj(bip::open_only, name.c_str(), bip::read_only);
+    bip::offset_t size = 0;
+    if (!obj.get_size(size) || size < 0 || static_cast<uint64_t>(size) < minSize) {
+        return false;
+    }
+    bip::mapped_region map(obj, bip::read_only);
+    shm.swap(obj);
+    region.swap(map);
+    return true;
+}
+
+uint64_t checkedAdd(uint64_t a, uint64_t b) {
+    uint64_t r;
+    if (__builtin_add_overflow(a, b, &r)) {
+        throw std::length_error("shm segment size overflows 64 bits");
+    }
+    return r;
+}
+
+uint64_t checkedMul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) {
+        throw std::length_error("shm segment size overflows 64 bits");
+    }
+    return r;
+}
+
+}  // namespace zel::ipc::shmseg
