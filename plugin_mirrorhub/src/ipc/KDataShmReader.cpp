@@ -272,7 +272,17 @@ bool KDataShmReader::tryGetIndexRangeByDate(const std::string& market_code, cons
 
 bool KDataShmReader::tryGetKRecordList(const std::string& market_code, const KQuery& query,
                                        std::vector<KRecord>& list) const {
-    list.clear();
+    // The list is emptied on every miss; on a hit it is resized to the answer, so
+    // a caller that reuses its list pays no construction of elements it already has.
+    const bool hit = _tryGetKRecordList(market_code, query, list);
+    if (!hit) {
+        list.clear();
+    }
+    return hit;
+}
+
+bool KDataShmReader::_tryGetKRecordList(const std::string& market_code, const KQuery& query,
+                                        std::vector<KRecord>& list) const {
     if (!m_impl) {
         return false;
     }
@@ -302,10 +312,12 @@ bool KDataShmReader::tryGetKRecordList(const std::string& market_code, const KQu
             if (a < b) {
                 list.resize(b - a);
                 shmseq::copyRecords(list.data(), run + a, b - a);
+            } else {
+                list.clear();
             }
             return true;
         },
-        [&] { list.clear(); });
+        [] {});
 }
 
 }  // namespace zel::ipc
