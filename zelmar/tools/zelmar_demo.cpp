@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "zelmar/zelmar.h"
@@ -46,7 +47,76 @@ DemoEnv readEnv(int argc, char** argv) {
 using DemoJob = void (*)(zel::PluginLoader& loader, const DemoEnv& env);
 
 // One main job per plug-in; each reaches its interface with loader.instance<Interface>().
-void runTabulon(zel::PluginLoader&, const DemoEnv&) {}
+// Fills a few rows into two demo databases through clickhouse-client, then reads them back
+// through tabulon's K-data, base-information and block drivers.
+void runTabulon(zel::PluginLoader& loader, const DemoEnv& env) {
+    auto* plugin = loader.instance<zel::DataDriverPluginInterface>();
+    if (!plugin) {
+        throw std::runtime_error("tabulon is not a data-driver plug-in");
+    }
+    const char* fill =
+        "DROP DATABASE IF EXISTS zel_demo_data; CREATE DATABASE zel_demo_data;"
+        "CREATE TABLE zel_demo_data.day_k (market String, code String, date DateTime, open UInt32, high UInt32,"
+        " low UInt32, close UInt32, amount UInt64, volume UInt64) ENGINE = MergeTree ORDER BY (market, code, date);"
+        "INSERT INTO zel_demo_data.day_k VALUES ('SH','600000',1577836800,10000,10500,9900,10200,123456789,5000),"
+        " ('SH','600000',1577923200,10200,10800,10100,10700,223456789,6000),"
+        " ('SH','600000',1578009600,10700,10900,10300,10400,193456789,5500);"
+        "DROP DATABASE IF EXISTS zel_demo_base; CREATE DATABASE zel_demo_base;"
+        "CREATE TABLE zel_demo_base.stock (market String, code String, name String, type Int32, valid Int32,"
+        " startDate Int32, endDate Int32) ENGINE = MergeTree ORDER BY (market, code);"
+        "CREATE TABLE zel_demo_base.stocktypeinfo (type Int32, precision Int32, tick Float64, tickValue Float64,"
+        " minTradeNumber Float64, maxTradeNumber Float64, description String) ENGINE = MergeTree ORDER BY type;"
+        "CREATE TABLE zel_demo_base.block (category String, name String, market_code String)"
+        " ENGINE = MergeTree ORDER BY (category, name);"
+        "CREATE TABLE zel_demo_base.blockindex (category String, name String, index_code String)"
+        " ENGINE = MergeTree ORDER BY (category, name);"
+        "INSERT INTO zel_demo_base.stock VALUES ('SH','600000','Demo Bank',1,1,19991110,0),"
+        " ('SZ','000001','Demo Ping',1,1,19910403,0);"
+        "INSERT INTO zel_demo_base.stocktypeinfo VALUES (1,2,0.01,0.01,100,1000000,'A share');"
+        "INSERT INTO zel_demo_base.block VALUES ('industry','banks','SH600000'), ('industry','banks','SZ000001');"
+        "INSERT INTO zel_demo_base.blockindex VALUES ('industry','banks','SH600000')";
+    // One statement per client call: with --multiquery the test server's client stopped after
+    // the first INSERT ... VALUES without an error.
+    std::string script = fill;
+    for (size_t begin = 0; begin < script.size();) {
+        size_t end = script.find(';', begin);
+        if (end == std::string::npos) end = script.size();
+        const std::string cmd = "clickhouse-client --host '" + env.clickHouseHost + "' --port " +
+                                std::to_string(env.clickHousePort) + " --query \"" +
+                                script.substr(begin, end - begin) + "\"";
+        if (std::system(cmd.c_str()) != 0) {
+            throw std::runtime_error("clickhouse-client could not fill the demo tables");
+        }
+        begin = end + 1;
+    }
+    auto param = [&](const std::string& db) {
+        zel::Parameter p;
+        p.set<std::string>("host", env.clickHouseHost);
+        p.set<std::string>("port", std::to_string(env.clickHousePort));
+        p.set<std::string>("db", db);
+        return p;
+    };
+
+    auto kdata = plugin->getKDataDriver();
+    kdata->init(param("zel_demo_data"));
+    for (const auto& r : kdata->getKRecordList("SH", "600000", zel::KQuery(0))) {
+        std::printf("tabulon    bar SH600000 %s open %.3f close %.3f volume %.3f\n", r.datetime.str().c_str(), r.open,
+                    r.close, r.volume);
+    }
+    auto base = plugin->getBaseInfoDriver();
+    base->init(param("zel_demo_base"));
+    for (const auto& s : base->getAllStockInfo()) {
+        std::printf("tabulon    stock %s%s %s type %u\n", s.market.c_str(), s.code.c_str(), s.name.c_str(), s.type);
+        zel::StockManager::instance().addStock(s);  // blocks resolve their members here
+    }
+    auto blocks = plugin->getBlockInfoDriver();
+    blocks->init(param("zel_demo_base"));
+    blocks->load();
+    for (const auto& b : blocks->getBlockList()) {
+        std::printf("tabulon    block %s/%s: %zu stocks, index %s\n", b.category().c_str(), b.name().c_str(), b.size(),
+                    b.getIndexStock().isNull() ? "none" : b.getIndexStock().market_code().c_str());
+    }
+}
 void runAugmenta(zel::PluginLoader&, const DemoEnv&) {}
 void runFeedcol(zel::PluginLoader&, const DemoEnv&) {}
 void runMirrorhub(zel::PluginLoader&, const DemoEnv&) {}
