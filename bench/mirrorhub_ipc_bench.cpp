@@ -3,6 +3,7 @@
 // of several, for a 64-byte request with a small reply and for a 64 KiB reply.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,13 @@ struct Figures {
     double latencyUs = 0;
     double perSecond = 0;
 };
+
+// Other load on the machine only ever makes a round slower.
+constexpr int kRounds = 3;
+void best(Figures& acc, const Figures& f) {
+    acc.latencyUs = std::min(acc.latencyUs, f.latencyUs);
+    acc.perSecond = std::max(acc.perSecond, f.perSecond);
+}
 
 // Reply size is chosen by the first body byte: 0 small, 1 big.
 Bytes replyFor(const uint8_t* body, size_t n) {
@@ -104,6 +112,13 @@ Figures runBare(const std::string& addr, bool big) {
     nng_socket rep;
     nng_rep0_open(&rep);
     if (nng_listen(rep, addr.c_str(), nullptr, 0) != 0) std::abort();
+    const auto headerOf = [](size_t n) {
+        Bytes frame = encodeResponse(RetCode::success, Bytes(n, 0x5A));
+        frame.resize(kFrameHeaderSize);
+        return frame;
+    };
+    const Bytes smallHeader = headerOf(replyFor(nullptr, 0).size());
+    const Bytes bigHeader = headerOf(kBigReply);
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
     for (int i = 0; i < kThreads; ++i) {
@@ -119,7 +134,12 @@ Figures runBare(const std::string& addr, bool big) {
                 nng_msg* msg = nng_aio_get_msg(aio);
                 const Bytes reply = replyFor(static_cast<uint8_t*>(nng_msg_body(msg)) + kFrameHeaderSize,
                                              nng_msg_len(msg) - kFrameHeaderSize);
+                // The same bytes as our server sends: a response frame header
+                // and the body, copied into the message once.
+                const Bytes& header = reply.size() == kBigReply ? bigHeader : smallHeader;
                 nng_msg_clear(msg);
+                nng_msg_reserve(msg, header.size() + reply.size());
+                nng_msg_append(msg, header.data(), header.size());
                 nng_msg_append(msg, reply.data(), reply.size());
                 nng_aio_set_msg(aio, msg);
                 nng_ctx_send(ctx, aio);
@@ -160,9 +180,13 @@ int main() {
     std::filesystem::create_directories(dir);
     const std::string addr = fmt::format("ipc://{}/bench.ipc", dir.string());
     std::printf("mirrorhub ipc round trips, %d client threads for throughput\n", kThreads);
+    std::printf("best of %d alternating rounds per side (the machine may be shared)\n", kRounds);
     for (bool big : {false, true}) {
-        const Figures bare = runBare(addr, big);
-        const Figures ours = runOurs(addr, big);
+        Figures bare{1e300, 0}, ours{1e300, 0};
+        for (int round = 0; round < kRounds; ++round) {
+            best(bare, runBare(addr, big));
+            best(ours, runOurs(addr, big));
+        }
         std::printf("%-26s latency ours %8.1f us  bare nng %8.1f us  ratio %.2f (target <= 1.2)\n",
                     big ? "64 B request, 64 KiB reply" : "64 B request, small reply", ours.latencyUs,
                     bare.latencyUs, ours.latencyUs / bare.latencyUs);

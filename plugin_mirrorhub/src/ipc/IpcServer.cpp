@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -33,6 +34,33 @@ std::vector<uint8_t> _errorBody(std::string_view text) {
 bool _peerUid(nng_msg* msg, uint64_t& uid) {
     const nng_pipe pipe = nng_msg_get_pipe(msg);
     return nng_pipe_id(pipe) > 0 && nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) == 0;
+}
+
+// Writes the response frame into the request's message, which is reused for the
+// reply. The body goes straight into the message, sized once: framing it into a
+// vector first and growing the message by appends put two more reply-sized
+// blocks on the heap per request, and for large replies their frees returned
+// pages to the kernel (the allocator's trim threshold) only to fault them back
+// in on the next request, which tripled the round trip of a 64 KiB reply.
+void _putReply(nng_msg* msg, RetCode code, std::span<const uint8_t> body) {
+    nng_msg_clear(msg);
+    if (body.size() > kMaxFrameBodySize) {
+        // encodeResponse turns it into an error frame of its own.
+        const std::vector<uint8_t> frame = encodeResponse(code, body);
+        ZEL_CHECK(nng_msg_append(msg, frame.data(), frame.size()) == 0, "Failed nng_msg_append!");
+        return;
+    }
+    // The header of the frame: magic and result code as encodeResponse writes
+    // them, then the body length in place of the empty body's zero.
+    std::vector<uint8_t> header = encodeResponse(code, {});
+    const auto length = static_cast<uint32_t>(body.size());
+    for (size_t i = 0; i < sizeof(length); ++i) {
+        header[kFrameBodyLengthOffset + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    ZEL_CHECK(nng_msg_reserve(msg, header.size() + body.size()) == 0 &&
+                  nng_msg_append(msg, header.data(), header.size()) == 0 &&
+                  (body.empty() || nng_msg_append(msg, body.data(), body.size()) == 0),
+              "Failed nng_msg_append!");
 }
 
 }  // namespace
@@ -222,9 +250,7 @@ void IpcServer::_processRequest(Work* work) {
             }
         }
 
-        const std::vector<uint8_t> reply = encodeResponse(code, replyBody);
-        nng_msg_clear(msg);
-        ZEL_CHECK(nng_msg_append(msg, reply.data(), reply.size()) == 0, "Failed nng_msg_append!");
+        _putReply(msg, code, replyBody);
         nng_aio_set_msg(work->aio, msg);
         work->state = 2;
         nng_ctx_send(work->ctx, work->aio);
