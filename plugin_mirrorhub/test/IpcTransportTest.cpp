@@ -264,6 +264,39 @@ TEST_F(IpcTransportTest, ErrorRepliesKeepTheContextServing) {
     EXPECT_EQ(body, Bytes{23});
 }
 
+// Replies larger than the request travel byte for byte as the protocol frames them: the server
+// builds the reply in the request's message, so a body of any size must come out whole.
+TEST_F(IpcTransportTest, LargeRepliesArriveExactlyAsFramed) {
+    auto pattern = [](uint32_t n) {
+        Bytes out(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            out[i] = static_cast<uint8_t>(i * 31 + 7);
+        }
+        return out;
+    };
+    auto codeFor = [](uint32_t n) { return n % 2 ? RetCode::notReady : RetCode::success; };
+    IpcServer server;
+    server.setAddr(m_addr);
+    server.setHandler([&](Cmd, Bytes&& body, RetCode& code) {
+        Reader r(body.data(), body.size());
+        const uint32_t n = r.getU32();
+        code = codeFor(n);
+        return pattern(n);
+    });
+    server.start(2);
+    IpcClient client;
+    client.setAddr(m_addr);
+    ASSERT_TRUE(client.dial());
+    for (uint32_t n : {0u, 1u, 255u, 256u, 65536u, 70123u, 200000u}) {
+        SCOPED_TRACE(n);
+        Encoder enc;
+        enc.putU32(n);
+        Bytes reply;
+        ASSERT_TRUE(client.request(encodeRequest(Cmd::getStockInfo, enc.release()), reply, 5000));
+        EXPECT_EQ(reply, encodeResponse(codeFor(n), pattern(n)));
+    }
+}
+
 // As many requests run at once as there are contexts: four one-second handlers
 // overlap and the fifth waits for a free context.
 TEST_F(IpcTransportTest, ContextsBoundTheRequestsServedAtOnce) {
