@@ -15,6 +15,7 @@
 #include <boost/archive/text_oarchive.hpp>
 
 #include "testing/TestEnv.h"
+#include "utilities/test/ArchiveTestSupport.h"
 #include "utilities/serialization/HostValueSerialization.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/standin/Fixtures.h"
@@ -49,37 +50,9 @@ T fromText(const std::string& text) {
     return value;
 }
 
-std::string readFixture(const std::string& name) {
-    std::ifstream in(zel::testing::sourceDir() + "/utilities/test/data/archive/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using zel::testing::readFixture;
 
-class HostValueArchiveTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        standin::addStandardMarkets();
-        m_a = addStock("SH", "600000", {10, 11, 12, 13, 14});
-        m_b = addStock("SH", "600004", {20, 21});
-        m_c = addStock("SZ", "000001", {});
-    }
-
-    static Stock addStock(const std::string& market, const std::string& code, const std::vector<double>& closes) {
-        Stock s = StockManager::instance().addStock(standin::makeStockInfo(market, code, code));
-        KRecordList records;
-        for (size_t i = 0; i < closes.size(); ++i) {
-            records.emplace_back(Datetime(2024, 1, static_cast<long>(i) + 1), closes[i], closes[i], closes[i],
-                                 closes[i], closes[i] * 100, closes[i] * 10);
-        }
-        s.setKRecordList(KQuery::DAY, records);
-        return s;
-    }
-
-    standin::ScopedMarketReset m_reset;
-    Stock m_a, m_b, m_c;
-};
+class HostValueArchiveTest : public zel::testing::ArchiveMarketTest {};
 
 TEST_F(HostValueArchiveTest, WritesTheExactTokensOfEachValueKind) {
     struct Case {

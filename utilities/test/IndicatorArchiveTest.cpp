@@ -18,6 +18,7 @@
 #include <boost/archive/text_oarchive.hpp>
 
 #include "testing/TestEnv.h"
+#include "utilities/test/ArchiveTestSupport.h"
 #include "utilities/serialization/HostTypesSerialization.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/HostIndicators.h"
@@ -50,13 +51,7 @@ Indicator fromText(const std::string& text) {
     return value;
 }
 
-std::string readFixture(const std::string& name) {
-    std::ifstream in(zel::testing::sourceDir() + "/utilities/test/data/archive/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using zel::testing::readFixture;
 
 void expectSameValues(const Indicator& actual, const Indicator& expected) {
     ASSERT_EQ(actual.getResultNumber(), expected.getResultNumber());
