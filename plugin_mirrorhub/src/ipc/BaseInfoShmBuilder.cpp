@@ -25,10 +25,6 @@ size_t _entryCount(const BaseInfoShmBuildTable& t) {
     return _isFinance(t) ? t.finance_entries.size() : t.weight_entries.size();
 }
 
-void _putKey(char* dst, const std::string& s) {
-    std::memcpy(dst, s.data(), std::min(s.size(), kShmKeyBytes - 1));
-}
-
 }  // namespace
 
 BaseInfoShmBuilder::BaseInfoShmBuilder(const std::string& prefix) : m_prefix(prefix) {}
@@ -107,13 +103,13 @@ std::string BaseInfoShmBuilder::build(uint64_t epoch, const std::vector<BaseInfo
         for (size_t j = 0; j < tables.size(); ++j) {
             const auto& t = tables[j];
             auto* row = reinterpret_cast<ShmTableEntry*>(base + 32 + 32 * j);
-            _putKey(row->name, t.name);
+            putShmKey(row->name, t.name);
             row->entry_offset = entryOffset;
             row->entry_count = static_cast<uint32_t>(_entryCount(t));
             row->width = t.width;
             auto putEntry = [&](const std::string& code, uint64_t count) {
                 auto* entry = reinterpret_cast<ShmBaseInfoEntry*>(base + entryOffset);
-                _putKey(entry->market_code, code);
+                putShmKey(entry->market_code, code);
                 entry->offset = recordOffset;
                 entry->count = count;
                 entry->width = t.width;

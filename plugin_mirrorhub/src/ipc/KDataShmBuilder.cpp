@@ -24,10 +24,6 @@ std::string _upper(const std::string& s) {
     return r;
 }
 
-void _putKey(char* dst, const std::string& s) {
-    std::memcpy(dst, s.data(), std::min(s.size(), kShmKeyBytes - 1));
-}
-
 }  // namespace
 
 KDataShmBuilder::KDataShmBuilder(const std::string& prefix) : m_prefix(prefix) {}
@@ -118,13 +114,13 @@ std::string KDataShmBuilder::build(uint64_t epoch, const std::vector<KDataShmBui
         for (size_t i = 0; i < ktypes.size(); ++i) {
             const auto& kt = ktypes[i];
             auto* row = reinterpret_cast<ShmKTypeEntry*>(base + 32 + 32 * i);
-            _putKey(row->ktype, kt.ktype);
+            putShmKey(row->ktype, kt.ktype);
             row->entry_offset = entryOffset;
             row->entry_count = static_cast<uint32_t>(kt.entries.size());
             const std::string upper = _upper(kt.ktype);
             for (const auto& e : kt.entries) {
                 auto* entry = reinterpret_cast<ShmStockEntry*>(base + entryOffset);
-                _putKey(entry->market_code, e.market_code);
+                putShmKey(entry->market_code, e.market_code);
                 entry->offset = recordOffset;
                 entry->count = e.records.size();
                 entry->capacity = e.records.size() + e.reserve;

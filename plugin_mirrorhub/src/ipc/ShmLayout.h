@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <type_traits>
 
 #include "zelmar/KRecord.h"
@@ -19,6 +21,11 @@ inline constexpr uint32_t kBaseInfoShmMagic = 0x5349425Au;  // "ZBIS"
 inline constexpr uint32_t kBaseInfoShmVersion = 1;
 inline constexpr size_t kShmNameMaxLength = 30;
 inline constexpr size_t kShmKeyBytes = 16;  // market codes and names: 15 bytes and a zero
+
+/// Writes a key into its zero-filled field: at most 15 bytes, so the field always ends in a zero.
+inline void putShmKey(char* dst, std::string_view s) {
+    std::memcpy(dst, s.data(), s.size() < kShmKeyBytes - 1 ? s.size() : kShmKeyBytes - 1);
+}
 
 struct ShmKDataHeader {
     uint32_t magic;
