@@ -17,9 +17,9 @@
 #include <nng/protocol/reqrep0/rep.h>
 #include <nng/protocol/reqrep0/req.h>
 
-#include "ipc/IpcClient.h"
-#include "ipc/IpcProtocol.h"
-#include "ipc/IpcServer.h"
+#include "plugin_mirrorhub/src/ipc/IpcClient.h"
+#include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "zelmar/Log.h"
 
 using namespace zel::ipc;

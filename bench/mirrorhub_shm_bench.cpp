@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "ipc/IpcPaths.h"
-#include "ipc/KDataShmBuilder.h"
-#include "ipc/KDataShmReader.h"
+#include "plugin_mirrorhub/src/ipc/IpcPaths.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmBuilder.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "zelmar/Log.h"
 
 using namespace zel;

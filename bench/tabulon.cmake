@@ -1,7 +1,7 @@
 # tabulon's K-data driver next to the bare native client and clickhouse-client. Run by hand
 # against a server (ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT):  tabulon_bench [clickhouse-client]
-if(TARGET tabulon_drivers)
+if(TARGET tabulon_objects)
   add_executable(tabulon_bench ${CMAKE_CURRENT_LIST_DIR}/tabulon_bench.cpp)
   target_include_directories(tabulon_bench PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(tabulon_bench PRIVATE tabulon_drivers tabulon_test_schema)
+  target_link_libraries(tabulon_bench PRIVATE tabulon_objects tabulon_test_schema)
 endif()

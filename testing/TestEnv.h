@@ -8,21 +8,35 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
 namespace zel::testing {
 
+// Test executables live in {build}/bin. Paths are found from there at run time rather than
+// compiled in, so that the object files of two checkouts are the same and the compiler cache
+// serves both.
+inline std::string buildDir() {
+    static const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    return dir;
+}
+
+/// An executable built beside the running test.
+inline std::string binPath(const std::string& name) {
+    return buildDir() + "/bin/" + name;
+}
+
 inline std::string pluginDir() {
     if (const char* dir = std::getenv("ZEL_PLUGIN_DIR"); dir && *dir) {
         return dir;
     }
-    return ZEL_TEST_PLUGIN_DIR;
+    return buildDir() + "/" ZEL_TEST_PLUGIN_DIR;
 }
 
 inline std::string sourceDir() {
-    return ZEL_TEST_SOURCE_DIR;
+    return buildDir() + "/" ZEL_TEST_SOURCE_DIR;
 }
 
 struct ClickHouseEndpoint {
@@ -42,10 +56,10 @@ inline ClickHouseEndpoint clickHouseEndpoint() {
         ep.port = static_cast<uint16_t>(std::stoul(port));
         return ep;
     }
-    std::ifstream in(ZEL_TEST_CLICKHOUSE_ENV_FILE);
+    const std::string envFile = buildDir() + "/" ZEL_TEST_CLICKHOUSE_ENV_FILE;
+    std::ifstream in(envFile);
     if (!in) {
-        throw std::runtime_error(std::string("local ClickHouse server is not running (no ") +
-                                 ZEL_TEST_CLICKHOUSE_ENV_FILE +
+        throw std::runtime_error(std::string("local ClickHouse server is not running (no ") + envFile +
                                  "); run the test through ctest or set ZEL_CLICKHOUSE_PORT");
     }
     std::string line;

@@ -86,4 +86,5 @@ struct fmt::formatter<zel::Parameter> : fmt::formatter<std::string_view> {
     }
 };
 
+// The typed get/set bodies are shared with the plug-ins, which compile them from utilities/.
 #include "utilities/Parameter.h"

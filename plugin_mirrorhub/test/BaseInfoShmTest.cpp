@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ipc/BaseInfoShmBuilder.h"
-#include "ipc/BaseInfoShmReader.h"
-#include "ShmTestSupport.h"
+#include "plugin_mirrorhub/src/ipc/BaseInfoShmBuilder.h"
+#include "plugin_mirrorhub/src/ipc/BaseInfoShmReader.h"
+#include "plugin_mirrorhub/test/ShmTestSupport.h"
 #include "zelmar/standin/LogCapture.h"
 
 namespace zel::ipc {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "zelmar/standin/LogCapture.h"
 
 namespace zel::ipc {

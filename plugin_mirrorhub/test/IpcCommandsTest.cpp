@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/IpcCommands.h"
+#include "plugin_mirrorhub/src/ipc/IpcCommands.h"
 #include "zelmar/Exception.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/standin/Fixtures.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ipc/IpcPaths.h"
+#include "plugin_mirrorhub/src/ipc/IpcPaths.h"
 #include "zelmar/Services.h"
 #include "zelmar/standin/LogCapture.h"
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/Encoder.h"
-#include "ipc/IpcProtocol.h"
-#include "ipc/Reader.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "zelmar/standin/LogCapture.h"
 
 namespace zel::ipc {

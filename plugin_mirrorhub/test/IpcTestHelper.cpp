@@ -20,12 +20,12 @@
 
 #include <fmt/format.h>
 
-#include "ipc/Encoder.h"
-#include "ipc/IpcClient.h"
-#include "ipc/IpcProtocol.h"
-#include "ipc/KDataShmReader.h"
-#include "ipc/Reader.h"
-#include "ShmTestPattern.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/IpcClient.h"
+#include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
+#include "plugin_mirrorhub/test/ShmTestPattern.h"
 
 using namespace zel;
 using namespace zel::ipc;

@@ -15,11 +15,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ipc/Encoder.h"
-#include "ipc/IpcClient.h"
-#include "ipc/IpcProtocol.h"
-#include "ipc/IpcServer.h"
-#include "ipc/Reader.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/IpcClient.h"
+#include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/IpcServer.h"
+#include "testing/TestEnv.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "zelmar/standin/LogCapture.h"
 
 namespace zel::ipc {
@@ -328,7 +329,7 @@ TEST_F(IpcTransportTest, ContextsBoundTheRequestsServedAtOnce) {
 TEST_F(IpcTransportTest, ManyThreadsOfASecondProcessGetTheirOwnAnswers) {
     IpcServer server;
     startServer(server, 128);
-    const std::string cmd = fmt::format("'{}' clients '{}' 32 50", ZEL_IPC_HELPER, m_addr);
+    const std::string cmd = fmt::format("'{}' clients '{}' 32 50", zel::testing::binPath(ZEL_IPC_HELPER), m_addr);
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -338,6 +339,7 @@ int requestAsUser(const std::string& addr, uid_t uid, std::string& out) {
     if (::pipe(fds) != 0) {
         return -1;
     }
+    const std::string helper = zel::testing::binPath(ZEL_IPC_HELPER);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
@@ -345,7 +347,7 @@ int requestAsUser(const std::string& addr, uid_t uid, std::string& out) {
         if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
             std::_Exit(90);
         }
-        ::execl(ZEL_IPC_HELPER, ZEL_IPC_HELPER, "request", addr.c_str(), static_cast<char*>(nullptr));
+        ::execl(helper.c_str(), helper.c_str(), "request", addr.c_str(), static_cast<char*>(nullptr));
         std::_Exit(91);
     }
     ::close(fds[1]);

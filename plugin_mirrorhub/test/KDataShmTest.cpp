@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/KDataShmBuilder.h"
-#include "ipc/KDataShmReader.h"
-#include "ShmTestPattern.h"
-#include "ShmTestSupport.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmBuilder.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
+#include "plugin_mirrorhub/test/ShmTestPattern.h"
+#include "plugin_mirrorhub/test/ShmTestSupport.h"
 #include "zelmar/standin/LogCapture.h"
 
 namespace zel::ipc {

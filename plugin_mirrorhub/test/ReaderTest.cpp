@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/Encoder.h"
-#include "ipc/Reader.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
 
 namespace zel::ipc {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/RecordCodec.h"
+#include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/standin/Fixtures.h"
 

@@ -11,10 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ipc/KDataShmBuilder.h"
-#include "ipc/KDataShmReader.h"
-#include "ShmTestPattern.h"
-#include "ShmTestSupport.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmBuilder.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
+#include "plugin_mirrorhub/test/ShmTestPattern.h"
+#include "plugin_mirrorhub/test/ShmTestSupport.h"
+#include "testing/TestEnv.h"
 
 namespace zel::ipc {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(ShmStressTest, ReadersOfAnotherProcessNeverSeeATornRecord) {
     ASSERT_EQ(name, segName(1));
     std::atomic<bool> stop{false};
     std::thread writer([&] { writeUntil(builder, stop); });
-    const std::string cmd = fmt::format("'{}' shmread {} day {} 3 4", ZEL_IPC_HELPER, name, kCodes);
+    const std::string cmd = fmt::format("'{}' shmread {} day {} 3 4", zel::testing::binPath(ZEL_IPC_HELPER), name, kCodes);
     const int rc = std::system(cmd.c_str());
     stop = true;
     writer.join();

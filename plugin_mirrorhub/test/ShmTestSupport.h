@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ipc/IpcPaths.h"
+#include "plugin_mirrorhub/src/ipc/IpcPaths.h"
 
 namespace zel::shmtest {
 

@@ -80,4 +80,5 @@ using DBConnectPtr = std::shared_ptr<DBConnectBase>;
 
 }  // namespace zel
 
+// queryNumber's body is shared with the plug-ins, which compile it from utilities/.
 #include "utilities/db_connect/DBConnectBase.h"

@@ -7,13 +7,14 @@
 #include "zelmar/plugin/PluginLoader.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/standin/LogCapture.h"
+#include "testing/TestEnv.h"
 
 using namespace zel;
 
 namespace {
 
 std::string libPath(const std::string& name) {
-    return std::string(ZELMAR_TEST_PLUGIN_DIR) + "/lib" + name + ".so";
+    return (zel::testing::buildDir() + "/" ZELMAR_TEST_PLUGIN_DIR) + "/lib" + name + ".so";
 }
 
 // True while the library is mapped in the process (RTLD_NOLOAD opens nothing new).
@@ -32,7 +33,7 @@ TEST(PluginLoaderTest, LoadsCastsAcrossTheBoundaryAndDeletesBeforeClosing) {
     standin::ScopedMarketReset reset;
     standin::LogCapture capture;
     {
-        PluginLoader loader(ZELMAR_TEST_PLUGIN_DIR);
+        PluginLoader loader(zel::testing::buildDir() + "/" ZELMAR_TEST_PLUGIN_DIR);
         ASSERT_TRUE(loader.load("zeltestplugin"));
         EXPECT_EQ(loader.path(), libPath("zeltestplugin"));
         EXPECT_TRUE(isMapped("zeltestplugin"));
@@ -71,7 +72,7 @@ TEST(PluginLoaderTest, LoadsCastsAcrossTheBoundaryAndDeletesBeforeClosing) {
 TEST(PluginLoaderTest, DestructorUnloads) {
     standin::LogCapture capture;
     {
-        PluginLoader loader(ZELMAR_TEST_PLUGIN_DIR);
+        PluginLoader loader(zel::testing::buildDir() + "/" ZELMAR_TEST_PLUGIN_DIR);
         ASSERT_TRUE(loader.load("zeltestplugin"));
     }
     EXPECT_EQ(capture.count(spdlog::level::info, "test plugin destroyed"), 1u);
@@ -92,7 +93,7 @@ TEST(PluginLoaderTest, FailuresAreLoggedAndLeaveNothingLoaded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         standin::LogCapture capture;
-        PluginLoader loader(ZELMAR_TEST_PLUGIN_DIR);
+        PluginLoader loader(zel::testing::buildDir() + "/" ZELMAR_TEST_PLUGIN_DIR);
         EXPECT_FALSE(loader.load(c.name));
         EXPECT_FALSE(loader.isLoaded());
         EXPECT_EQ(loader.plugin(), nullptr);
@@ -100,14 +101,14 @@ TEST(PluginLoaderTest, FailuresAreLoggedAndLeaveNothingLoaded) {
         EXPECT_FALSE(isMapped(c.name));
     }
     standin::LogCapture capture;
-    PluginLoader loader(ZELMAR_TEST_PLUGIN_DIR);
+    PluginLoader loader(zel::testing::buildDir() + "/" ZELMAR_TEST_PLUGIN_DIR);
     EXPECT_FALSE(loader.load("zeltestunresolved"));
     EXPECT_EQ(capture.count(spdlog::level::err, "zelTestSymbolNobodyDefines"), 1u);
 }
 
 TEST(PluginLoaderTest, LoadingAgainReplacesThePreviousPlugin) {
     standin::LogCapture capture;
-    PluginLoader loader(ZELMAR_TEST_PLUGIN_DIR);
+    PluginLoader loader(zel::testing::buildDir() + "/" ZELMAR_TEST_PLUGIN_DIR);
     ASSERT_TRUE(loader.load("zeltestplugin"));
     EXPECT_FALSE(loader.load("zeltestnull"));
     EXPECT_EQ(capture.count(spdlog::level::info, "test plugin destroyed"), 1u);

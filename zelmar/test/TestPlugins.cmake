@@ -18,5 +18,5 @@ foreach(p zeltestplugin:TestPlugin zeltestnull:NullPlugin zeltestnoentry:NoEntry
   endif()
 endforeach()
 if(TARGET zelmar_test)
-  target_compile_definitions(zelmar_test PRIVATE ZELMAR_TEST_PLUGIN_DIR="${ZELMAR_TEST_PLUGIN_DIR}")
+  target_compile_definitions(zelmar_test PRIVATE ZELMAR_TEST_PLUGIN_DIR="test_plugins")
 endif()

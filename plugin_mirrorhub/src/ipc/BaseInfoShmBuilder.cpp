@@ -1,4 +1,4 @@
-#include "ipc/BaseInfoShmBuilder.h"
+#include "plugin_mirrorhub/src/ipc/BaseInfoShmBuilder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "ipc/ShmLayout.h"
-#include "ipc/ShmSegment.h"
+#include "plugin_mirrorhub/src/ipc/ShmLayout.h"
+#include "plugin_mirrorhub/src/ipc/ShmSegment.h"
 #include "zelmar/Log.h"
 
 namespace bip = boost::interprocess;

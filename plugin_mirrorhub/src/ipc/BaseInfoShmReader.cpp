@@ -1,11 +1,11 @@
-#include "ipc/BaseInfoShmReader.h"
+#include "plugin_mirrorhub/src/ipc/BaseInfoShmReader.h"
 
 #include <cctype>
 #include <cstring>
 #include <exception>
 #include <limits>
 
-#include "ipc/ShmSegment.h"
+#include "plugin_mirrorhub/src/ipc/ShmSegment.h"
 #include "zelmar/Log.h"
 
 namespace zel::ipc {

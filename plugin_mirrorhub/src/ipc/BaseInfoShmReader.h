@@ -9,7 +9,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "ipc/ShmLayout.h"
+#include "plugin_mirrorhub/src/ipc/ShmLayout.h"
 #include "zelmar/BaseInfo.h"
 #include "zelmar/Datetime.h"
 

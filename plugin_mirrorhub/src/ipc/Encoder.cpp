@@ -1,4 +1,4 @@
-#include "ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "ipc/IpcClient.h"
+#include "plugin_mirrorhub/src/ipc/IpcClient.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "ipc/IpcCommands.h"
+#include "plugin_mirrorhub/src/ipc/IpcCommands.h"
 
 #include <stdexcept>
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/Encoder.h"
-#include "ipc/IpcProtocol.h"
-#include "ipc/Reader.h"
-#include "ipc/RecordCodec.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
+#include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 #include "zelmar/Parameter.h"
 
 // Request and reply bodies of the 24 commands: the one definition that the

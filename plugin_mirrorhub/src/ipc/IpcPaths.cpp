@@ -1,4 +1,4 @@
-#include "ipc/IpcPaths.h"
+#include "plugin_mirrorhub/src/ipc/IpcPaths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 
 #include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "ipc/Encoder.h"
-#include "ipc/Reader.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "zelmar/Log.h"
 
 namespace zel::ipc {

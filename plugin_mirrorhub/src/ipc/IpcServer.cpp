@@ -1,4 +1,4 @@
-#include "ipc/IpcServer.h"
+#include "plugin_mirrorhub/src/ipc/IpcServer.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nng/protocol/reqrep0/rep.h>
 
-#include "ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 

@@ -12,7 +12,7 @@
 
 #include <nng/nng.h>
 
-#include "ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 
 namespace zel::ipc {
 

@@ -1,4 +1,4 @@
-#include "ipc/KDataShmBuilder.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmBuilder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/ShmSegment.h"
+#include "plugin_mirrorhub/src/ipc/ShmSegment.h"
 #include "zelmar/Log.h"
 
 namespace bip = boost::interprocess;

@@ -8,7 +8,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include "ipc/ShmLayout.h"
+#include "plugin_mirrorhub/src/ipc/ShmLayout.h"
 #include "zelmar/KRecord.h"
 
 namespace zel::ipc {

@@ -1,4 +1,4 @@
-#include "ipc/KDataShmReader.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 
 #include <sched.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "ipc/ShmSegment.h"
+#include "plugin_mirrorhub/src/ipc/ShmSegment.h"
 #include "zelmar/Log.h"
 #include "zelmar/Null.h"
 

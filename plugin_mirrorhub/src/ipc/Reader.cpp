@@ -1,4 +1,4 @@
-#include "ipc/Reader.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
 
 #include <bit>
 

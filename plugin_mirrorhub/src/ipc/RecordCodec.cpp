@@ -1,4 +1,4 @@
-#include "ipc/RecordCodec.h"
+#include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 
 #include <cstdint>
 #include <limits>

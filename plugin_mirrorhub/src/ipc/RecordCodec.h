@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/Encoder.h"
-#include "ipc/Reader.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "zelmar/BaseInfo.h"
 #include "zelmar/Block.h"
 #include "zelmar/Datetime.h"

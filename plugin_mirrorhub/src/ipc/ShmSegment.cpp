@@ -1,4 +1,4 @@
-#include "ipc/ShmSegment.h"
+#include "plugin_mirrorhub/src/ipc/ShmSegment.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/IpcPaths.h"
+#include "plugin_mirrorhub/src/ipc/IpcPaths.h"
 
 namespace bip = boost::interprocess;
 

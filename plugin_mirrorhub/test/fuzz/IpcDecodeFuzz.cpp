@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "ipc/IpcCommands.h"
-#include "ipc/IpcProtocol.h"
-#include "ipc/RecordCodec.h"
+#include "plugin_mirrorhub/src/ipc/IpcCommands.h"
+#include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 

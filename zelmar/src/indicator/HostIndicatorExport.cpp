@@ -12,6 +12,7 @@
 #include <boost/archive/xml_iarchive.hpp>
 #include <boost/archive/xml_oarchive.hpp>
 
+// The archive bodies of the host types are the ones the plug-ins compile from utilities/.
 #include "utilities/serialization/HostTypesSerialization.h"
 
 #include "zelmar/indicator/imp/IAdd.h"
