@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelmar/trade/TradeManagerBase.h"
@@ -29,6 +30,12 @@ public:
     std::vector<Datetime> updateCalls() const;
     std::vector<DatetimeList> snapshotDateCalls() const;
     std::vector<KQuery::KType> snapshotKTypeCalls() const;
+    /// The names of the trade-manager operations called, in call order ("updateTo",
+    /// "getFundsSnapshots", "accountStart", "lastDatetime", "getCurrentPositions",
+    /// "getHistoryPositions", "getPosition").
+    std::vector<std::string> callLog() const;
+    /// The date-time and market_code of each getPosition call.
+    std::vector<std::pair<Datetime, std::string>> positionCalls() const;
 
     void updateTo(const Datetime& datetime) override;
     /// A date without a set snapshot gives zeros.
@@ -54,6 +61,8 @@ private:
     std::vector<Datetime> m_update_calls;
     mutable std::vector<DatetimeList> m_snapshot_dates;
     mutable std::vector<KQuery::KType> m_snapshot_ktypes;
+    mutable std::vector<std::string> m_call_log;
+    mutable std::vector<std::pair<Datetime, std::string>> m_position_calls;
 };
 
 }  // namespace zel::standin

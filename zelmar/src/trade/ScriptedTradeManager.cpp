@@ -56,14 +56,26 @@ std::vector<KQuery::KType> ScriptedTradeManager::snapshotKTypeCalls() const {
     return m_snapshot_ktypes;
 }
 
+std::vector<std::string> ScriptedTradeManager::callLog() const {
+    std::lock_guard lock(m_mutex);
+    return m_call_log;
+}
+
+std::vector<std::pair<Datetime, std::string>> ScriptedTradeManager::positionCalls() const {
+    std::lock_guard lock(m_mutex);
+    return m_position_calls;
+}
+
 void ScriptedTradeManager::updateTo(const Datetime& datetime) {
     std::lock_guard lock(m_mutex);
+    m_call_log.emplace_back("updateTo");
     m_update_calls.push_back(datetime);
 }
 
 std::vector<FundsSnapshot> ScriptedTradeManager::getFundsSnapshots(const DatetimeList& dates,
                                                                    const KQuery::KType& ktype) const {
     std::lock_guard lock(m_mutex);
+    m_call_log.emplace_back("getFundsSnapshots");
     m_snapshot_dates.push_back(dates);
     m_snapshot_ktypes.push_back(ktype);
     std::vector<FundsSnapshot> result;
@@ -77,26 +89,32 @@ std::vector<FundsSnapshot> ScriptedTradeManager::getFundsSnapshots(const Datetim
 
 Datetime ScriptedTradeManager::accountStart() const {
     std::lock_guard lock(m_mutex);
+    m_call_log.emplace_back("accountStart");
     return m_account_start;
 }
 
 Datetime ScriptedTradeManager::lastDatetime() const {
     std::lock_guard lock(m_mutex);
+    m_call_log.emplace_back("lastDatetime");
     return m_last_datetime;
 }
 
 std::vector<PositionRecord> ScriptedTradeManager::getCurrentPositions() const {
     std::lock_guard lock(m_mutex);
+    m_call_log.emplace_back("getCurrentPositions");
     return m_current;
 }
 
 std::vector<PositionRecord> ScriptedTradeManager::getHistoryPositions() const {
     std::lock_guard lock(m_mutex);
+    m_call_log.emplace_back("getHistoryPositions");
     return m_history;
 }
 
-PositionRecord ScriptedTradeManager::getPosition(const Datetime&, const Stock& stock) const {
+PositionRecord ScriptedTradeManager::getPosition(const Datetime& datetime, const Stock& stock) const {
     std::lock_guard lock(m_mutex);
+    m_call_log.emplace_back("getPosition");
+    m_position_calls.emplace_back(datetime, stock.market_code());
     auto it = m_positions.find(stock.market_code());
     return it == m_positions.end() ? PositionRecord() : it->second;
 }
