@@ -6,6 +6,10 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "zelmar/KData.h"
 #include "zelmar/Log.h"
@@ -28,8 +32,23 @@ constexpr const char* kAvgTradeReturn = "Avg Per-Trade Return %";
 constexpr const char* kStdTradeReturn = "Std Per-Trade Return %";
 constexpr const char* kAnnualReturn = "Account Avg Annual Return %";
 
-bool isValidTradeMode(int trade_mode) {
-    return static_cast<unsigned>(trade_mode) <= 1u;
+/// The message of the first failed check of a position report, none when all pass; the caller
+/// logs it, so that the line names the report. `current_time` is checked when given.
+std::optional<std::string> checkArguments(const TradeManagerPtr& tm, int trade_mode, const Datetime* current_time) {
+    if (!tm) {
+        return "tm is null!";
+    }
+    if (static_cast<unsigned>(trade_mode) > 1u) {
+        return "invalid trade_mode!";
+    }
+    if (current_time) {
+        const Datetime last = tm->lastDatetime();
+        if (current_time->isNull() || last > *current_time) {
+            return fmt::format("input current_time({}) must >= tm->lastDatetime()({})!", current_time->str(),
+                               last.str());
+        }
+    }
+    return std::nullopt;
 }
 
 double currentProfit(const PositionExtInfo& info) {
@@ -66,12 +85,8 @@ std::string LedgerLensPlugin::info() const {
 std::vector<PositionExtInfo> LedgerLensPlugin::getHistoryPositionExtInfoList(const TradeManagerPtr& tm,
                                                                              const KQuery::KType& ktype,
                                                                              int trade_mode) {
-    if (!tm) {
-        ZEL_ERROR("tm is null!");
-        return {};
-    }
-    if (!isValidTradeMode(trade_mode)) {
-        ZEL_ERROR("invalid trade_mode!");
+    if (const auto error = checkArguments(tm, trade_mode, nullptr)) {
+        ZEL_ERROR("{}", *error);
         return {};
     }
     const std::vector<PositionRecord> positions = tm->getHistoryPositions();
@@ -90,16 +105,8 @@ std::vector<PositionExtInfo> LedgerLensPlugin::getHistoryPositionExtInfoList(con
 PositionExtInfo LedgerLensPlugin::getPositionExtInfo(const TradeManagerPtr& tm, const Stock& stock,
                                                      const Datetime& current_time, const KQuery::KType& ktype,
                                                      int trade_mode) {
-    if (!tm) {
-        ZEL_ERROR("tm is null!");
-        return {};
-    }
-    if (!isValidTradeMode(trade_mode)) {
-        ZEL_ERROR("invalid trade_mode!");
-        return {};
-    }
-    if (const Datetime last = tm->lastDatetime(); current_time.isNull() || last > current_time) {
-        ZEL_ERROR("input current_time({}) must >= tm->lastDatetime()({})!", current_time.str(), last.str());
+    if (const auto error = checkArguments(tm, trade_mode, &current_time)) {
+        ZEL_ERROR("{}", *error);
         return {};
     }
     PositionExtInfo info = fromRecord(tm->getPosition(current_time, stock));
@@ -113,16 +120,8 @@ PositionExtInfo LedgerLensPlugin::getPositionExtInfo(const TradeManagerPtr& tm, 
 std::vector<PositionExtInfo> LedgerLensPlugin::getPositionExtInfoList(const TradeManagerPtr& tm,
                                                                       const Datetime& current_time,
                                                                       const KQuery::KType& ktype, int trade_mode) {
-    if (!tm) {
-        ZEL_ERROR("tm is null!");
-        return {};
-    }
-    if (!isValidTradeMode(trade_mode)) {
-        ZEL_ERROR("invalid trade_mode!");
-        return {};
-    }
-    if (const Datetime last = tm->lastDatetime(); current_time.isNull() || last > current_time) {
-        ZEL_ERROR("input current_time({}) must >= tm->lastDatetime()({})!", current_time.str(), last.str());
+    if (const auto error = checkArguments(tm, trade_mode, &current_time)) {
+        ZEL_ERROR("{}", *error);
         return {};
     }
     tm->updateTo(current_time);

@@ -319,30 +319,14 @@ TEST_F(LedgerLensTest, HistoryPositionList) {
 
 // ---- account reports ----
 
-/// Snapshots whose drawdown value (v1 + v2 + v7 - v3) is `value`; the other figures are set so
-/// that the periodic value (v1 + v2 - v3 - v6) differs from it.
+// Snapshots {v1 .. v7} whose drawdown value (v1 + v2 + v7 - v3) or periodic value
+// (v1 + v2 - v3 - v6) is `value`, with the other figures far from it, so that a wrong formula shows.
 FundsSnapshot drawdownSnapshot(double value) {
-    FundsSnapshot s;
-    s.v1 = value - 30;
-    s.v2 = 20;
-    s.v3 = 5;
-    s.v4 = 1e6;
-    s.v5 = 1e6;
-    s.v6 = 1e6;
-    s.v7 = 15;
-    return s;
+    return FundsSnapshot{value - 30, 20, 5, 1e6, 1e6, 1e6, 15};
 }
 
 FundsSnapshot periodicSnapshot(double value) {
-    FundsSnapshot s;
-    s.v1 = value - 20;
-    s.v2 = 30;
-    s.v3 = 4;
-    s.v4 = 1e6;
-    s.v5 = 1e6;
-    s.v6 = 6;
-    s.v7 = 1e6;
-    return s;
+    return FundsSnapshot{value - 20, 30, 4, 1e6, 1e6, 6, 1e6};
 }
 
 class AccountReportTest : public LedgerLensTest {
