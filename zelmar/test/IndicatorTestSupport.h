@@ -2,6 +2,7 @@
 // Market fixtures shared by the indicator, factor and trade tests.
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,55 @@ inline Stock addDayStock(const std::string& code, const std::vector<double>& clo
                              closes[i] * 10);
     }
     s.setKRecordList(KQuery::DAY, records);
+    return s;
+}
+
+/// The 240 one-minute bar dates of a trading day at `date` (00:00): 09:31 .. 11:30, 13:01 .. 15:00.
+inline DatetimeList sessionMinutes(const Datetime& date) {
+    DatetimeList out;
+    out.reserve(240);
+    for (int m = 9 * 60 + 31; m <= 11 * 60 + 30; ++m) {
+        out.push_back(date + Minutes(m));
+    }
+    for (int m = 13 * 60 + 1; m <= 15 * 60; ++m) {
+        out.push_back(date + Minutes(m));
+    }
+    return out;
+}
+
+/// Gives `stock` one MIN bar per date of `minutes`; bar i closes at close(i), opens 0.5 lower,
+/// has high close + 1, low close - 1, volume 100 + i and amount close * volume.
+inline KRecordList addMinuteBars(Stock stock, const DatetimeList& minutes, const std::function<double(size_t)>& close) {
+    KRecordList records;
+    records.reserve(minutes.size());
+    for (size_t i = 0; i < minutes.size(); ++i) {
+        const double c = close(i);
+        const double volume = 100.0 + static_cast<double>(i);
+        records.emplace_back(minutes[i], c - 0.5, c + 1, c - 1, c, c * volume, volume);
+    }
+    stock.setKRecordList(KQuery::MIN, records);
+    return records;
+}
+
+/// A stock with one DAY bar (at 00:00) per date of `dates` and the 240 session minutes of
+/// each of those days as MIN bars, minute bar i closing at close(i) (default 10 + i / 100).
+/// The day bars close at their last minute's close.
+inline Stock addMinuteStock(const std::string& code, const DatetimeList& dates,
+                            const std::function<double(size_t)>& close = {}) {
+    Stock s = StockManager::instance().addStock(standin::makeStockInfo("SH", code, code));
+    DatetimeList minutes;
+    for (const Datetime& d : dates) {
+        const DatetimeList session = sessionMinutes(d);
+        minutes.insert(minutes.end(), session.begin(), session.end());
+    }
+    const std::function<double(size_t)> f = close ? close : [](size_t i) { return 10.0 + static_cast<double>(i) / 100; };
+    addMinuteBars(s, minutes, f);
+    KRecordList days;
+    for (size_t i = 0; i < dates.size(); ++i) {
+        const double c = f(i * 240 + 239);
+        days.emplace_back(dates[i], c - 1, c + 1, c - 2, c, c * 1000, 1000.0);
+    }
+    s.setKRecordList(KQuery::DAY, days);
     return s;
 }
 

@@ -1,0 +1,6 @@
+# augmenta: the date grouping next to a plain two-pointer merge of the same dates.
+if(TARGET augmenta_indicators)
+  add_executable(bench_augmenta ${CMAKE_CURRENT_SOURCE_DIR}/augmenta_bench.cpp)
+  target_include_directories(bench_augmenta PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(bench_augmenta PRIVATE augmenta_indicators zelmar Threads::Threads)
+endif()
