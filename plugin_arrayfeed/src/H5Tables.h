@@ -1,0 +1,31 @@
+#pragma once
+// Groups and tables of the writer's HDF5 files, shared by the record writing, the period
+// index tables and the removal. Internal to arrayfeed.
+
+#include <H5Cpp.h>
+
+#include <memory>
+#include <string>
+
+namespace zel {
+
+/// The group of that absolute name, created when missing.
+H5::Group h5_get_group(const std::unique_ptr<H5::H5File>& file, const std::string& name);
+
+// The open table of that name in the group, created empty (with its row layout, chunking and
+// compression) when missing. Throw zel::exception when it can be neither created nor opened.
+H5::DataSet h5_get_data_table(const H5::Group& group, const std::string& name);
+H5::DataSet h5_get_index_table(const H5::Group& group, const std::string& name);
+H5::DataSet h5_get_timeline_table(const H5::Group& group, const std::string& name);
+H5::DataSet h5_get_trans_table(const H5::Group& group, const std::string& name);
+
+/// Whether the group holds a dataset of that name; no group or table is created.
+bool h5_has_table(const H5::Group& group, const std::string& name);
+
+hsize_t h5_row_count(const H5::DataSet& table);
+
+void h5_read_rows(const H5::DataSet& table, const H5::DataType& type, hsize_t start, hsize_t count, void* buffer);
+
+void h5_append_rows(H5::DataSet& table, const H5::DataType& type, hsize_t count, const void* buffer);
+
+}  // namespace zel

@@ -1,0 +1,311 @@
+#include "plugin_arrayfeed/src/ImportKDataToHdf5Impl.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "plugin_arrayfeed/src/H5Records.h"
+#include "plugin_arrayfeed/src/H5Tables.h"
+#include "zelmar/Exception.h"
+#include "zelmar/Log.h"
+#include "zelmar/Services.h"
+
+namespace zel {
+
+namespace {
+
+H5::CompType makeDataType() {
+    H5::CompType type(sizeof(H5Record));
+    type.insertMember("datetime", offsetof(H5Record, datetime), H5::PredType::NATIVE_UINT64);
+    type.insertMember("openPrice", offsetof(H5Record, openPrice), H5::PredType::NATIVE_UINT);
+    type.insertMember("highPrice", offsetof(H5Record, highPrice), H5::PredType::NATIVE_UINT);
+    type.insertMember("lowPrice", offsetof(H5Record, lowPrice), H5::PredType::NATIVE_UINT);
+    type.insertMember("closePrice", offsetof(H5Record, closePrice), H5::PredType::NATIVE_UINT);
+    type.insertMember("transAmount", offsetof(H5Record, transAmount), H5::PredType::NATIVE_UINT64);
+    type.insertMember("transCount", offsetof(H5Record, transCount), H5::PredType::NATIVE_UINT64);
+    return type;
+}
+
+H5::CompType makeIndexType() {
+    H5::CompType type(sizeof(H5IndexEntry));
+    type.insertMember("datetime", offsetof(H5IndexEntry, datetime), H5::PredType::NATIVE_UINT64);
+    type.insertMember("start", offsetof(H5IndexEntry, start), H5::PredType::NATIVE_UINT64);
+    return type;
+}
+
+H5::CompType makeTimeLineType() {
+    H5::CompType type(sizeof(H5TimeLineRecord));
+    type.insertMember("datetime", offsetof(H5TimeLineRecord, datetime), H5::PredType::NATIVE_UINT64);
+    type.insertMember("price", offsetof(H5TimeLineRecord, price), H5::PredType::NATIVE_UINT64);
+    type.insertMember("vol", offsetof(H5TimeLineRecord, vol), H5::PredType::NATIVE_UINT64);
+    return type;
+}
+
+H5::CompType makeTransType() {
+    H5::CompType type(sizeof(H5TransRecord));
+    type.insertMember("datetime", offsetof(H5TransRecord, datetime), H5::PredType::NATIVE_UINT64);
+    type.insertMember("price", offsetof(H5TransRecord, price), H5::PredType::NATIVE_UINT64);
+    type.insertMember("vol", offsetof(H5TransRecord, vol), H5::PredType::NATIVE_UINT64);
+    type.insertMember("buyorsell", offsetof(H5TransRecord, buyorsell), H5::PredType::NATIVE_UINT8);
+    return type;
+}
+
+// Converting a double outside the target's range is undefined behaviour, so every stored
+// number is first clamped into its field: NaN and negatives to 0, too large to the maximum.
+// Each clamp is counted so that a call can warn once.
+template <typename Field>
+Field toField(double value, size_t& clamped) {
+    static const double kLimit = std::ldexp(1.0, std::numeric_limits<Field>::digits);
+    if (std::isnan(value) || value < 0.0) {
+        ++clamped;
+        return 0;
+    }
+    if (value >= kLimit) {
+        ++clamped;
+        return std::numeric_limits<Field>::max();
+    }
+    return static_cast<Field>(value);
+}
+
+template <typename Field>
+Field rounded(double value, size_t& clamped) {
+    return toField<Field>(std::round(value), clamped);
+}
+
+template <typename Field>
+Field truncated(double value, size_t& clamped) {
+    return toField<Field>(std::trunc(value), clamped);
+}
+
+H5Record toRow(const KRecord& r, size_t& clamped) {
+    return H5Record{r.datetime.number(),
+                    rounded<uint32_t>(r.open * 1000.0, clamped),
+                    rounded<uint32_t>(r.high * 1000.0, clamped),
+                    rounded<uint32_t>(r.low * 1000.0, clamped),
+                    rounded<uint32_t>(r.close * 1000.0, clamped),
+                    rounded<uint64_t>(r.amount * 10.0, clamped),
+                    rounded<uint64_t>(r.volume, clamped)};
+}
+
+H5TimeLineRecord toRow(const TimeLineRecord& r, size_t& clamped) {
+    return H5TimeLineRecord{r.datetime.ymdhm(), rounded<uint64_t>(r.price * 1000.0, clamped),
+                            truncated<uint64_t>(r.volume, clamped)};
+}
+
+H5TransRecord toRow(const TransRecord& r, size_t& clamped) {
+    H5TransRecord row{};  // the padding bytes are written too, so they are zeroed
+    row.datetime = r.datetime.ymdhms();
+    row.price = rounded<uint64_t>(r.price * 1000.0, clamped);
+    row.vol = truncated<uint64_t>(r.volume, clamped);
+    row.buyorsell = static_cast<uint8_t>(r.direction);
+    return row;
+}
+
+}  // namespace
+
+ImportKDataToHdf5Impl::ImportKDataToHdf5Impl()
+    : m_h5DataType(makeDataType()),
+      m_h5IndexType(makeIndexType()),
+      m_h5TimeLineType(makeTimeLineType()),
+      m_h5TransType(makeTransType()) {
+    H5::Exception::dontPrint();
+}
+
+ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : ImportKDataToHdf5Impl() {
+    if (existFile(filename)) {
+        if (H5::H5File::isHdf5(filename)) {
+            try {
+                m_h5file = std::make_unique<H5::H5File>(filename, H5F_ACC_RDWR);
+            } catch (const H5::FileIException&) {
+                ZEL_ERROR("Can't open {}", filename);
+            }
+        } else {
+            ZEL_ERROR("File {} is not a HDF5 file!", filename);
+        }
+        return;
+    }
+    try {
+        m_h5file = std::make_unique<H5::H5File>(filename, H5F_ACC_TRUNC);
+    } catch (const H5::FileIException&) {
+        ZEL_ERROR("Can't open {}!", filename);
+    }
+}
+
+ImportKDataToHdf5Impl::~ImportKDataToHdf5Impl() {
+    if (m_h5file) {
+        try {
+            m_h5file->flush(H5F_SCOPE_GLOBAL);
+            m_h5file->close();
+        } catch (const H5::FileIException&) {
+            ZEL_ERROR("Can't close file!");
+        }
+    }
+}
+
+void ImportKDataToHdf5Impl::_flushFile() {
+    if (!m_h5file) {
+        return;
+    }
+    try {
+        m_h5file->flush(H5F_SCOPE_GLOBAL);
+    } catch (const H5::FileIException&) {
+        ZEL_ERROR("Failed to flush h5 file!");
+    } catch (const std::exception& e) {
+        ZEL_ERROR("Failed to flush h5 file! {}", e.what());
+    } catch (...) {
+        ZEL_ERROR("Failed to flush h5 file! unknown exception");
+    }
+}
+
+Datetime ImportKDataToHdf5Impl::getLastDatetime(const std::string& market, const std::string& code,
+                                                const KQuery::KType& ktype) {
+    if (!m_h5file) {
+        return Datetime();
+    }
+    const std::string tablename = fmt::format("{}{}", market, code);
+    Datetime result;
+    try {
+        H5::Exception::dontPrint();
+        H5::Group group = h5_get_group(m_h5file, "/data");
+        if (!h5_has_table(group, tablename)) {
+            return Datetime();
+        }
+        H5::DataSet table = h5_get_data_table(group, tablename);
+        const hsize_t rows = h5_row_count(table);
+        if (rows == 0) {
+            return Datetime();
+        }
+
+        bool invalid = false;
+        try {
+            uint64_t number = 0;
+            if (ktype == "TIMELINE") {
+                H5TimeLineRecord row{};
+                h5_read_rows(table, m_h5TimeLineType, rows - 1, 1, &row);
+                number = row.datetime;
+            } else if (ktype == "TRANSDATA" || ktype == KQuery::TRANS) {
+                H5TransRecord row{};
+                h5_read_rows(table, m_h5TransType, rows - 1, 1, &row);
+                number = row.datetime;
+            } else {
+                H5Record row{};
+                h5_read_rows(table, m_h5DataType, rows - 1, 1, &row);
+                number = row.datetime;
+            }
+            result = Datetime(number);
+        } catch (const std::exception& e) {
+            ZEL_ERROR("Failed to get last datetime {}{} {}! {}", market, code, ktype, e.what());
+            result = Datetime();
+            invalid = true;
+        } catch (...) {
+            ZEL_ERROR("Failed to get last datetime! unknown exception! {}{} {}", market, code, ktype);
+            result = Datetime();
+            invalid = true;
+        }
+
+        if (invalid) {
+            table.close();
+            group.close();
+            ZEL_WARN("The tail record of {}{} {} is invalid, delete related tables!", market, code, ktype);
+            deleteTables(tablename, ktype);
+            return Datetime();
+        }
+    } catch (const std::exception& e) {
+        ZEL_ERROR("Failed to open h5 table {}{} {}! {}", market, code, ktype, e.what());
+        return Datetime();
+    } catch (...) {
+        ZEL_ERROR("Failed to open h5 table {}{} {}! unknown exception", market, code, ktype);
+        return Datetime();
+    }
+    return result;
+}
+
+void ImportKDataToHdf5Impl::deleteTables(const std::string& tablename, const KQuery::KType& ktype) {
+    static const std::vector<const char*> kDayGroups = {"/data", "/week", "/month", "/quarter", "/halfyear", "/year"};
+    static const std::vector<const char*> kMin5Groups = {"/data", "/min15", "/min30", "/min60", "/hour2"};
+    static const std::vector<const char*> kBaseGroup = {"/data"};
+    const auto& groups = ktype == KQuery::DAY ? kDayGroups : ktype == KQuery::MIN5 ? kMin5Groups : kBaseGroup;
+    for (const char* group : groups) {
+        const std::string path = fmt::format("{}/{}", group, tablename);
+        if (H5Ldelete(m_h5file->getId(), path.c_str(), H5P_DEFAULT) < 0) {
+            ZEL_WARN("Failed delete h5 table {}!", path);
+        }
+    }
+}
+
+template <typename Record, typename Row>
+void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::string& code,
+                                          const std::vector<Record>& records, const KQuery::KType& ktype,
+                                          const AppendKind& kind) {
+    if (!m_h5file || records.empty()) {
+        return;
+    }
+    const std::string tablename = fmt::format("{}{}", market, code);
+    Datetime last = getLastDatetime(market, code, ktype);
+    try {
+        H5::Exception::dontPrint();
+        std::vector<Row> rows;
+        rows.reserve(records.size());
+        size_t clamped = 0;
+        for (const Record& record : records) {
+            if (record.datetime.isNull()) {
+                continue;
+            }
+            if (last.isNull() || record.datetime > last) {
+                rows.push_back(toRow(record, clamped));
+                last = record.datetime;
+            } else {
+                ZEL_WARN("{}{}: Ignore out-of-order or duplicate {} (datetime: {})!", market, code, kind.recordName,
+                         record.datetime);
+            }
+        }
+        if (rows.empty()) {
+            return;
+        }
+        if (clamped > 0) {
+            ZEL_WARN(
+                "{}{}: {} value(s) outside their stored range were clamped (NaN and negatives to 0, too large "
+                "to the largest)!",
+                market, code, clamped);
+        }
+        H5::Group group = h5_get_group(m_h5file, "/data");
+        H5::DataSet table = kind.openTable(group, tablename);
+        h5_append_rows(table, *kind.type, rows.size(), rows.data());
+        _flushFile();
+    } catch (const std::exception& e) {
+        if (kind.isTimeLine) {
+            ZEL_ERROR("Failed to add timeline data {}{}! {}", market, code, e.what());
+        } else {
+            ZEL_ERROR("{}", e.what());
+        }
+    } catch (...) {
+        if (kind.isTimeLine) {
+            ZEL_ERROR("Failed to add timeline data! unknown exception! {}{}", market, code);
+        } else {
+            ZEL_ERROR("unknown exception");
+        }
+    }
+}
+
+void ImportKDataToHdf5Impl::addKRecordList(const std::string& market, const std::string& code,
+                                           const KRecordList& records, const KQuery::KType& ktype) {
+    const AppendKind kind{"record", h5_get_data_table, &m_h5DataType, false};
+    appendRecords<KRecord, H5Record>(market, code, records, ktype, kind);
+}
+
+void ImportKDataToHdf5Impl::addTimeLineList(const std::string& market, const std::string& code,
+                                            const TimeLineList& records) {
+    const AppendKind kind{"timeline record", h5_get_timeline_table, &m_h5TimeLineType, true};
+    appendRecords<TimeLineRecord, H5TimeLineRecord>(market, code, records, "TIMELINE", kind);
+}
+
+void ImportKDataToHdf5Impl::addTransList(const std::string& market, const std::string& code, const TransList& records) {
+    const AppendKind kind{"trans record", h5_get_trans_table, &m_h5TransType, false};
+    appendRecords<TransRecord, H5TransRecord>(market, code, records, "TRANSDATA", kind);
+}
+
+}  // namespace zel

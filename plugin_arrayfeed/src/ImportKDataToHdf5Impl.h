@@ -1,0 +1,67 @@
+#pragma once
+// The HDF5 writer of one market and data kind: one file, with one table per stock in "/data"
+// and, for day and 5-minute files, the period index tables.
+
+#include <H5Cpp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelmar/Datetime.h"
+#include "zelmar/KQuery.h"
+#include "zelmar/KRecord.h"
+
+namespace zel {
+
+class ImportKDataToHdf5Impl {
+public:
+    /// A writer without a file: every operation does nothing.
+    ImportKDataToHdf5Impl();
+    /// Opens the file read-write, or creates it when it does not exist. A file that is not
+    /// HDF5 is left untouched; the writer then has no file.
+    explicit ImportKDataToHdf5Impl(const std::string& filename);
+    /// Flushes and closes the file.
+    ~ImportKDataToHdf5Impl();
+
+    ImportKDataToHdf5Impl(const ImportKDataToHdf5Impl&) = delete;
+    ImportKDataToHdf5Impl& operator=(const ImportKDataToHdf5Impl&) = delete;
+
+    bool hasFile() const noexcept { return m_h5file != nullptr; }
+
+    void _flushFile();
+
+    /// The date-time of the stock's last stored row; null when there is none. An unreadable
+    /// last row deletes the stock's tables, so that it is imported again from scratch.
+    Datetime getLastDatetime(const std::string& market, const std::string& code, const KQuery::KType& ktype);
+
+    // Append the records newer than the last stored row, in list order.
+    void addKRecordList(const std::string& market, const std::string& code, const KRecordList& records,
+                        const KQuery::KType& ktype);
+    void addTimeLineList(const std::string& market, const std::string& code, const TimeLineList& records);
+    void addTransList(const std::string& market, const std::string& code, const TransList& records);
+
+private:
+    /// What differs between the three appends.
+    struct AppendKind {
+        const char* recordName;  ///< as the warning for a skipped record names it
+        H5::DataSet (*openTable)(const H5::Group&, const std::string&);
+        const H5::CompType* type;
+        bool isTimeLine;  ///< the time-line append names the stock in its failure texts
+    };
+
+    template <typename Record, typename Row>
+    void appendRecords(const std::string& market, const std::string& code, const std::vector<Record>& records,
+                       const KQuery::KType& ktype, const AppendKind& kind);
+
+    /// The tail repair: the stock's base table and, for day and 5-minute files, its index tables.
+    void deleteTables(const std::string& tablename, const KQuery::KType& ktype);
+
+    H5::CompType m_h5DataType;
+    H5::CompType m_h5IndexType;
+    H5::CompType m_h5TimeLineType;
+    H5::CompType m_h5TransType;
+    std::unique_ptr<H5::H5File> m_h5file;
+};
+
+}  // namespace zel
