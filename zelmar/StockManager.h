@@ -71,7 +71,6 @@ public:
     std::shared_ptr<BaseInfoDriver> getBaseInfoDriver() const;
 
     // Filling and observing the model [stand-in only].
-
     /// Back to the fresh, empty state; also clears the extra K types and the services' hooks
     /// and counters.
     void reset();
@@ -93,6 +92,7 @@ public:
     void setPreloadHook(std::function<void()> hook);
     size_t releaseMirrorHubBaseInfoCacheCount() const;
 
+    // [stand-in only]
     /// Fills the model from initialised drivers as the host loads at start: markets, stock
     /// types, stocks with their weights and history finance, ZhBond10 and the finance fields
     /// from the base-information driver (kept as getBaseInfoDriver()); the blocks from the block

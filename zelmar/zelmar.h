@@ -38,8 +38,6 @@
 #include "zelmar/plugin/PeriodixPluginInterface.h"
 #include "zelmar/plugin/PluginBase.h"
 #include "zelmar/plugin/PluginLoader.h"
-#include "zelmar/standin/Fixtures.h"
-#include "zelmar/standin/LogCapture.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/trade/FundsSnapshot.h"
 #include "zelmar/trade/Performance.h"

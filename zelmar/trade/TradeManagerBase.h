@@ -29,7 +29,7 @@ public:
     virtual std::vector<PositionRecord> getHistoryPositions() const = 0;
     /// The opening date-time is null when the stock has no position.
     virtual PositionRecord getPosition(const Datetime& datetime, const Stock& stock) const = 0;
-    // Stand-in only: what Performance::statistics reports as the average annual return.
+    // [stand-in only] What Performance::statistics reports as the average annual return.
     virtual double annualReturnPercent(const Datetime& datetime) const;
 };
 

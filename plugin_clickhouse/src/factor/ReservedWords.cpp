@@ -4,6 +4,7 @@ namespace zel {
 
 // Words of the SQL dialects that the factor store's names must not collide with (upper case,
 // compared exactly).
+// clang-format off
 const std::unordered_set<std::string> g_reserved_words = {
     "ABORT", "ACCESSIBLE", "ACCOUNT", "ACTION", "ACTIVE", "ADD", "ADD_DAYS", "ADD_HOURS",
     "ADD_MINUTES", "ADD_MONTHS", "ADD_QUARTERS", "ADD_SECONDS", "ADD_WEEKS", "ADD_YEARS", "ADMIN", "AFTER",
@@ -114,5 +115,6 @@ const std::unordered_set<std::string> g_reserved_words = {
     "X509", "XA", "XID", "XML", "XOR", "YEAR", "YEAR_MONTH", "YESTERDAY",
     "ZEROFILL",
 };
+// clang-format on
 
 }  // namespace zel

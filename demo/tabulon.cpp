@@ -1,0 +1,69 @@
+// tabulon's job: fills a few rows into two demo databases, then reads them back through the
+// plug-in's K-data, base-information and block drivers.
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "common_clickhouse/ClickHouseConnect.h"
+#include "demo/DemoJob.h"
+#include "plugin_clickhouse/test/TestSchema.h"
+#include "zelmar/zelmar.h"
+
+namespace {
+
+using namespace zel;
+
+// The host hands its drivers their parameters as texts.
+Parameter driverParam(const demo::DemoEnv& env, const std::string& db) {
+    Parameter p;
+    p.set<std::string>("host", env.clickHouseHost);
+    p.set<std::string>("port", std::to_string(env.clickHousePort));
+    p.set<std::string>("db", db);
+    return p;
+}
+
+void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
+    auto* plugin = loader.instance<DataDriverPluginInterface>();
+    if (!plugin) {
+        throw std::runtime_error("tabulon is not a data-driver plug-in");
+    }
+    const std::string dataDb = "zel_demo_data";
+    const std::string baseDb = "zel_demo_base";
+    ClickHouseConnect conn(tabulon_test::serverParam("default"));
+    tabulon_test::createKDataSchema(conn, dataDb);
+    tabulon_test::insertBars(conn, dataDb + ".day_k", tabulon_test::dayBars("SH", "600000", 3));
+    tabulon_test::createBaseInfoSchema(conn, baseDb);
+    for (const char* rows : {
+             "stock VALUES ('SH','600000','Demo Bank',1,1,19991110,0), ('SZ','000001','Demo Ping',1,1,19910403,0)",
+             "stocktypeinfo VALUES (1,2,0.01,0.01,100,1000000,'A share')",
+             "block VALUES ('industry','banks','SH600000'), ('industry','banks','SZ000001')",
+             "blockindex VALUES ('industry','banks','SH600000')",
+         }) {
+        conn.execute(clickhouse::Query("INSERT INTO " + baseDb + "." + rows));
+    }
+
+    auto kdata = plugin->getKDataDriver();
+    kdata->init(driverParam(env, dataDb));
+    for (const auto& r : kdata->getKRecordList("SH", "600000", KQuery(0))) {
+        std::printf("tabulon    bar SH600000 %s open %.3f close %.3f volume %.3f\n", r.datetime.str().c_str(), r.open,
+                    r.close, r.volume);
+    }
+    auto base = plugin->getBaseInfoDriver();
+    base->init(driverParam(env, baseDb));
+    for (const auto& s : base->getAllStockInfo()) {
+        std::printf("tabulon    stock %s%s %s type %u\n", s.market.c_str(), s.code.c_str(), s.name.c_str(), s.type);
+        StockManager::instance().addStock(s);  // blocks resolve their members here
+    }
+    auto blocks = plugin->getBlockInfoDriver();
+    blocks->init(driverParam(env, baseDb));
+    blocks->load();
+    for (const auto& b : blocks->getBlockList()) {
+        std::printf("tabulon    block %s/%s: %zu stocks, index %s\n", b.category().c_str(), b.name().c_str(), b.size(),
+                    b.getIndexStock().isNull() ? "none" : b.getIndexStock().market_code().c_str());
+    }
+}
+
+}  // namespace
+
+ZEL_DEMO_JOB("tabulon", runTabulon);
