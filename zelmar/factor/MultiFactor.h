@@ -27,9 +27,11 @@ public:
     /// Scores of each stock on each date of the reference stock: the mean of its factors'
     /// aligned values (null when one is null), sorted descending with nulls last.
     virtual void calculate();
-    // Read-only after calculate(), so several threads may read at once.
+    // Read-only after calculate(), so several threads may read at once. The scores are handed
+    // out by reference: a ranking reads them for every stock of a block, and a copy of a
+    // block-wide list per date would cost more than the ranking itself.
     virtual DatetimeList getDatetimeList() const;
-    virtual std::vector<ScoreRecordList> getAllScores() const;
+    virtual const std::vector<ScoreRecordList>& getAllScores() const;
 
 protected:
     StockList m_stocks;

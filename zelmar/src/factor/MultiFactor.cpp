@@ -53,7 +53,7 @@ DatetimeList MultiFactorBase::getDatetimeList() const {
     return m_dates;
 }
 
-std::vector<ScoreRecordList> MultiFactorBase::getAllScores() const {
+const std::vector<ScoreRecordList>& MultiFactorBase::getAllScores() const {
     return m_scores;
 }
 
