@@ -1,7 +1,7 @@
 // addKRecordList for many rows of few stocks and one row of many stocks, next to bare
 // H5TBappend_records of the same rows into tables of the same layout, chunking and compression,
 // one flush per call, in fresh files. Each shape runs three rounds, alternating the two sides,
-// and keeps each side's best.
+// and keeps each side's best. Then the period index update of a 20-year day file.
 #include <hdf5.h>
 #include <hdf5_hl.h>
 #include <unistd.h>
@@ -115,6 +115,50 @@ void shape(const std::string& dir, const char* label, int stocks, size_t rows, i
                 total / bestBare, total / bestWriter, bestBare / bestWriter);
 }
 
+// A 20-year day file: the incremental index update after one more day next to building every
+// index table of the same bars from scratch (medians of 21 rounds), and the removal of the last day.
+void index(const std::string& dir) {
+    constexpr size_t kDays = 20 * 250;
+    constexpr int kRounds = 21;
+    std::vector<KRecord> days;
+    Datetime d(2004, 1, 5);
+    while (days.size() < kDays + kRounds) {
+        if (d.dayOfWeek() <= 5) {
+            days.emplace_back(d, 10, 11, 9, 10, 1e6, 1e4);
+        }
+        d += TimeDelta(1);
+    }
+    const std::vector<KRecord> history(days.begin(), days.begin() + kDays);
+    const std::string file = dir + "/index.h5";
+    std::filesystem::remove(file);
+    ImportKDataToHdf5Impl w(file);
+    w.addKRecordList("SH", "000001", history, KQuery::DAY);
+    w.updateIndex("SH", "000001", KQuery::DAY);
+
+    auto seconds = [](auto&& f) {
+        const auto t0 = Clock::now();
+        f();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    std::vector<double> incremental, scratch;
+    for (int r = 0; r < kRounds; ++r) {
+        w.addKRecordList("SH", "000001", {days[kDays + r]}, KQuery::DAY);
+        incremental.push_back(seconds([&] { w.updateIndex("SH", "000001", KQuery::DAY); }));
+        const std::string other = fmt::format("9{:05d}", r);
+        w.addKRecordList("SH", other, std::vector<KRecord>(days.begin(), days.begin() + kDays + r + 1), KQuery::DAY);
+        scratch.push_back(seconds([&] { w.updateIndex("SH", other, KQuery::DAY); }));
+    }
+    std::sort(incremental.begin(), incremental.end());
+    std::sort(scratch.begin(), scratch.end());
+    const double inc = incremental[kRounds / 2], full = scratch[kRounds / 2];
+    std::printf(
+        "updateIndex, 20-year day file + 1 day: incremental %.3f ms, from scratch %.3f ms, ratio %.1f "
+        "(target >= 50)\n",
+        inc * 1e3, full * 1e3, full / inc);
+    const double removal = seconds([&] { w.remove("SH", "000001", KQuery::DAY, days[kDays + kRounds - 1].datetime); });
+    std::printf("remove of the last day of that file: %.3f ms\n", removal * 1e3);
+}
+
 }  // namespace
 
 int main() {
@@ -125,5 +169,6 @@ int main() {
     shape(dir, "200 stocks x 5000 rows, one call", 200, 5000, 1);
     shape(dir, "3000 stocks x 1 row, one call", 3000, 1, 1);
     shape(dir, "3000 stocks x 1 row, 5 calls each", 3000, 1, 5);
+    index(dir);
     std::filesystem::remove_all(dir);
 }

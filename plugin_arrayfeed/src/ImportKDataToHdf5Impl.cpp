@@ -1,5 +1,6 @@
 #include "plugin_arrayfeed/src/ImportKDataToHdf5Impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -103,6 +104,84 @@ H5TransRecord toRow(const TransRecord& r, size_t& clamped) {
     row.vol = truncated<uint64_t>(r.volume, clamped);
     row.buyorsell = static_cast<uint8_t>(r.direction);
     return row;
+}
+
+const std::vector<KQuery::KType>& dayPeriods() {
+    static const std::vector<KQuery::KType> kPeriods = {KQuery::WEEK, KQuery::MONTH, KQuery::QUARTER, KQuery::HALFYEAR,
+                                                        KQuery::YEAR};
+    return kPeriods;
+}
+
+const std::vector<KQuery::KType>& min5Periods() {
+    static const std::vector<KQuery::KType> kPeriods = {KQuery::MIN15, KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2};
+    return kPeriods;
+}
+
+std::string get_h5_index_table_name(const KQuery::KType& ktype) {
+    if (ktype == KQuery::WEEK) {
+        return "/week";
+    } else if (ktype == KQuery::MONTH) {
+        return "/month";
+    } else if (ktype == KQuery::QUARTER) {
+        return "/quarter";
+    } else if (ktype == KQuery::HALFYEAR) {
+        return "/halfyear";
+    } else if (ktype == KQuery::YEAR) {
+        return "/year";
+    } else if (ktype == KQuery::MIN15) {
+        return "/min15";
+    } else if (ktype == KQuery::MIN30) {
+        return "/min30";
+    } else if (ktype == KQuery::MIN60) {
+        return "/min60";
+    } else if (ktype == KQuery::HOUR2) {
+        return "/hour2";
+    }
+    ZEL_ERROR("Can't know KType! {}", ktype);
+    return "";
+}
+
+// The end hhmm of the intraday bucket holding a time of day: the first bucket whose end is not
+// before it. The midday break falls into the first afternoon bucket, anything after the last
+// bucket into 15:00.
+uint64_t bucketEnd(uint64_t hhmm, const std::vector<uint64_t>& ends) {
+    for (uint64_t end : ends) {
+        if (hhmm <= end) {
+            return end;
+        }
+    }
+    return 1500;
+}
+
+uint64_t get_new_date(uint64_t datetime, const KQuery::KType& ktype) {
+    static const std::vector<uint64_t> kMin15 = {945,  1000, 1015, 1030, 1045, 1100, 1115, 1130,
+                                                 1315, 1330, 1345, 1400, 1415, 1430, 1445, 1500};
+    static const std::vector<uint64_t> kMin30 = {1000, 1030, 1100, 1130, 1330, 1400, 1430, 1500};
+    static const std::vector<uint64_t> kMin60 = {1030, 1130, 1400, 1500};
+    static const std::vector<uint64_t> kHour2 = {1130, 1500};
+    const uint64_t date = datetime / 10000 * 10000;
+    const uint64_t hhmm = datetime % 10000;
+    if (ktype == KQuery::WEEK) {
+        return (Datetime(datetime).endOfWeek() - TimeDelta(2)).number();
+    } else if (ktype == KQuery::MONTH) {
+        return Datetime(datetime).endOfMonth().number();
+    } else if (ktype == KQuery::QUARTER) {
+        return Datetime(datetime).endOfQuarter().number();
+    } else if (ktype == KQuery::HALFYEAR) {
+        return Datetime(datetime).endOfHalfyear().number();
+    } else if (ktype == KQuery::YEAR) {
+        return Datetime(datetime).endOfYear().number();
+    } else if (ktype == KQuery::MIN15) {
+        return date + bucketEnd(hhmm, kMin15);
+    } else if (ktype == KQuery::MIN30) {
+        return date + bucketEnd(hhmm, kMin30);
+    } else if (ktype == KQuery::MIN60) {
+        return date + bucketEnd(hhmm, kMin60);
+    } else if (ktype == KQuery::HOUR2) {
+        return date + bucketEnd(hhmm, kHour2);
+    }
+    ZEL_ERROR("Can't know KQuery::KType! {}", ktype);
+    return 0;
 }
 
 }  // namespace
@@ -306,6 +385,169 @@ void ImportKDataToHdf5Impl::addTimeLineList(const std::string& market, const std
 void ImportKDataToHdf5Impl::addTransList(const std::string& market, const std::string& code, const TransList& records) {
     const AppendKind kind{"trans record", h5_get_trans_table, &m_h5TransType, false};
     appendRecords<TransRecord, H5TransRecord>(market, code, records, "TRANSDATA", kind);
+}
+
+void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const KQuery::KType& ktype) {
+    H5::Group data = h5_get_group(m_h5file, "/data");
+    if (!h5_has_table(data, tablename)) {
+        return;
+    }
+    H5::DataSet base = h5_get_data_table(data, tablename);
+    H5::Group group = h5_get_group(m_h5file, get_h5_index_table_name(ktype));
+    H5::DataSet index = h5_get_index_table(group, tablename);
+
+    const hsize_t total = h5_row_count(base);
+    if (total == 0) {
+        return;
+    }
+    H5Record row{};
+    uint64_t periodEnd = 0;
+    hsize_t from = 0;
+    const hsize_t indexed = h5_row_count(index);
+    if (indexed == 0) {
+        h5_read_rows(base, m_h5DataType, 0, 1, &row);
+        const H5IndexEntry first{get_new_date(row.datetime, ktype), 0};
+        h5_append_rows(index, m_h5IndexType, 1, &first);
+        periodEnd = first.datetime;
+    } else {
+        H5IndexEntry last{};
+        h5_read_rows(index, m_h5IndexType, indexed - 1, 1, &last);
+        h5_read_rows(base, m_h5DataType, total - 1, 1, &row);
+        if (last.datetime == get_new_date(row.datetime, ktype)) {
+            return;
+        }
+        // The last indexed period may have gained bars since; its first bar is known, so the
+        // scan starts at its second one.
+        from = last.start + 1;
+        if (from >= total) {
+            return;
+        }
+        periodEnd = last.datetime;
+    }
+
+    const hsize_t count = total - from;
+    std::vector<H5Record> rows(count);
+    h5_read_rows(base, m_h5DataType, from, count, rows.data());
+    std::vector<H5IndexEntry> entries;
+    for (hsize_t i = 0; i < count; ++i) {
+        const uint64_t end = get_new_date(rows[i].datetime, ktype);
+        if (end != periodEnd) {
+            entries.push_back(H5IndexEntry{end, from + i});
+        }
+        periodEnd = end;
+    }
+    if (!entries.empty()) {
+        h5_append_rows(index, m_h5IndexType, entries.size(), entries.data());
+        H5Dflush(index.getId());
+    }
+}
+
+void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::string& code,
+                                        const KQuery::KType& ktype) {
+    if (!m_h5file) {
+        return;
+    }
+    try {
+        H5::Exception::dontPrint();
+        const std::string tablename = fmt::format("{}{}", market, code);
+        static const std::vector<KQuery::KType> kNone;
+        const auto& periods = ktype == KQuery::DAY ? dayPeriods() : ktype == KQuery::MIN5 ? min5Periods() : kNone;
+        for (const auto& period : periods) {
+            update_h5_index(tablename, period);
+        }
+        _flushFile();
+    } catch (const std::exception& e) {
+        ZEL_ERROR("Failed update index {}{} {}! {}", market, code, ktype, e.what());
+    } catch (...) {
+        ZEL_ERROR("Failed update index {}{} {}! Unknown exception!", market, code, ktype);
+    }
+}
+
+void ImportKDataToHdf5Impl::remove(const std::string& market, const std::string& code, const KQuery::KType& ktype,
+                                   Datetime datetime) {
+    if (!m_h5file) {
+        return;
+    }
+    if (ktype == KQuery::DAY || ktype == KQuery::MIN5) {
+        _removeBase(market, code, ktype, datetime);
+        for (const auto& period : ktype == KQuery::DAY ? dayPeriods() : min5Periods()) {
+            _removeIndex(market, code, period, get_new_date(datetime.ymdhm(), period));
+        }
+        updateIndex(market, code, ktype);
+    } else if (ktype == KQuery::MIN) {
+        _removeBase(market, code, ktype, datetime);
+    } else if (ktype == "TIMELINE") {
+        _removeTimeLine(market, code, datetime);
+    } else if (ktype == "TRANSDATA" || ktype == KQuery::TRANS) {
+        _removeTrans(market, code, datetime);
+    }
+    _flushFile();
+}
+
+template <typename Row>
+void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const std::string& tablename,
+                                           H5::DataSet (*openTable)(const H5::Group&, const std::string&),
+                                           const H5::CompType& type, uint64_t limit, const std::string& failMessage) {
+    try {
+        ZEL_ASSERT(m_h5file);
+        H5::Group group = h5_get_group(m_h5file, groupName);
+        if (!h5_has_table(group, tablename)) {
+            return;
+        }
+        H5::DataSet table = openTable(group, tablename);
+        const hsize_t total = h5_row_count(table);
+        if (total == 0) {
+            return;
+        }
+        std::vector<Row> rows(total);
+        h5_read_rows(table, type, 0, total, rows.data());
+        const auto cut = std::lower_bound(rows.begin(), rows.end(), limit,
+                                          [](const Row& row, uint64_t value) { return row.datetime < value; });
+        const size_t kept = static_cast<size_t>(cut - rows.begin());
+
+        table.close();
+        group.close();
+        const std::string path = fmt::format("{}/{}", groupName, tablename);
+        const herr_t status = H5Ldelete(m_h5file->getId(), path.c_str(), H5P_DEFAULT);
+        ZEL_CHECK(status == 0, "{}", failMessage);
+
+        group = h5_get_group(m_h5file, groupName);
+        table = openTable(group, tablename);
+        if (kept > 0) {
+            h5_append_rows(table, type, kept, rows.data());
+        }
+    } catch (const std::exception& e) {
+        ZEL_ERROR("{}", e.what());
+    } catch (...) {
+        ZEL_ERROR("unknown exception");
+    }
+}
+
+void ImportKDataToHdf5Impl::_removeBase(const std::string& market, const std::string& code, const KQuery::KType&,
+                                        const Datetime& datetime) {
+    const std::string tablename = fmt::format("{}{}", market, code);
+    keepRowsBefore<H5Record>("/data", tablename, h5_get_data_table, m_h5DataType, datetime.ymdhm(),
+                             fmt::format("Delete {} table failed!", tablename));
+}
+
+void ImportKDataToHdf5Impl::_removeTimeLine(const std::string& market, const std::string& code,
+                                            const Datetime& datetime) {
+    const std::string tablename = fmt::format("{}{}", market, code);
+    keepRowsBefore<H5TimeLineRecord>("/data", tablename, h5_get_timeline_table, m_h5TimeLineType, datetime.ymdhm(),
+                                     fmt::format("Delete {} table failed!", tablename));
+}
+
+void ImportKDataToHdf5Impl::_removeTrans(const std::string& market, const std::string& code, const Datetime& datetime) {
+    const std::string tablename = fmt::format("{}{}", market, code);
+    keepRowsBefore<H5TransRecord>("/data", tablename, h5_get_trans_table, m_h5TransType, datetime.ymdhms(),
+                                  fmt::format("Delete {} table failed!", tablename));
+}
+
+void ImportKDataToHdf5Impl::_removeIndex(const std::string& market, const std::string& code, const KQuery::KType& ktype,
+                                         uint64_t limit) {
+    const std::string tablename = fmt::format("{}{}", market, code);
+    keepRowsBefore<H5IndexEntry>(get_h5_index_table_name(ktype), tablename, h5_get_index_table, m_h5IndexType, limit,
+                                 fmt::format("Delete {} {} table failed!", ktype, tablename));
 }
 
 }  // namespace zel

@@ -4,6 +4,7 @@
 
 #include <H5Cpp.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,23 @@ public:
     void addTimeLineList(const std::string& market, const std::string& code, const TimeLineList& records);
     void addTransList(const std::string& market, const std::string& code, const TransList& records);
 
+    /// For DAY or MIN5, extends the stock's index tables of every period derived from it.
+    void updateIndex(const std::string& market, const std::string& code, const KQuery::KType& ktype);
+    /// Extends one index table (the stock's table name, a derived K type). Throws on failure.
+    void update_h5_index(const std::string& tablename, const KQuery::KType& ktype);
+
+    /// Deletes the stock's records at and after the date-time in the table of the K type, with the
+    /// index tables where it has them, which are then brought up to date again.
+    void remove(const std::string& market, const std::string& code, const KQuery::KType& ktype, Datetime datetime);
+
+    // Keep only the rows before a limit in one table. Failures are logged, never thrown.
+    void _removeBase(const std::string& market, const std::string& code, const KQuery::KType& ktype,
+                     const Datetime& datetime);
+    void _removeTimeLine(const std::string& market, const std::string& code, const Datetime& datetime);
+    void _removeTrans(const std::string& market, const std::string& code, const Datetime& datetime);
+    /// The limit is a period-end number: index rows ending at or after it go.
+    void _removeIndex(const std::string& market, const std::string& code, const KQuery::KType& ktype, uint64_t limit);
+
 private:
     /// What differs between the three appends.
     struct AppendKind {
@@ -53,6 +71,12 @@ private:
     template <typename Record, typename Row>
     void appendRecords(const std::string& market, const std::string& code, const std::vector<Record>& records,
                        const KQuery::KType& ktype, const AppendKind& kind);
+
+    /// The shared course of the four removals: rewrite the table with the rows before the limit.
+    template <typename Row>
+    void keepRowsBefore(const std::string& groupName, const std::string& tablename,
+                        H5::DataSet (*openTable)(const H5::Group&, const std::string&), const H5::CompType& type,
+                        uint64_t limit, const std::string& failMessage);
 
     /// The tail repair: the stock's base table and, for day and 5-minute files, its index tables.
     void deleteTables(const std::string& tablename, const KQuery::KType& ktype);

@@ -153,6 +153,16 @@ std::vector<Row> readRows(const std::string& file, const std::string& path) {
     return rows;
 }
 
+/// A plain integer dataset at an absolute path: a table of no row layout at all.
+inline void writePlainDataset(const std::string& file, const std::string& path) {
+    hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0) << file;
+    const hsize_t dims = 2;
+    const int values[2] = {1, 2};
+    EXPECT_GE(H5LTmake_dataset(f, path.c_str(), 1, &dims, H5T_NATIVE_INT, values), 0);
+    H5Fclose(f);
+}
+
 /// Creates (if needed) a table of the row's layout at group/name in an existing file with the
 /// high-level table call and appends the rows: the raw form of what the writer does, used to
 /// plant rows the writer would never write.
@@ -161,9 +171,13 @@ void writeRawRows(const std::string& file, const std::string& group, const std::
                   const std::vector<Row>& rows) {
     hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
     ASSERT_GE(f, 0) << file;
+    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(lcpl, 1);
+    // H5Lexists fails (negative) when a group on the way is missing: then it is created too.
     hid_t g = H5Lexists(f, group.c_str(), H5P_DEFAULT) > 0
                   ? H5Gopen2(f, group.c_str(), H5P_DEFAULT)
-                  : H5Gcreate2(f, group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+                  : H5Gcreate2(f, group.c_str(), lcpl, H5P_DEFAULT, H5P_DEFAULT);
+    H5Pclose(lcpl);
     ASSERT_GE(g, 0) << group;
     hid_t type = rowType<Row>();
     const int n = H5Tget_nmembers(type);
