@@ -51,6 +51,10 @@ public:
 
     bool open(const std::string& name);
     void close();
+    // True while a segment is mapped.
+    bool isOpen() const {
+        return m_impl != nullptr;
+    }
 
     const std::string& name() const;
     uint64_t epoch() const;
