@@ -40,7 +40,9 @@ MarketInfo market(const std::string& m, const std::string& name) {
                       TimeDelta(0, 13), TimeDelta(0, 15));
 }
 
-StockWeight weight(int day, double bonus) { return StockWeight(Datetime(2020, 1, day), 0, 0, 0, bonus, 0, 100, 80, 0); }
+StockWeight weight(int day, double bonus) {
+    return StockWeight(Datetime(2020, 1, day), 0, 0, 0, bonus, 0, 100, 80, 0);
+}
 
 HistoryFinanceInfo finance(int month, float value) {
     return HistoryFinanceInfo{Datetime(2020, month, 20), Datetime(2020, month, 1), {value, value + 1, value + 2}};

@@ -25,7 +25,9 @@ using spdlog::level::warn;
 using standin::LogCapture;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 class IpcConnectorTest : public ClientFixture {
 protected:

@@ -27,7 +27,9 @@ using spdlog::level::err;
 using spdlog::level::warn;
 using standin::LogCapture;
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 struct LocalCalls {
     std::atomic<int> count{0}, range{0}, list{0}, timeline{0}, trans{0};

@@ -45,7 +45,9 @@ std::shared_ptr<KDataDriver> IpcKDataDriver::_clone() {
     return std::make_shared<IpcKDataDriver>(m_connector, m_localPool);
 }
 
-const KDataShmReader* IpcKDataDriver::_shmReader() const { return m_connector ? m_connector->kdataReader() : nullptr; }
+const KDataShmReader* IpcKDataDriver::_shmReader() const {
+    return m_connector ? m_connector->kdataReader() : nullptr;
+}
 
 bool IpcKDataDriver::_preferLocalDriver(const KDataShmReader* reader, const std::string& ktype) const {
     return m_localPool && reader && !reader->coversKType(ktype);
