@@ -3,3 +3,9 @@ add_executable(bench_mirrorhub_ipc ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_ipc_ben
 target_link_libraries(bench_mirrorhub_ipc PRIVATE mirrorhub_objects zelmar nng::nng Threads::Threads)
 add_executable(bench_mirrorhub_shm ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_shm_bench.cpp)
 target_link_libraries(bench_mirrorhub_shm PRIVATE mirrorhub_objects zelmar Threads::Threads)
+# The client drivers: segment, round trip, local tabulon driver and bare reader side by side.
+# The local-driver figures need a ClickHouse server (ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT).
+add_executable(bench_mirrorhub_client ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_client_bench.cpp)
+target_include_directories(bench_mirrorhub_client PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(bench_mirrorhub_client PRIVATE mirrorhub_objects tabulon_objects tabulon_test_schema zelmar
+                      Threads::Threads)

@@ -25,6 +25,12 @@ using spdlog::level::warn;
 using standin::LogCapture;
 using Clock = std::chrono::steady_clock;
 
+// A server that stays not ready.
+Bytes neverReady(Cmd, Bytes&&, RetCode& ret) {
+    ret = RetCode::notReady;
+    return statusBody(false, 0, 1);
+}
+
 double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -157,10 +163,7 @@ TEST_F(IpcConnectorTest, WaitReadyLaterReportsProgressOfEachNotReadyAnswer) {
 
 TEST_F(IpcConnectorTest, WaitReadyOneSecondLimitPollsTwice) {
     ScriptedServer server(m_addr);
-    server.setScript([](Cmd, Bytes&&, RetCode& ret) {
-        ret = RetCode::notReady;
-        return statusBody(false, 0, 1);
-    });
+    server.setScript(neverReady);
     server.start();
     IpcConnector connector(m_addr);
     LogCapture logs;
@@ -174,10 +177,7 @@ TEST_F(IpcConnectorTest, WaitReadyOneSecondLimitPollsTwice) {
 
 TEST_F(IpcConnectorTest, WaitReadyWithoutLimitEndsOnInterruption) {
     ScriptedServer server(m_addr);
-    server.setScript([](Cmd, Bytes&&, RetCode& ret) {
-        ret = RetCode::notReady;
-        return statusBody(false, 0, 1);
-    });
+    server.setScript(neverReady);
     server.start();
     IpcConnector connector(m_addr);
     LogCapture logs;
@@ -202,10 +202,7 @@ TEST_F(IpcConnectorTest, WaitReadyGoesOnPollingAfterALostConnection) {
     }
     // A server that goes away after its first answer.
     auto server = std::make_unique<ScriptedServer>(m_addr);
-    server->setScript([&](Cmd, Bytes&&, RetCode& ret) {
-        ret = RetCode::notReady;
-        return statusBody(false, 0, 1);
-    });
+    server->setScript(neverReady);
     server->start();
     IpcConnector connector(m_addr);
     LogCapture logs;

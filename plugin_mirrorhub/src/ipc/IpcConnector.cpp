@@ -208,22 +208,25 @@ std::shared_ptr<SessionShm> IpcConnector::session() const {
     return m_session;
 }
 
-std::shared_ptr<KDataShmReader> IpcConnector::kdataReaderCopy() const {
+// The reader-taking rule: the session under the connector's lock, then the
+// reader under the session's shared lock, and only an open one.
+template <typename ReaderT>
+std::shared_ptr<ReaderT> IpcConnector::_readerCopy(std::shared_ptr<ReaderT> SessionShm::*field) const {
     std::shared_ptr<SessionShm> s = session();
     if (!s) {
         return nullptr;
     }
     std::shared_lock lock(s->mutex);
-    return s->kdata && s->kdata->isOpen() ? s->kdata : nullptr;
+    const std::shared_ptr<ReaderT>& reader = (*s).*field;
+    return reader && reader->isOpen() ? reader : nullptr;
+}
+
+std::shared_ptr<KDataShmReader> IpcConnector::kdataReaderCopy() const {
+    return _readerCopy(&SessionShm::kdata);
 }
 
 std::shared_ptr<BaseInfoShmReader> IpcConnector::baseInfoReaderCopy() const {
-    std::shared_ptr<SessionShm> s = session();
-    if (!s) {
-        return nullptr;
-    }
-    std::shared_lock lock(s->mutex);
-    return s->baseInfo && s->baseInfo->isOpen() ? s->baseInfo : nullptr;
+    return _readerCopy(&SessionShm::baseInfo);
 }
 
 }  // namespace zel::ipc

@@ -81,6 +81,8 @@ public:
 
 private:
     void _storeSession(std::shared_ptr<SessionShm> session);
+    template <typename ReaderT>
+    std::shared_ptr<ReaderT> _readerCopy(std::shared_ptr<ReaderT> SessionShm::*field) const;
 
     std::string m_addr;
     IpcClient m_client;

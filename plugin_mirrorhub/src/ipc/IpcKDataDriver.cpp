@@ -1,6 +1,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcKDataDriver.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
@@ -20,6 +21,29 @@ namespace {
 // A floating-point division by 0.1, not a multiplication by 10: results must
 // match the server's own scaling bit for bit (0.01 gives 0.09999999999999999).
 constexpr double kPriceScaleDivisor = 0.1;
+
+template <typename Record>
+void scalePrices(std::vector<Record>& list, double Record::*field) {
+    for (Record& r : list) {
+        r.*field = r.*field / kPriceScaleDivisor;
+    }
+}
+
+// A list reply decoded whole, or nothing: a cut reply, or a date-time number
+// the host rejects (its decoders throw for those), is undecodable alike.
+template <typename List>
+std::optional<List> decodeListReply(const std::vector<uint8_t>& reply, List (*decode)(Reader&)) {
+    Reader rd(reply.data(), reply.size());
+    try {
+        List list = decode(rd);
+        if (rd.ok()) {
+            return list;
+        }
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the caller logs the decode error
+    }
+}
 
 }  // namespace
 
@@ -144,9 +168,7 @@ KRecordList IpcKDataDriver::getKRecordList(const std::string& market, const std:
     const bool scale = needPriceScale(query.kType(), market, code);
     auto scaled = [scale](KRecordList&& list) {
         if (scale) {
-            for (KRecord& r : list) {
-                r.close = r.close / kPriceScaleDivisor;
-            }
+            scalePrices(list, &KRecord::close);
         }
         return std::move(list);
     };
@@ -165,16 +187,8 @@ KRecordList IpcKDataDriver::getKRecordList(const std::string& market, const std:
     }
     std::vector<uint8_t> reply;
     if (_request(Cmd::getKRecordList, key, query, reply)) {
-        Reader rd(reply.data(), reply.size());
-        bool decoded = false;
-        try {
-            list = decodeKRecordList(rd);
-            decoded = rd.ok();
-        } catch (const std::exception&) {
-            decoded = false;  // a date-time number the host rejects
-        }
-        if (decoded) {
-            return scaled(std::move(list));
+        if (auto decoded = decodeListReply(reply, &decodeKRecordList)) {
+            return scaled(std::move(*decoded));
         }
         ZEL_ERROR("Failed decode krecord list from ipc server!");
     }
@@ -211,22 +225,11 @@ TimeLineList IpcKDataDriver::getTimeLineList(const std::string& market, const st
     }
     std::vector<uint8_t> reply;
     if (_request(Cmd::getTimeLineList, market + code, query, reply)) {
-        Reader rd(reply.data(), reply.size());
-        TimeLineList list;
-        bool decoded = false;
-        try {
-            list = decodeTimeLineList(rd);
-            decoded = rd.ok();
-        } catch (const std::exception&) {
-            decoded = false;  // a date-time number the host rejects
-        }
-        if (decoded) {
+        if (auto list = decodeListReply(reply, &decodeTimeLineList)) {
             if (needPriceScale(KQuery::TIMELINE, market, code)) {
-                for (TimeLineRecord& r : list) {
-                    r.price = r.price / kPriceScaleDivisor;
-                }
+                scalePrices(*list, &TimeLineRecord::price);
             }
-            return list;
+            return std::move(*list);
         }
         ZEL_ERROR("Failed decode timeline list from ipc server!");
     }
@@ -240,22 +243,11 @@ TransList IpcKDataDriver::getTransList(const std::string& market, const std::str
     }
     std::vector<uint8_t> reply;
     if (_request(Cmd::getTransList, market + code, query, reply)) {
-        Reader rd(reply.data(), reply.size());
-        TransList list;
-        bool decoded = false;
-        try {
-            list = decodeTransList(rd);
-            decoded = rd.ok();
-        } catch (const std::exception&) {
-            decoded = false;  // a date-time number the host rejects
-        }
-        if (decoded) {
+        if (auto list = decodeListReply(reply, &decodeTransList)) {
             if (needPriceScale(KQuery::TRANS, market, code)) {
-                for (TransRecord& r : list) {
-                    r.price = r.price / kPriceScaleDivisor;
-                }
+                scalePrices(*list, &TransRecord::price);
             }
-            return list;
+            return std::move(*list);
         }
         ZEL_ERROR("Failed decode trans list from ipc server!");
     }
