@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <thread>
 
+#include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "zelmar/Exception.h"
 
@@ -258,9 +260,7 @@ uint64_t selectCount(clickhouse::Client& client, const std::string& sql) {
     uint64_t n = 0;
     client.Select(sql, [&](const clickhouse::Block& b) {
         if (b.GetRowCount() > 0) {
-            auto c = b[0]->As<clickhouse::ColumnUInt64>();
-            ZEL_CHECK(c, "unexpected result type {} of {}", b[0]->GetType(), sql);
-            n = c->At(0);
+            n = column<clickhouse::ColumnUInt64>(b, 0)->At(0);
         }
     });
     return n;
@@ -289,6 +289,15 @@ std::vector<SqlDialect::Step> SqlDialect::adapt(std::string_view input, const Co
             s.database = ref->database;
             s.table = ref->table;
             return {s};
+        }
+    }
+
+    // ALTER TABLE t UPDATE ...: every server version returns before the mutation is done, so
+    // a read right after it would still see the old values.
+    if (st.isWords(0, {"ALTER", "TABLE"})) {
+        auto ref = tableAt(st, 2);
+        if (ref && st.isWord(ref->end, "UPDATE")) {
+            return {Step{typed, true, ref->database, ref->table}};
         }
     }
 
@@ -388,16 +397,35 @@ void SqlDialect::execute(clickhouse::Client& client, const clickhouse::Query& qu
 
 void SqlDialect::waitForMutations(clickhouse::Client& client, const std::string& database,
                                   const std::string& table) const {
-    std::string sql = "SELECT count() FROM system.mutations WHERE database = " + databaseExpr(database) +
-                      " AND table = " + quoteLiteral(table) + " AND is_done = 0";
+    const std::string where = " FROM system.mutations WHERE database = " + databaseExpr(database) +
+                              " AND table = " + quoteLiteral(table) + " AND is_done = 0";
+    const std::string countSql = "SELECT count()" + where;
     auto deadline = std::chrono::steady_clock::now() + m_mutationTimeout;
     auto pause = std::chrono::milliseconds(5);
-    while (selectCount(client, sql) > 0) {
+    while (selectCount(client, countSql) > 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw zel::exception(fmt::format("mutations of table {} are not done after {} ms", table,
-                                             m_mutationTimeout.count()));
+            // Name what is stuck: a failed mutation stays unfinished on old servers and holds
+            // back every later one of its table.
+            std::string pending;
+            client.Select("SELECT mutation_id, command" + where + " ORDER BY create_time",
+                          [&](const clickhouse::Block& b) {
+                              if (b.GetRowCount() == 0) {
+                                  return;
+                              }
+                              auto id = column<clickhouse::ColumnString>(b, 0);
+                              auto command = column<clickhouse::ColumnString>(b, 1);
+                              for (size_t i = 0; i < b.GetRowCount(); i++) {
+                                  pending += fmt::format("{}{} ({})", pending.empty() ? "" : ", ", (*id)[i],
+                                                         (*command)[i]);
+                              }
+                          });
+            throw zel::exception(fmt::format("mutations of table {} are not done after {} ms: {}",
+                                             database.empty() ? table : database + "." + table,
+                                             m_mutationTimeout.count(), pending));
         }
-        std::this_thread::sleep_for(pause);
+        // Never sleep past the deadline, so the bound holds to within one poll.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(1), pause));
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }
 }

@@ -13,6 +13,11 @@
 //   INSERT ... VALUES (r1), (r2)     INSERT ... SELECT r1; INSERT ... SELECT r2 (the old
 //                                    server ignores inline rows sent over the native protocol)
 //
+// And on every server version:
+//
+//   ALTER TABLE t UPDATE ...         the same, then waits until system.mutations reports it
+//                                    done (the server returns before the rows change)
+//
 // Forms that no plain rewrite keeps right (SELECT t.* EXCEPT (...), the comma join
 // FROM a, b WHERE a.k = b.k) are written by the call sites in a form every server accepts.
 
@@ -50,8 +55,9 @@ public:
     /// Runs one statement through client.Execute, adapted to the client's server.
     void execute(clickhouse::Client& client, const clickhouse::Query& query) const;
 
-    /// Waits until the table has no unfinished mutation; throws after the time-out (a failed
-    /// mutation stays unfinished on old servers and holds back later ones).
+    /// Waits until the table has no unfinished mutation; throws after the time-out, naming the
+    /// table and its unfinished mutations (a failed mutation stays unfinished on old servers
+    /// and holds back later ones).
     void waitForMutations(clickhouse::Client& client, const std::string& database, const std::string& table) const;
 
     /// True when the server lacks the forms above and statements are rewritten.

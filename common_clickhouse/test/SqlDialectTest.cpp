@@ -4,7 +4,11 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
+#include "common_clickhouse/ClickHouseConnect.h"
 #include "common_clickhouse/SqlDialect.h"
+#include "zelmar/Exception.h"
 #include "testing/TestEnv.h"
 
 using zel::SqlDialect;
@@ -83,6 +87,15 @@ TEST(SqlDialectRewrite, OldServerAdaptsNewServerPassesUnchanged) {
     EXPECT_EQ(del[0].database, "zel_data");
     EXPECT_EQ(del[0].table, "day_k");
     EXPECT_FALSE(newServer.adapt("DELETE FROM t WHERE 1", have)[0].waitForMutations);
+    // An update is waited for on every server: none finishes its mutation before replying.
+    for (const SqlDialect* d : {&oldServer, &newServer}) {
+        auto upd = d->adapt("alter table zel_data.factor_meta update is_active = 0 where name = 'a'", have);
+        ASSERT_EQ(upd.size(), 1u);
+        EXPECT_TRUE(upd[0].waitForMutations);
+        EXPECT_EQ(upd[0].database, "zel_data");
+        EXPECT_EQ(upd[0].table, "factor_meta");
+        EXPECT_FALSE(d->adapt("ALTER TABLE t ADD COLUMN u UInt8", have)[0].waitForMutations);
+    }
     EXPECT_TRUE(oldServer.rewritesDelete());
     EXPECT_FALSE(newServer.rewritesDelete());
     // Only the delete is missing between these versions.
@@ -147,15 +160,41 @@ TEST_F(SqlDialectServer, DriverStatementsRunOnTheOldServer) {
     client->Ping();
 }
 
-TEST_F(SqlDialectServer, StuckMutationTimesOut) {
-    run("CREATE TABLE " + table + " (k UInt32) ENGINE = MergeTree ORDER BY k");
-    run("INSERT INTO " + table + " SELECT toUInt32(number) FROM system.numbers LIMIT 3");
+TEST_F(SqlDialectServer, UpdateIsVisibleRightAfterTheCall) {
+    run("CREATE TABLE " + table + " (k UInt32, v UInt32) ENGINE = MergeTree ORDER BY k");
+    run("INSERT INTO " + table + " SELECT toUInt32(number), 0 FROM system.numbers LIMIT 100");
+    auto ep = zel::testing::clickHouseEndpoint();
+    zel::Parameter param;
+    param.set<std::string>("host", ep.host);
+    param.set<int>("port", ep.port);
+    param.set<std::string>("db", "default");
+    zel::ClickHouseConnect conn(param);
+    // Unwaited, the old value is still read back in most runs on this server.
+    for (uint32_t round = 1; round <= 20; round++) {
+        conn.execute(clickhouse::Query(fmt::format("ALTER TABLE {} UPDATE v = {} WHERE k = 7", table, round)));
+        ASSERT_EQ(count(fmt::format("SELECT toUInt64(v) FROM {} WHERE k = 7", table)), round) << "round " << round;
+    }
+}
+
+TEST_F(SqlDialectServer, StuckMutationTimesOutNamingIt) {
+    run("CREATE TABLE " + table + " (k UInt32, v UInt32) ENGINE = MergeTree ORDER BY k");
+    run("INSERT INTO " + table + " SELECT toUInt32(number), 0 FROM system.numbers LIMIT 3");
     // A failing mutation never finishes on this server.
     client->Execute("ALTER TABLE " + table + " DELETE WHERE throwIf(k = 1) = 0");
     SqlDialect quick(client->GetServerInfo(), std::chrono::milliseconds(300));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(quick.execute(*client, clickhouse::Query("DELETE FROM " + table + " WHERE k = 2")), std::exception);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (const std::string& sql : {"DELETE FROM " + table + " WHERE k = 2", "ALTER TABLE " + table + " UPDATE v = 5 WHERE k = 2"}) {
+        auto start = std::chrono::steady_clock::now();
+        try {
+            quick.execute(*client, clickhouse::Query(sql));
+            ADD_FAILURE() << "no time-out for " << sql;
+        } catch (const zel::exception& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("mutations of table " + table + " are not done after 300 ms"), std::string::npos) << what;
+            EXPECT_NE(what.find("throwIf"), std::string::npos) << what;  // the stuck mutation's command
+            EXPECT_NE(what.find("mutation_"), std::string::npos) << what;  // and its id
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }
 
 }  // namespace

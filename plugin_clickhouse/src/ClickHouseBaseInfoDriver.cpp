@@ -3,10 +3,10 @@
 #include <cstring>
 #include <exception>
 
-#include <boost/lexical_cast.hpp>
 #include <fmt/format.h>
 
 #include "common_clickhouse/ClickHouseConstants.h"
+#include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
@@ -15,20 +15,10 @@ namespace zel {
 
 namespace {
 
-
 using clickhouse::ColumnFloat64;
 using clickhouse::ColumnInt32;
 using clickhouse::ColumnInt64;
 using clickhouse::ColumnString;
-
-template <typename T>
-std::shared_ptr<const T> column(const clickhouse::Block& block, size_t i) {
-    auto c = block[i]->As<T>();
-    if (!c) {
-        ZEL_THROW("column {} is {}, not the type expected", i, block[i]->GetType());
-    }
-    return c;
-}
 
 /// A YYYYMMDD column value, widened with its sign.
 Datetime dayOf(int32_t ymd) {
@@ -71,6 +61,12 @@ struct KeptList {
     }
 };
 
+/// The error policy of the operations that log: the exception's text alone.
+template <typename Body>
+void logFailure(Body&& body) {
+    chLogFailure(body, [](const char* what) { return std::string(what); });
+}
+
 StockWeight weightOf(const clickhouse::Block& b, size_t first, size_t i) {
     auto date = column<ColumnInt32>(b, first);
     auto f = [&](size_t k) { return (*column<ColumnFloat64>(b, first + k))[i]; };
@@ -96,22 +92,7 @@ ClickHouseBaseInfoDriver::~ClickHouseBaseInfoDriver() = default;
 
 bool ClickHouseBaseInfoDriver::_init() {
     ZEL_CHECK(!m_pool, "Maybe repeat initialization!");
-    static const std::pair<const char*, const char*> kKeys[] = {
-        {"host", "localhost"}, {"usr", "default"}, {"pwd", ""}, {"db", "zel_base"}, {"port", "9000"}};
-    Parameter connectParam;
-    for (const auto& [key, fallback] : kKeys) {
-        if (!m_params.have(key)) {
-            m_params.set<std::string>(key, fallback);
-        } else {
-            m_params.set<std::string>(key, m_params.get<std::string>(key));
-        }
-        const std::string value = m_params.get<std::string>(key);
-        if (std::string(key) == "port") {
-            connectParam.set<int>("port", static_cast<int>(boost::lexical_cast<unsigned int>(value)));
-        } else {
-            connectParam.set<std::string>(key, value);
-        }
-    }
+    const Parameter connectParam = chConnectParam(m_params, {"zel_base"});
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(connectParam, 0, 100);
     ZEL_CHECK(m_pool, "Failed malloc ConnectPool!");
     return true;
@@ -126,7 +107,7 @@ void ClickHouseBaseInfoDriver::_select(const std::string& sql, const ClickHouseC
 
 std::vector<StockInfo> ClickHouseBaseInfoDriver::getAllStockInfo() {
     std::vector<StockInfo> result;
-    try {
+    logFailure([&] {
         // An inner join with ON: the comma join of the same rows fails on old servers.
         _select(
             "select a.market, a.code, a.name, a.type, a.valid, a.startDate, a.endDate, b.tick, b.tickValue, "
@@ -150,9 +131,7 @@ std::vector<StockInfo> ClickHouseBaseInfoDriver::getAllStockInfo() {
                 }
             },
             [&] { result.clear(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
@@ -162,7 +141,7 @@ StockInfo ClickHouseBaseInfoDriver::getStockInfo(std::string market, const std::
     result.market = market;
     result.code = code;
     const StockInfo fresh = result;
-    try {
+    logFailure([&] {
         _select(fmt::format("select a.name, a.type, a.valid, a.startDate, a.endDate, b.tick, b.tickValue, "
                             "b.precision, b.minTradeNumber, b.maxTradeNumber from stock a INNER JOIN stocktypeinfo b "
                             "ON a.type = b.type where a.market = '{}' and a.code = '{}'",
@@ -183,15 +162,13 @@ StockInfo ClickHouseBaseInfoDriver::getStockInfo(std::string market, const std::
                     result.maxTradeNumber = (*column<ColumnFloat64>(b, 9))[0];
                 },
                 [&] { result = fresh; });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
 std::vector<StockTypeInfo> ClickHouseBaseInfoDriver::getAllStockTypeInfo() {
     std::vector<StockTypeInfo> result;
-    try {
+    logFailure([&] {
         _select(
             "SELECT type,precision,tickValue,tick,minTradeNumber,maxTradeNumber,description FROM stocktypeinfo",
             [&](const clickhouse::Block& b) {
@@ -203,15 +180,13 @@ std::vector<StockTypeInfo> ClickHouseBaseInfoDriver::getAllStockTypeInfo() {
                 }
             },
             [&] { result.clear(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
 StockTypeInfo ClickHouseBaseInfoDriver::getStockTypeInfo(uint32_t type) {
     StockTypeInfo result;
-    try {
+    logFailure([&] {
         _select(fmt::format("SELECT precision,tickValue,tick,minTradeNumber,maxTradeNumber,description FROM "
                             "stocktypeinfo where type ={}",
                             type),
@@ -225,9 +200,7 @@ StockTypeInfo ClickHouseBaseInfoDriver::getStockTypeInfo(uint32_t type) {
                                            (*column<ColumnFloat64>(b, 4))[0]);
                 },
                 [&] { result = StockTypeInfo(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
@@ -259,7 +232,7 @@ MarketInfo marketOf(const clickhouse::Block& b, const std::string& market, size_
 
 std::vector<MarketInfo> ClickHouseBaseInfoDriver::getAllMarketInfo() {
     std::vector<MarketInfo> result;
-    try {
+    logFailure([&] {
         _select("select market, name, description, code, lastDate, openTime1, closeTime1, openTime2, closeTime2 "
                 "from market",
                 [&](const clickhouse::Block& b) {
@@ -268,16 +241,14 @@ std::vector<MarketInfo> ClickHouseBaseInfoDriver::getAllMarketInfo() {
                     }
                 },
                 [&] { result.clear(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
 MarketInfo ClickHouseBaseInfoDriver::getMarketInfo(const std::string& market) {
     MarketInfo result;
     ZEL_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", market);
-    try {
+    logFailure([&] {
         _select(fmt::format("select name, description, code, lastDate, openTime1, closeTime1, openTime2, closeTime2 "
                             "from market where market='{}'",
                             market),
@@ -287,15 +258,13 @@ MarketInfo ClickHouseBaseInfoDriver::getMarketInfo(const std::string& market) {
                     }
                 },
                 [&] { result = MarketInfo(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
 std::unordered_set<Datetime> ClickHouseBaseInfoDriver::getAllHolidays() {
     std::unordered_set<Datetime> result;
-    try {
+    logFailure([&] {
         _select(
             "select date from holiday",
             [&](const clickhouse::Block& b) {
@@ -304,9 +273,7 @@ std::unordered_set<Datetime> ClickHouseBaseInfoDriver::getAllHolidays() {
                 }
             },
             [&] { result.clear(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
@@ -314,7 +281,7 @@ StockWeightList ClickHouseBaseInfoDriver::getStockWeightList(const std::string& 
                                                              Datetime start, Datetime end) {
     checkChStockKeys(market, code);
     StockWeightList result;
-    try {
+    logFailure([&] {
         _select(fmt::format("select date, countAsGift,countForSell,priceForSell,bonus,countOfIncreasement,"
                             "totalCount,freeCount,suogu from stkweight where market='{}' and code='{}' and date>={} "
                             "and date<{} order by date asc",
@@ -325,16 +292,14 @@ StockWeightList ClickHouseBaseInfoDriver::getStockWeightList(const std::string& 
                     }
                 },
                 [&] { result.clear(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
 std::unordered_map<std::string, StockWeightList> ClickHouseBaseInfoDriver::getAllStockWeightList() {
     std::unordered_map<std::string, StockWeightList> result;
     KeptList<decltype(result)> kept{result, nullptr, {}};
-    try {
+    logFailure([&] {
         _select("select market,code,date,countAsGift,countForSell,priceForSell,bonus,countOfIncreasement,"
                 "totalCount,freeCount,suogu from stkweight order by (market,code,date) asc",
                 [&](const clickhouse::Block& b) {
@@ -345,15 +310,13 @@ std::unordered_map<std::string, StockWeightList> ClickHouseBaseInfoDriver::getAl
                     }
                 },
                 [&] { kept.reset(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
 std::vector<std::pair<size_t, std::string>> ClickHouseBaseInfoDriver::getHistoryFinanceField() {
     std::vector<std::pair<size_t, std::string>> result;
-    try {
+    logFailure([&] {
         _select(
             "select id, name from historyfinancefield",
             [&](const clickhouse::Block& b) {
@@ -363,9 +326,7 @@ std::vector<std::pair<size_t, std::string>> ClickHouseBaseInfoDriver::getHistory
                 }
             },
             [&] { result.clear(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
@@ -436,7 +397,7 @@ Parameter ClickHouseBaseInfoDriver::getFinanceInfo(const std::string& market, co
         "jingyingxianjinliu", "zongxianjinliu", "cunhuo",  "lirunzonghe",       "shuihoulirun",   "jinglirun",
         "weifenpeilirun", "meigujingzichan", "baoliu2"};
     Parameter result;
-    try {
+    logFailure([&] {
         std::string sql =
             "select f.updated_date, f.ipo_date, f.province,"
             "f.industry, f.zongguben, f.liutongguben, f.guojiagu, f.faqirenfarengu,"
@@ -463,15 +424,13 @@ Parameter ClickHouseBaseInfoDriver::getFinanceInfo(const std::string& market, co
             [&] { result = Parameter(); });
         result.set<std::string>("market", market);
         result.set<std::string>("code", code);
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 
 std::vector<ZhBond10> ClickHouseBaseInfoDriver::getAllZhBond10() {
     std::vector<ZhBond10> result;
-    try {
+    logFailure([&] {
         _select(
             "select date, value from zh_bond10 order by date",
             [&](const clickhouse::Block& b) {
@@ -481,9 +440,7 @@ std::vector<ZhBond10> ClickHouseBaseInfoDriver::getAllZhBond10() {
                 }
             },
             [&] { result.clear(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-    }
+    });
     return result;
 }
 

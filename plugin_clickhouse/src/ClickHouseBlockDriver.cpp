@@ -3,9 +3,9 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/lexical_cast.hpp>
 #include <fmt/format.h>
 
+#include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "zelmar/Exception.h"
 
@@ -19,23 +19,7 @@ ClickHouseBlockDriver::~ClickHouseBlockDriver() = default;
 
 bool ClickHouseBlockDriver::_init() {
     ZEL_CHECK(!m_client, "Maybe repeat initialization!");
-    static const std::pair<const char*, const char*> kKeys[] = {
-        {"host", "localhost"}, {"usr", "default"}, {"pwd", ""}, {"db", "zel_base"}, {"port", "9000"}};
-    Parameter connectParam;
-    for (const auto& [key, fallback] : kKeys) {
-        if (!m_params.have(key)) {
-            m_params.set<std::string>(key, fallback);
-        } else {
-            m_params.set<std::string>(key, m_params.get<std::string>(key));
-        }
-        const std::string value = m_params.get<std::string>(key);
-        if (std::string(key) == "port") {
-            connectParam.set<int>("port", static_cast<int>(boost::lexical_cast<unsigned int>(value)));
-        } else {
-            connectParam.set<std::string>(key, value);
-        }
-    }
-    m_client = std::make_unique<ClickHouseConnect>(connectParam);
+    m_client = std::make_unique<ClickHouseConnect>(chConnectParam(m_params, {"zel_base"}));
     return true;
 }
 
@@ -52,11 +36,10 @@ void ClickHouseBlockDriver::load() {
                 if (b.GetRowCount() == 0) {
                     return;
                 }
-                auto category = b[0]->As<ColumnString>();
-                auto name = b[1]->As<ColumnString>();
-                auto code = b[2]->As<ColumnString>();
-                auto index = b[3]->As<ColumnString>();
-                ZEL_CHECK(category && name && code && index, "block columns must be String");
+                auto category = column<ColumnString>(b, 0);
+                auto name = column<ColumnString>(b, 1);
+                auto code = column<ColumnString>(b, 2);
+                auto index = column<ColumnString>(b, 3);
                 for (size_t i = 0; i < b.GetRowCount(); i++) {
                     rows.emplace_back((*category)[i], (*name)[i], (*code)[i], (*index)[i]);
                 }

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <exception>
 
-#include <boost/lexical_cast.hpp>
 #include <fmt/format.h>
 
 #include "common_clickhouse/ClickHouseConstants.h"
+#include "common_clickhouse/ClickHouseDriverKit.h"
+#include "common_clickhouse/ClickHouseScales.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
@@ -24,16 +25,9 @@ using clickhouse::ColumnUInt8;
 
 // A date written into SQL must be one a DateTime column can hold: before 1970 the seconds
 // turn negative, and a negative or wrapped bound selects nothing or everything.
-Datetime clampToChRange(const Datetime& d) {
-    return std::clamp(d, ClickHouseConstants::CLICKHOUSE_MIN_DATE, ClickHouseConstants::CLICKHOUSE_MAX_DATE);
-}
-
 uint64_t chSeconds(const Datetime& d) {
-    return static_cast<uint64_t>(clampToChRange(d).timestampUTC() / 1000000);
-}
-
-Datetime fromChSeconds(uint32_t seconds) {
-    return Datetime::fromTimestampUTC(static_cast<int64_t>(seconds) * 1000000);
+    return chscale::storedSeconds(
+        std::clamp(d, ClickHouseConstants::CLICKHOUSE_MIN_DATE, ClickHouseConstants::CLICKHOUSE_MAX_DATE));
 }
 
 /// Row 0 of column 0 of the first block that has rows.
@@ -43,81 +37,99 @@ struct SingleValueReader {
         if (block.GetRowCount() == 0) {
             return;
         }
-        auto column = block[0]->As<ColumnUInt64>();
-        ZEL_ASSERT(column);
-        value = column->At(0);
+        value = column<ColumnUInt64>(block, 0)->At(0);
     }
 };
 
-struct KRecordReader {
-    KRecordList& out;
-    void operator()(const Block& block) const {
-        const size_t rows = block.GetRowCount();
-        if (rows == 0) {
-            return;
-        }
-        auto date = block[0]->As<ColumnUInt32>();
-        ZEL_ASSERT(date);
-        auto open = block[1]->As<ColumnUInt32>();
-        ZEL_ASSERT(open);
-        auto high = block[2]->As<ColumnUInt32>();
-        ZEL_ASSERT(high);
-        auto low = block[3]->As<ColumnUInt32>();
-        ZEL_ASSERT(low);
-        auto close = block[4]->As<ColumnUInt32>();
-        ZEL_ASSERT(close);
-        auto amount = block[5]->As<ColumnUInt64>();
-        ZEL_ASSERT(amount);
-        auto volume = block[6]->As<ColumnUInt64>();
-        ZEL_ASSERT(volume);
-        out.reserve(out.size() + rows);
-        for (size_t i = 0; i < rows; i++) {
-            out.emplace_back(fromChSeconds((*date)[i]), double((*open)[i]) / 1000.0, double((*high)[i]) / 1000.0,
-                             double((*low)[i]) / 1000.0, double((*close)[i]) / 1000.0,
-                             double((*amount)[i]) / 10000.0, double((*volume)[i]) / 1000.0);
-        }
+/// The K-line columns date, open, high, low, close, amount, volume from column first on.
+class BarColumns {
+public:
+    BarColumns(const Block& b, size_t first)
+        : m_date(column<ColumnUInt32>(b, first, "date")),
+          m_open(column<ColumnUInt32>(b, first + 1, "open")),
+          m_high(column<ColumnUInt32>(b, first + 2, "high")),
+          m_low(column<ColumnUInt32>(b, first + 3, "low")),
+          m_close(column<ColumnUInt32>(b, first + 4, "close")),
+          m_amount(column<ColumnUInt64>(b, first + 5, "amount")),
+          m_volume(column<ColumnUInt64>(b, first + 6, "volume")) {}
+
+    KRecord record(size_t i) const {
+        using namespace chscale;
+        return KRecord(hostDatetime((*m_date)[i]), hostPrice((*m_open)[i]), hostPrice((*m_high)[i]),
+                       hostPrice((*m_low)[i]), hostPrice((*m_close)[i]), hostAmount((*m_amount)[i]),
+                       hostVolume((*m_volume)[i]));
     }
+
+private:
+    std::shared_ptr<const ColumnUInt32> m_date, m_open, m_high, m_low, m_close;
+    std::shared_ptr<const ColumnUInt64> m_amount, m_volume;
 };
 
-// Time-line rows: date, price, vol. Transaction rows add buyorsell. Each reader builds one
-// record form from them.
-template <typename Make>
-struct TickReader {
-    bool withDirection;
-    Make make;
-    void operator()(const Block& block) const {
-        const size_t rows = block.GetRowCount();
-        if (rows == 0) {
-            return;
-        }
-        auto date = block[0]->As<ColumnUInt32>();
-        ZEL_ASSERT(date);
-        auto price = block[1]->As<ColumnUInt32>();
-        ZEL_ASSERT(price);
-        auto vol = block[2]->As<ColumnUInt32>();
-        ZEL_ASSERT(vol);
-        std::shared_ptr<const ColumnUInt8> direct;
-        if (withDirection) {
-            direct = block[3]->As<ColumnUInt8>();
-            ZEL_ASSERT(direct);
-        }
-        for (size_t i = 0; i < rows; i++) {
-            make(fromChSeconds((*date)[i]), double((*price)[i]) / 1000.0, double((*vol)[i]),
-                 direct ? int((*direct)[i]) : 0);
-        }
-    }
+/// One stored tick: a time-line point, or a transaction with its direction.
+struct Tick {
+    Datetime date;
+    double price;
+    double vol;
+    int direction;
 };
 
-template <typename Make>
-TickReader<Make> tickReader(bool withDirection, Make make) {
-    return TickReader<Make>{withDirection, std::move(make)};
+/// The tick columns date, price, vol (and buyorsell with a direction) from column first on.
+class TickColumns {
+public:
+    TickColumns(const Block& b, size_t first, bool withDirection)
+        : m_date(column<ColumnUInt32>(b, first, "date")),
+          m_price(column<ColumnUInt32>(b, first + 1, "price")),
+          m_vol(column<ColumnUInt32>(b, first + 2, "vol")),
+          m_direction(withDirection ? column<ColumnUInt8>(b, first + 3, "direct") : nullptr) {}
+
+    Tick tick(size_t i) const {
+        return Tick{chscale::hostDatetime((*m_date)[i]), chscale::hostPrice((*m_price)[i]),
+                    chscale::hostTickVolume((*m_vol)[i]), m_direction ? int((*m_direction)[i]) : 0};
+    }
+
+private:
+    std::shared_ptr<const ColumnUInt32> m_date, m_price, m_vol;
+    std::shared_ptr<const ColumnUInt8> m_direction;
+};
+
+// The four record forms of a tick.
+TimeLineRecord timeLinePoint(const Tick& t) {
+    return TimeLineRecord(t.date, t.price, t.vol);
+}
+TransRecord transaction(const Tick& t) {
+    return TransRecord(t.date, t.price, t.vol, t.direction);
+}
+KRecord timeLineBar(const Tick& t) {
+    return KRecord(t.date, 0.0, 0.0, 0.0, t.price, 0.0, t.vol);
+}
+KRecord transBar(const Tick& t) {
+    return KRecord(t.date, double(t.direction), 0.0, 0.0, t.price, 0.0, t.vol);
 }
 
 // Where a select's rows land: a retried select delivers its whole result again, so the rows
-// of the failed attempt are dropped first.
-template <typename List, typename Reader>
-void selectInto(ClickHouseConnect& client, const std::string& sql, List& out, const Reader& reader) {
-    client.select(sql, [&](const Block& block) { reader(block); }, [&] { out.clear(); });
+// of the failed attempt are dropped first. rowsOf(block) gives the row reader of one block,
+// so the columns are looked up once per block.
+template <typename List, typename RowsOf>
+void selectInto(ClickHouseConnect& client, const std::string& sql, List& out, const RowsOf& rowsOf) {
+    client.select(
+        sql,
+        [&](const Block& block) {
+            const size_t rows = block.GetRowCount();
+            if (rows == 0) {
+                return;
+            }
+            auto row = rowsOf(block);
+            out.reserve(out.size() + rows);
+            for (size_t i = 0; i < rows; i++) {
+                out.push_back(row(i));
+            }
+        },
+        [&] { out.clear(); });
+}
+
+/// The row reader of K-line blocks.
+auto barRows(const Block& b) {
+    return [columns = BarColumns(b, 0)](size_t i) { return columns.record(i); };
 }
 
 uint64_t selectCount(ClickHouseConnect& client, const std::string& sql) {
@@ -128,16 +140,18 @@ uint64_t selectCount(ClickHouseConnect& client, const std::string& sql) {
 
 /// The statements of one tick table.
 struct TickTable {
+    bool withDirection;
     const char* countSql;
     const char* ascSql;
     const char* descSql;
     const char* fromSql;
     const char* rangeSql;
-    const char* allSql;   // no date bound (time lines by date only)
-    const char* untilSql; // end bound only (time lines by date only)
+    const char* allSql;    // no date bound (time lines by date only)
+    const char* untilSql;  // end bound only (time lines by date only)
 };
 
 const TickTable kTimeLine{
+    false,
     "select count(1) from timeline where market='{}' and code='{}'",
     "select toUInt32(date), price, vol from timeline where market='{}' and code='{}' order by date limit {}, {}",
     "select * from (select toUInt32(date) as date, price, vol from timeline where market='{}' and code='{}' "
@@ -150,6 +164,7 @@ const TickTable kTimeLine{
 };
 
 const TickTable kTrans{
+    true,
     "select count(1) from transdata where market='{}' and code='{}'",
     "select toUInt32(date), price, vol, buyorsell from transdata where market='{}' and code='{}' order by date "
     "limit {}, {}",
@@ -190,7 +205,8 @@ std::string tickIndexSql(ClickHouseConnect& client, const TickTable& table, cons
                          const std::string& code, const KQuery& query) {
     int64_t start = query.start();
     int64_t end = query.end();
-    const int64_t count = static_cast<int64_t>(selectCount(client, fmt::format(fmt::runtime(table.countSql), market, code)));
+    const int64_t count =
+        static_cast<int64_t>(selectCount(client, fmt::format(fmt::runtime(table.countSql), market, code)));
     if (start < 0) {
         start = std::max<int64_t>(start + count, 0);
     }
@@ -210,26 +226,46 @@ std::string tickIndexSql(ClickHouseConnect& client, const TickTable& table, cons
                              : fmt::format(fmt::runtime(table.descSql), market, code, count - start, n);
 }
 
-/// Runs a reader's statements; a failure is logged with the reader's name and the records
-/// read so far stay.
-template <typename Body>
-void guardedRead(const char* reader, const std::string& market, const std::string& code, const KQuery& query,
-                 Body&& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        ZEL_ERROR("Failed {} {}{} {} error! {}", reader, market, code, query, e.what());
-    } catch (...) {
-        ZEL_ERROR("Failed {} {}{} {} Unknown error!", reader, market, code, query);
-    }
-}
+/// How a tick reader forms its statement.
+enum class TickQuery {
+    ByIndex,
+    ByDate,
+    /// The time-line date reader, which leaves an early start unbounded.
+    ByDateFull,
+};
 
-void addTimeLineBar(KRecordList& out, const Datetime& d, double price, double vol, int) {
-    out.emplace_back(d, 0.0, 0.0, 0.0, price, 0.0, vol);
-}
-
-void addTransBar(KRecordList& out, const Datetime& d, double price, double vol, int direction) {
-    out.emplace_back(d, double(direction), 0.0, 0.0, price, 0.0, vol);
+/// The eight tick readers: a table, a statement form and a record form. A failure is logged
+/// with the reader's name and the records read so far stay.
+template <typename List, typename Make>
+List readTicks(ClickHouseConnect* client, const char* reader, const TickTable& table, TickQuery form,
+               const std::string& market, const std::string& code, const KQuery& query, Make make) {
+    List out;
+    chLogAnyFailure(
+        [&] {
+            std::string sql;
+            if (form == TickQuery::ByIndex) {
+                ZEL_CHECK(client, "Not initialized!");
+                sql = tickIndexSql(*client, table, market, code, query);
+            } else {
+                sql = tickDateSql(table, market, code, query, form == TickQuery::ByDateFull);
+                if (!sql.empty()) {
+                    ZEL_CHECK(client, "Not initialized!");
+                }
+            }
+            if (sql.empty()) {
+                return;
+            }
+            selectInto(*client, sql, out, [&](const Block& b) {
+                return [columns = TickColumns(b, 0, table.withDirection), &make](size_t i) {
+                    return make(columns.tick(i));
+                };
+            });
+        },
+        [&](const char* what) {
+            return what ? fmt::format("Failed {} {}{} {} error! {}", reader, market, code, query, what)
+                        : fmt::format("Failed {} {}{} {} Unknown error!", reader, market, code, query);
+        });
+    return out;
 }
 
 /// One load of every stock: rows arrive ordered by market, code and date, so a stock's rows
@@ -253,113 +289,59 @@ struct AllLoad {
         last = nullptr;
         lastKey.clear();
     }
-};
 
-struct AllKRecordReader {
-    AllLoad& load;
-    void operator()(const Block& block) const {
-        if (load.stop.load()) {
+    /// Adds the rows of one block (market and code in columns 0 and 1) until stop is set.
+    template <typename Row>
+    void add(const Block& block, const Row& row) {
+        if (stop.load() || block.GetRowCount() == 0) {
             return;
         }
-        const size_t rows = block.GetRowCount();
-        if (rows == 0) {
-            return;
-        }
-        auto market = block[0]->As<ColumnString>();
-        ZEL_ASSERT(market);
-        auto code = block[1]->As<ColumnString>();
-        ZEL_ASSERT(code);
-        auto date = block[2]->As<ColumnUInt32>();
-        ZEL_ASSERT(date);
-        auto open = block[3]->As<ColumnUInt32>();
-        ZEL_ASSERT(open);
-        auto high = block[4]->As<ColumnUInt32>();
-        ZEL_ASSERT(high);
-        auto low = block[5]->As<ColumnUInt32>();
-        ZEL_ASSERT(low);
-        auto close = block[6]->As<ColumnUInt32>();
-        ZEL_ASSERT(close);
-        auto amount = block[7]->As<ColumnUInt64>();
-        ZEL_ASSERT(amount);
-        auto volume = block[8]->As<ColumnUInt64>();
-        ZEL_ASSERT(volume);
+        auto market = column<ColumnString>(block, 0, "market");
+        auto code = column<ColumnString>(block, 1, "code");
         std::string key;
         key.reserve(24);
-        for (size_t i = 0; i < rows && !load.stop.load(); i++) {
+        for (size_t i = 0; i < block.GetRowCount() && !stop.load(); i++) {
             key.clear();
             key.append((*market)[i]).append((*code)[i]);
-            load.entry(key).emplace_back(fromChSeconds((*date)[i]), double((*open)[i]) / 1000.0,
-                                         double((*high)[i]) / 1000.0, double((*low)[i]) / 1000.0,
-                                         double((*close)[i]) / 1000.0, double((*amount)[i]) / 10000.0,
-                                         double((*volume)[i]) / 1000.0);
+            entry(key).push_back(row(i));
         }
     }
 };
 
-struct AllTickReader {
-    AllLoad& load;
-    bool withDirection;
-    void operator()(const Block& block) const {
-        if (load.stop.load()) {
-            return;
-        }
-        const size_t rows = block.GetRowCount();
-        if (rows == 0) {
-            return;
-        }
-        auto market = block[0]->As<ColumnString>();
-        ZEL_ASSERT(market);
-        auto code = block[1]->As<ColumnString>();
-        ZEL_ASSERT(code);
-        auto date = block[2]->As<ColumnUInt32>();
-        ZEL_ASSERT(date);
-        auto price = block[3]->As<ColumnUInt32>();
-        ZEL_ASSERT(price);
-        auto vol = block[4]->As<ColumnUInt32>();
-        ZEL_ASSERT(vol);
-        std::shared_ptr<const ColumnUInt8> direct;
-        if (withDirection) {
-            direct = block[5]->As<ColumnUInt8>();
-            ZEL_ASSERT(direct);
-        }
-        std::string key;
-        key.reserve(24);
-        for (size_t i = 0; i < rows && !load.stop.load(); i++) {
-            key.clear();
-            key.append((*market)[i]).append((*code)[i]);
-            load.entry(key).emplace_back(fromChSeconds((*date)[i]), direct ? double((*direct)[i]) : 0.0, 0.0, 0.0,
-                                         double((*price)[i]) / 1000.0, 0.0, double((*vol)[i]));
-        }
-    }
-};
-
-template <typename Reader>
+/// Loads every stock's rows; addBlock(load, block) adds the records of one block.
+template <typename AddBlock>
 std::unordered_map<std::string, KRecordList> loadAll(ClickHouseConnect* client, const char* sqlFormat,
                                                      const KQuery::KType& ktype, const Datetime& start,
-                                                     const std::atomic<bool>& stop, bool withDirection) {
+                                                     const std::atomic<bool>& stop, const AddBlock& addBlock) {
     AllLoad load{{}, stop, nullptr, {}};
     if (stop.load() || start.isNull()) {
         return {};
     }
-    try {
-        ZEL_CHECK(client, "Not initialized!");
-        const std::string sql =
-            fmt::format(fmt::runtime(sqlFormat), ClickHouseKDataDriver::_getTableName(ktype), chSeconds(start));
-        Reader reader = [&] {
-            if constexpr (std::is_same_v<Reader, AllTickReader>) {
-                return Reader{load, withDirection};
-            } else {
-                (void)withDirection;
-                return Reader{load};
-            }
-        }();
-        client->select(sql, reader, [&] { load.restart(); });
-    } catch (const std::exception& e) {
-        ZEL_ERROR("fetch data error! {}", e.what());
-    } catch (...) {
-        ZEL_ERROR("fetch data error! Unknown error!");
-    }
+    chLogAnyFailure(
+        [&] {
+            ZEL_CHECK(client, "Not initialized!");
+            const std::string sql =
+                fmt::format(fmt::runtime(sqlFormat), ClickHouseKDataDriver::_getTableName(ktype), chSeconds(start));
+            client->select(
+                sql, [&](const Block& block) { addBlock(load, block); }, [&] { load.restart(); });
+        },
+        [](const char* what) {
+            return what ? fmt::format("fetch data error! {}", what) : std::string("fetch data error! Unknown error!");
+        });
     return std::move(load.result);
+}
+
+std::unordered_map<std::string, KRecordList> loadAllTicks(ClickHouseConnect* client, const char* sqlFormat,
+                                                          const KQuery::KType& ktype, const Datetime& start,
+                                                          const std::atomic<bool>& stop, bool withDirection,
+                                                          KRecord (*bar)(const Tick&)) {
+    return loadAll(client, sqlFormat, ktype, start, stop, [&](AllLoad& load, const Block& block) {
+        if (stop.load() || block.GetRowCount() == 0) {
+            return;
+        }
+        TickColumns ticks(block, 2, withDirection);
+        load.add(block, [&](size_t i) { return bar(ticks.tick(i)); });
+    });
 }
 
 }  // namespace
@@ -374,21 +356,7 @@ std::shared_ptr<KDataDriver> ClickHouseKDataDriver::_clone() {
 
 bool ClickHouseKDataDriver::_init() {
     ZEL_CHECK(!m_client, "Maybe repeat initialization!");
-    static const std::pair<const char*, const char*> kKeys[] = {
-        {"host", "localhost"}, {"usr", "default"}, {"pwd", ""}, {"db", "zel_data"}, {"port", "9000"}};
-    Parameter connectParam;
-    for (const auto& [key, fallback] : kKeys) {
-        if (!m_params.have(key)) {
-            m_params.set<std::string>(key, fallback);
-        }
-        const std::string value = m_params.get<std::string>(key);
-        if (std::string(key) == "port") {
-            connectParam.set<int>("port", static_cast<int>(boost::lexical_cast<unsigned int>(value)));
-        } else {
-            connectParam.set<std::string>(key, value);
-        }
-    }
-    m_client = std::make_unique<ClickHouseConnect>(connectParam);
+    m_client = std::make_unique<ClickHouseConnect>(chConnectParam(m_params, {"zel_data"}));
     return true;
 }
 
@@ -436,35 +404,34 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const
         return false;
     }
     const std::string table = _getTableName(query.kType());
-    try {
-        ZEL_CHECK(m_client, "Not initialized!");
-        uint64_t startIx = 0;
-        uint64_t endIx = 0;
-        // An open end counts every row: the bounds are clamped like those of a date read.
-        const Datetime endDate =
-            query.endDatetime().isNull() ? ClickHouseConstants::CLICKHOUSE_MAX_DATE : query.endDatetime();
-        m_client->select(
-            fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE WHEN date <{} THEN 1 END) "
-                        "AS endix from {} where market='{}' and code='{}'",
-                        chSeconds(query.startDatetime()), chSeconds(endDate), table, market, code),
-            [&](const clickhouse::Block& block) {
-                if (block.GetRowCount() == 0) {
-                    return;
-                }
-                auto s = block[0]->As<ColumnUInt64>();
-                ZEL_ASSERT(s);
-                auto e = block[1]->As<ColumnUInt64>();
-                ZEL_ASSERT(e);
-                startIx = s->At(0);
-                endIx = e->At(0);
-            });
-        start = startIx;
-        end = endIx;
+    const bool done = chLogAnyFailure(
+        [&] {
+            ZEL_CHECK(m_client, "Not initialized!");
+            uint64_t startIx = 0;
+            uint64_t endIx = 0;
+            // An open end counts every row: the bounds are clamped like those of a date read.
+            const Datetime endDate =
+                query.endDatetime().isNull() ? ClickHouseConstants::CLICKHOUSE_MAX_DATE : query.endDatetime();
+            m_client->select(
+                fmt::format("select COUNT(CASE WHEN date <{} THEN 1 END) AS startix, COUNT(CASE WHEN date <{} THEN 1 "
+                            "END) AS endix from {} where market='{}' and code='{}'",
+                            chSeconds(query.startDatetime()), chSeconds(endDate), table, market, code),
+                [&](const clickhouse::Block& block) {
+                    if (block.GetRowCount() == 0) {
+                        return;
+                    }
+                    startIx = column<ColumnUInt64>(block, 0)->At(0);
+                    endIx = column<ColumnUInt64>(block, 1)->At(0);
+                });
+            start = startIx;
+            end = endIx;
+        },
+        [&](const char* what) {
+            return what ? fmt::format("Failed getIndexRangeByDate {}{} {}! error: {}", market, code, query, what)
+                        : fmt::format("Failed getIndexRangeByDate {}{} {}! Unknown error!", market, code, query);
+        });
+    if (done) {
         return true;
-    } catch (const std::exception& e) {
-        ZEL_ERROR("Failed getIndexRangeByDate {}{} {}! error: {}", market, code, query, e.what());
-    } catch (...) {
-        ZEL_ERROR("Failed getIndexRangeByDate {}{} {}! Unknown error!", market, code, query);
     }
     start = 0;
     end = 0;
@@ -510,7 +477,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market, co
                               "from {} where market='{}' and code='{}' order by date desc limit {}) a order by date "
                               "limit 0, {}",
                               table, market, code, count - start, n);
-        selectInto(*m_client, sql, result, KRecordReader{result});
+        selectInto(*m_client, sql, result, barRows);
     } catch (const std::exception&) {
         // The records read so far are the answer; the host treats a short list as the end.
     }
@@ -545,7 +512,7 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market, co
                                         chSeconds(end))
                           : fmt::format("{} and date<{} order by date", head, chSeconds(end));
         }
-        selectInto(*m_client, sql, result, KRecordReader{result});
+        selectInto(*m_client, sql, result, barRows);
     } catch (const std::exception&) {
         // As the index form: what was read is the answer.
     }
@@ -602,118 +569,54 @@ KRecordList ClickHouseKDataDriver::_getTransListAsKRecord(const std::string& mar
     return {};
 }
 
-// The eight tick readers: a statement (date or index form) and a record form.
+// The eight tick readers: a table, a statement form and a record form each.
 
 TimeLineList ClickHouseKDataDriver::_getTimeLineListByDate(const std::string& market, const std::string& code,
                                                            const KQuery& query) {
-    TimeLineList out;
-    guardedRead("_getTimeLineListByDate", market, code, query, [&] {
-        const std::string sql = tickDateSql(kTimeLine, market, code, query, true);
-        if (sql.empty()) return;
-        ZEL_CHECK(m_client, "Not initialized!");
-        selectInto(*m_client, sql, out, tickReader(false, [&](const Datetime& d, double p, double v, int) {
-                       out.emplace_back(d, p, v);
-                   }));
-    });
-    return out;
+    return readTicks<TimeLineList>(m_client.get(), "_getTimeLineListByDate", kTimeLine, TickQuery::ByDateFull, market,
+                                   code, query, timeLinePoint);
 }
 
 TimeLineList ClickHouseKDataDriver::_getTimeLineListByIndex(const std::string& market, const std::string& code,
                                                             const KQuery& query) {
-    TimeLineList out;
-    guardedRead("_getTimeLineListByIndex", market, code, query, [&] {
-        ZEL_CHECK(m_client, "Not initialized!");
-        const std::string sql = tickIndexSql(*m_client, kTimeLine, market, code, query);
-        if (sql.empty()) return;
-        selectInto(*m_client, sql, out, tickReader(false, [&](const Datetime& d, double p, double v, int) {
-                       out.emplace_back(d, p, v);
-                   }));
-    });
-    return out;
+    return readTicks<TimeLineList>(m_client.get(), "_getTimeLineListByIndex", kTimeLine, TickQuery::ByIndex, market,
+                                   code, query, timeLinePoint);
 }
 
 KRecordList ClickHouseKDataDriver::_getTimeLineListByDateAsKRecord(const std::string& market,
                                                                    const std::string& code, const KQuery& query) {
-    KRecordList out;
-    guardedRead("_getTimeLineListByDateAsKRecord", market, code, query, [&] {
-        const std::string sql = tickDateSql(kTimeLine, market, code, query, false);
-        if (sql.empty()) return;
-        ZEL_CHECK(m_client, "Not initialized!");
-        selectInto(*m_client, sql, out, tickReader(false, [&](const Datetime& d, double p, double v, int dir) {
-                       addTimeLineBar(out, d, p, v, dir);
-                   }));
-    });
-    return out;
+    return readTicks<KRecordList>(m_client.get(), "_getTimeLineListByDateAsKRecord", kTimeLine, TickQuery::ByDate,
+                                  market, code, query, timeLineBar);
 }
 
 KRecordList ClickHouseKDataDriver::_getTimeLineListByIndexAsKRecord(const std::string& market,
                                                                     const std::string& code, const KQuery& query) {
-    KRecordList out;
-    guardedRead("_getTimeLineListByIndexAsKRecord", market, code, query, [&] {
-        ZEL_CHECK(m_client, "Not initialized!");
-        const std::string sql = tickIndexSql(*m_client, kTimeLine, market, code, query);
-        if (sql.empty()) return;
-        selectInto(*m_client, sql, out, tickReader(false, [&](const Datetime& d, double p, double v, int dir) {
-                       addTimeLineBar(out, d, p, v, dir);
-                   }));
-    });
-    return out;
+    return readTicks<KRecordList>(m_client.get(), "_getTimeLineListByIndexAsKRecord", kTimeLine, TickQuery::ByIndex,
+                                  market, code, query, timeLineBar);
 }
 
 TransList ClickHouseKDataDriver::_getTransListByDate(const std::string& market, const std::string& code,
                                                      const KQuery& query) {
-    TransList out;
-    guardedRead("_getTransListByDate", market, code, query, [&] {
-        const std::string sql = tickDateSql(kTrans, market, code, query, false);
-        if (sql.empty()) return;
-        ZEL_CHECK(m_client, "Not initialized!");
-        selectInto(*m_client, sql, out, tickReader(true, [&](const Datetime& d, double p, double v, int dir) {
-                       out.emplace_back(d, p, v, dir);
-                   }));
-    });
-    return out;
+    return readTicks<TransList>(m_client.get(), "_getTransListByDate", kTrans, TickQuery::ByDate, market, code, query,
+                                transaction);
 }
 
 TransList ClickHouseKDataDriver::_getTransListByIndex(const std::string& market, const std::string& code,
                                                       const KQuery& query) {
-    TransList out;
-    guardedRead("_getTransListByIndex", market, code, query, [&] {
-        ZEL_CHECK(m_client, "Not initialized!");
-        const std::string sql = tickIndexSql(*m_client, kTrans, market, code, query);
-        if (sql.empty()) return;
-        selectInto(*m_client, sql, out, tickReader(true, [&](const Datetime& d, double p, double v, int dir) {
-                       out.emplace_back(d, p, v, dir);
-                   }));
-    });
-    return out;
+    return readTicks<TransList>(m_client.get(), "_getTransListByIndex", kTrans, TickQuery::ByIndex, market, code,
+                                query, transaction);
 }
 
 KRecordList ClickHouseKDataDriver::_getTransListByDateAsKRecord(const std::string& market, const std::string& code,
                                                                 const KQuery& query) {
-    KRecordList out;
-    guardedRead("_getTransListByDateAsKRecord", market, code, query, [&] {
-        const std::string sql = tickDateSql(kTrans, market, code, query, false);
-        if (sql.empty()) return;
-        ZEL_CHECK(m_client, "Not initialized!");
-        selectInto(*m_client, sql, out, tickReader(true, [&](const Datetime& d, double p, double v, int dir) {
-                       addTransBar(out, d, p, v, dir);
-                   }));
-    });
-    return out;
+    return readTicks<KRecordList>(m_client.get(), "_getTransListByDateAsKRecord", kTrans, TickQuery::ByDate, market,
+                                  code, query, transBar);
 }
 
 KRecordList ClickHouseKDataDriver::_getTransListByIndexAsRecord(const std::string& market, const std::string& code,
                                                                 const KQuery& query) {
-    KRecordList out;
-    guardedRead("_getTransListByIndexAsRecord", market, code, query, [&] {
-        ZEL_CHECK(m_client, "Not initialized!");
-        const std::string sql = tickIndexSql(*m_client, kTrans, market, code, query);
-        if (sql.empty()) return;
-        selectInto(*m_client, sql, out, tickReader(true, [&](const Datetime& d, double p, double v, int dir) {
-                       addTransBar(out, d, p, v, dir);
-                   }));
-    });
-    return out;
+    return readTicks<KRecordList>(m_client.get(), "_getTransListByIndexAsRecord", kTrans, TickQuery::ByIndex, market,
+                                  code, query, transBar);
 }
 
 std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::getAllKRecordList(const KQuery::KType& ktype,
@@ -730,27 +633,32 @@ std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::getAllKRecor
 
 std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::_getAllKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
-    return loadAll<AllKRecordReader>(
-        m_client.get(),
-        "select toString(market), toString(code), toUInt32(date), open, high, low, close, amount, volume from {} "
-        "where date>={} order by (market, code, date)",
-        ktype, start, stop, false);
+    return loadAll(m_client.get(),
+                   "select toString(market), toString(code), toUInt32(date), open, high, low, close, amount, volume "
+                   "from {} where date>={} order by (market, code, date)",
+                   ktype, start, stop, [&](AllLoad& load, const clickhouse::Block& block) {
+                       if (stop.load() || block.GetRowCount() == 0) {
+                           return;
+                       }
+                       BarColumns bars(block, 2);
+                       load.add(block, [&](size_t i) { return bars.record(i); });
+                   });
 }
 
 std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::_getAllTimeLineAsKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
-    return loadAll<AllTickReader>(m_client.get(),
-                                  "select toString(market), toString(code), toUInt32(date), price, vol from {} where "
-                                  "date>={} order by (market, code, date) asc",
-                                  ktype, start, stop, false);
+    return loadAllTicks(m_client.get(),
+                        "select toString(market), toString(code), toUInt32(date), price, vol from {} where "
+                        "date>={} order by (market, code, date) asc",
+                        ktype, start, stop, false, timeLineBar);
 }
 
 std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::_getAllTransAsKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
-    return loadAll<AllTickReader>(m_client.get(),
-                                  "select toString(market), toString(code), toUInt32(date), price, vol, buyorsell "
-                                  "from {} where date>={} order by (market, code, date) asc",
-                                  ktype, start, stop, true);
+    return loadAllTicks(m_client.get(),
+                        "select toString(market), toString(code), toUInt32(date), price, vol, buyorsell "
+                        "from {} where date>={} order by (market, code, date) asc",
+                        ktype, start, stop, true, transBar);
 }
 
 }  // namespace zel

@@ -27,15 +27,6 @@ Datetime at(uint32_t seconds) {
     return Datetime::fromTimestampUTC(int64_t(seconds) * 1000000);
 }
 
-Parameter driverParam(const std::string& db) {
-    auto ep = zel::testing::clickHouseEndpoint();
-    Parameter p;
-    p.set<std::string>("host", ep.host);
-    p.set<std::string>("port", std::to_string(ep.port));
-    p.set<std::string>("db", db);
-    return p;
-}
-
 class KDataDriverTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

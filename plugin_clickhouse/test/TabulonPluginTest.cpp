@@ -8,6 +8,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "plugin_clickhouse/test/TestSchema.h"
+#include "plugin_clickhouse/test/ZelDataFixture.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
 #include "zelmar/StockManager.h"
@@ -25,15 +26,6 @@ using namespace zel;
 using namespace zel::tabulon_test;
 
 namespace {
-
-Parameter driverParam(const std::string& db) {
-    auto ep = zel::testing::clickHouseEndpoint();
-    Parameter p;
-    p.set<std::string>("host", ep.host);
-    p.set<std::string>("port", std::to_string(ep.port));
-    p.set<std::string>("db", db);
-    return p;
-}
 
 std::string floatBytes(std::initializer_list<float> values, size_t extra = 0) {
     std::string s(values.size() * 4 + extra, '\x7f');
@@ -93,6 +85,8 @@ protected:
     }
 
     void SetUp() override {
+        // Every getBaseInfoDriver builds a factor driver from these parameters.
+        pointKDataDriverAtLocalServer();
         standin::addStandardMarkets();
         for (const char* c : {"SH600000", "SZ000001", "SH000001", "SH600001"}) {
             std::string mc(c);

@@ -66,6 +66,15 @@ Parameter serverParam(const std::string& db) {
     return p;
 }
 
+Parameter driverParam(const std::string& db) {
+    auto ep = zel::testing::clickHouseEndpoint();
+    Parameter p;
+    p.set<std::string>("host", ep.host);
+    p.set<std::string>("port", std::to_string(ep.port));
+    p.set<std::string>("db", db);
+    return p;
+}
+
 std::string uniqueDatabase(const std::string& prefix) {
     return fmt::format("{}_{}", prefix, ::getpid());
 }

@@ -15,6 +15,10 @@ namespace zel::tabulon_test {
 /// Connection parameters of the local test server with the given default database.
 Parameter serverParam(const std::string& db);
 
+/// The parameters of a tabulon driver for the local test server and database db, as the host
+/// hands them over: "port" as a text.
+Parameter driverParam(const std::string& db);
+
 /// A database name of its own for each test process (tests of one binary run in parallel
 /// processes), starting with prefix.
 std::string uniqueDatabase(const std::string& prefix);
