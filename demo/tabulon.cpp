@@ -49,6 +49,9 @@ void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
         std::printf("tabulon    bar SH600000 %s open %.3f close %.3f volume %.3f\n", r.datetime.str().c_str(), r.open,
                     r.close, r.volume);
     }
+    // Every base-information driver comes with a factor driver that connects with the host's
+    // K-data parameters: point them at the demo's server first.
+    StockManager::instance().setKDataDriverParameter(driverParam(env, dataDb));
     auto base = plugin->getBaseInfoDriver();
     base->init(driverParam(env, baseDb));
     for (const auto& s : base->getAllStockInfo()) {
