@@ -37,6 +37,22 @@ BaseInfoShmBuildTable finances(uint32_t width, std::vector<BaseInfoShmBuildFinan
 
 class BaseInfoShmTest : public ShmFixture {};
 
+// Weights and finance records with cut, padded and unsorted values: the bytes
+// of this build are fixed once and for all.
+TEST_F(BaseInfoShmTest, FixedInputGivesTheSameBytes) {
+    BaseInfoShmBuilder builder(m_prefix);
+    const Datetime d(2021, 3, 31);
+    const std::vector<BaseInfoShmBuildTable> in = {
+        weights({{"SH600000", {weight(d, 1), weight(d + TimeDelta(1), 2)}}, {"SZ000001", {weight(d, 3)}}}),
+        finances(3, {{"SH600000", {finance(d + TimeDelta(90), {1, 2, 3, 4}), finance(d, {5})}},
+                     {"SZ000001", {finance(d, {6, 7, 8})}}})};
+    const std::string name = builder.build(0xbeef, in);
+    ASSERT_EQ(name, segName(0xbeef));
+    const Bytes b = segmentBytes(name);
+    EXPECT_EQ(b.size(), 568u);
+    EXPECT_EQ(digest(b), 0x99d32abf83ffc85dull);
+}
+
 TEST_F(BaseInfoShmTest, LayoutByteByByte) {
     LogCapture logs;
     BaseInfoShmBuilder builder(m_prefix);

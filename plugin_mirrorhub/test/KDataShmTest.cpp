@@ -29,6 +29,21 @@ KDataShmBuildEntry entry(const std::string& code, int c, size_t n, uint64_t rese
 
 class KDataShmTest : public ShmFixture {};
 
+// Two K types, reserves, an empty K type and keys of 15 characters: the bytes
+// of this build are fixed once and for all.
+TEST_F(KDataShmTest, FixedInputGivesTheSameBytes) {
+    KDataShmBuilder builder(m_prefix);
+    const std::vector<KDataShmBuildKType> in = {
+        {"day", {entry("SH600000", 0, 10, 2), entry("SZ000001", 1, 3), entry("SZ0000010123456", 2, 1, 5)}},
+        {"min5", {}},
+        {"Min", {entry("SH600000", 3, 7, 241)}}};
+    const std::string name = builder.build(0xfeed, in);
+    ASSERT_EQ(name, segName(0xfeed));
+    const Bytes b = segmentBytes(name);
+    EXPECT_EQ(b.size(), 15384u);
+    EXPECT_EQ(digest(b), 0x8e5d40fbac99d416ull);
+}
+
 // Two entries of 10 and 3 records with reserves 2 and 0: T 1, E 2, C 15.
 TEST_F(KDataShmTest, LayoutByteByByte) {
     KDataShmBuilder builder(m_prefix);

@@ -122,3 +122,17 @@ inline void writeFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace zel::shmtest
+
+namespace zel::shmtest {
+
+// FNV-1a over a segment's bytes: a fixed build input must keep giving the same
+// segment, byte for byte, whatever the builders' code looks like.
+inline uint64_t digest(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (uint8_t b : bytes) {
+        h = (h ^ b) * 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace zel::shmtest
