@@ -6,10 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
-
 #include "plugin_mirrorhub/src/ipc/ShmLayout.h"
+#include "plugin_mirrorhub/src/ipc/ShmSegmentView.h"
 #include "zelmar/BaseInfo.h"
 #include "zelmar/Datetime.h"
 
@@ -28,20 +26,21 @@ public:
             uint32_t count = 0;
         };
 
-        std::string name;
-        uint64_t epoch = 0;
-        uint64_t covered_count = 0;
-        boost::interprocess::shared_memory_object shm;
-        boost::interprocess::mapped_region region;
-        const unsigned char* base = nullptr;
-        uint64_t total_size = 0;
+        ShmSegmentView view;
         std::vector<TableIndex> tables;
 
         static HistoryFinanceInfo readFinanceRecord(const ShmFinanceRecord* record, uint32_t width);
 
         const TableIndex* table(const char* upperName) const;
-        const ShmBaseInfoEntry* findEntry(const TableIndex& t, const std::string& market_code) const;
-        bool runFits(const TableIndex& t, const ShmBaseInfoEntry* e) const;
+        const ShmBaseInfoEntry* findEntry(const TableIndex& t, const std::string& market_code) const {
+            return ShmSegmentView::findEntry(t.entries, t.count, market_code);
+        }
+        bool runFits(const TableIndex& t, const ShmBaseInfoEntry* e) const {
+            return view.runFits(e->offset, e->count, t.record_size);
+        }
+        const unsigned char* run(const ShmBaseInfoEntry* e) const {
+            return view.base() + e->offset;
+        }
     };
 
     BaseInfoShmReader();

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "plugin_mirrorhub/src/ipc/ListCodec.h"
+
 namespace zel::ipc {
 
 unsigned requestTimeoutMs(Cmd cmd) {
@@ -137,55 +139,37 @@ StatusReply decodeStatusReply(Reader& rd) {
 }
 
 void encodeMarketInfoListReply(Encoder& en, const std::vector<MarketInfo>& list) {
-    en.putU64(list.size());
-    for (const MarketInfo& info : list) {
-        encodeMarketInfo(en, info);
-    }
+    encodeList(en, list, encodeMarketInfo);
 }
 
 std::vector<MarketInfo> decodeMarketInfoListReply(Reader& rd) {
-    size_t n = rd.getCount(kMarketInfoWireMin);
-    std::vector<MarketInfo> list;
-    list.reserve(n);
-    for (size_t i = 0; i < n && rd.ok(); ++i) {
-        list.push_back(decodeMarketInfo(rd));
-    }
-    return list;
+    return decodeAppendedList<std::vector<MarketInfo>>(rd, kMarketInfoWireMin, decodeMarketInfo);
 }
 
 void encodeStockTypeInfoListReply(Encoder& en, const std::vector<StockTypeInfo>& list) {
-    en.putU64(list.size());
-    for (const StockTypeInfo& info : list) {
-        encodeStockTypeInfo(en, info);
-    }
+    encodeList(en, list, encodeStockTypeInfo);
 }
 
 std::vector<StockTypeInfo> decodeStockTypeInfoListReply(Reader& rd) {
-    size_t n = rd.getCount(kStockTypeInfoWireMin);
-    std::vector<StockTypeInfo> list;
-    list.reserve(n);
-    for (size_t i = 0; i < n && rd.ok(); ++i) {
-        list.push_back(decodeStockTypeInfo(rd));
-    }
-    return list;
+    return decodeAppendedList<std::vector<StockTypeInfo>>(rd, kStockTypeInfoWireMin, decodeStockTypeInfo);
 }
 
 void encodeAllStockWeightReply(Encoder& en, const StockWeightEntries& entries) {
-    en.putU64(entries.size());
-    for (const auto& [marketCode, weights] : entries) {
-        en.putString(marketCode);
-        encodeStockWeightList(en, weights);
-    }
+    encodeList(en, entries, [](Encoder& e, const std::pair<std::string, StockWeightList>& entry) {
+        e.putString(entry.first);
+        encodeStockWeightList(e, entry.second);
+    });
 }
 
 std::unordered_map<std::string, StockWeightList> decodeAllStockWeightReply(Reader& rd) {
-    size_t n = rd.getCount(kStockWeightEntryWireMin);
+    StockWeightEntries entries = decodeAppendedList<StockWeightEntries>(rd, kStockWeightEntryWireMin, [](Reader& r) {
+        std::string marketCode = r.getString();
+        return std::pair<std::string, StockWeightList>(std::move(marketCode), decodeStockWeightList(r));
+    });
     std::unordered_map<std::string, StockWeightList> map;
-    map.reserve(n);
-    for (size_t i = 0; i < n && rd.ok(); ++i) {
-        std::string marketCode = rd.getString();
-        StockWeightList weights = decodeStockWeightList(rd);
-        map[std::move(marketCode)] = std::move(weights);
+    map.reserve(entries.size());
+    for (auto& [marketCode, weights] : entries) {
+        map[std::move(marketCode)] = std::move(weights);  // a market_code sent twice ends with the later list
     }
     return map;
 }

@@ -105,7 +105,7 @@ void IpcServer::start(size_t contexts) {
             rv = nng_ctx_open(&work->ctx, m_socket);
             ZEL_CHECK(rv == 0, "Failed open ipc ctx {}! {}", i, nng_strerror(rv));
             work->ctxOpen = true;
-            work->state = 0;
+            work->state = WorkState::idle;
             work->server = this;
         }
 
@@ -150,7 +150,7 @@ void IpcServer::stop() {
     for (auto& work : m_works) {
         if (work->aio) {
             nng_aio_stop(work->aio);
-            work->state = 3;
+            work->state = WorkState::stopped;
             work->server = nullptr;
             nng_msg* left = nng_aio_get_msg(work->aio);
             if (left) {
@@ -177,14 +177,14 @@ void IpcServer::stop() {
 void IpcServer::_serverCallback(void* arg) {
     auto* work = static_cast<Work*>(arg);
     switch (work->state) {
-        case 0:
-            work->state = 1;
+        case WorkState::idle:
+            work->state = WorkState::receiving;
             nng_ctx_recv(work->ctx, work->aio);
             break;
-        case 1:
+        case WorkState::receiving:
             _processRequest(work);
             break;
-        case 2: {
+        case WorkState::sending: {
             const int rv = nng_aio_result(work->aio);
             if (rv != 0 && rv != kNngClosed && rv != kNngCanceled) {
                 ZEL_ERROR("Failed ipc server ctx send! {}", nng_strerror(rv));
@@ -192,7 +192,7 @@ void IpcServer::_serverCallback(void* arg) {
             _rearm(work);
             break;
         }
-        case 3:
+        case WorkState::stopped:
             break;
         default:
             ZEL_ERROR("Ipc server bad state!");
@@ -252,7 +252,7 @@ void IpcServer::_processRequest(Work* work) {
 
         _putReply(msg, code, replyBody);
         nng_aio_set_msg(work->aio, msg);
-        work->state = 2;
+        work->state = WorkState::sending;
         nng_ctx_send(work->ctx, work->aio);
     } catch (const std::exception& e) {
         ZEL_ERROR("Ipc server process request failed! {}", e.what());
@@ -272,10 +272,10 @@ void IpcServer::_rearm(Work* work) {
         }
     }
     if (work->server && work->server->m_running.load() && work->ctxOpen) {
-        work->state = 1;
+        work->state = WorkState::receiving;
         nng_ctx_recv(work->ctx, work->aio);
     } else {
-        work->state = 3;
+        work->state = WorkState::stopped;
     }
 }
 

@@ -27,8 +27,12 @@ class IpcServer {
 public:
     using Handler = std::function<std::vector<uint8_t>(Cmd, std::vector<uint8_t>&&, RetCode&)>;
 
+    // What a context's aio is doing; the values are those the protocol's
+    // description gives.
+    enum class WorkState : int { idle = 0, receiving = 1, sending = 2, stopped = 3 };
+
     struct Work {
-        int state = 0;  // 0 idle, 1 receiving, 2 sending, 3 stopped
+        WorkState state = WorkState::idle;
         nng_aio* aio = nullptr;
         nng_ctx ctx = NNG_CTX_INITIALIZER;
         bool ctxOpen = false;

@@ -5,10 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
-
 #include "plugin_mirrorhub/src/ipc/ShmLayout.h"
+#include "plugin_mirrorhub/src/ipc/ShmSegment.h"
 #include "zelmar/KRecord.h"
 
 namespace zel::ipc {
@@ -54,16 +52,13 @@ public:
     void reset();
 
     const std::string& name() const {
-        return m_name;
+        return m_segment.name();
     }
 
     static void removeSegment(const std::string& name);
 
 private:
-    std::string m_prefix;
-    std::string m_name;
-    boost::interprocess::shared_memory_object m_shm;
-    boost::interprocess::mapped_region m_region;
+    ShmSegment m_segment;
     std::unordered_map<std::string, MirrorTarget> m_mirror;
 };
 

@@ -2,11 +2,9 @@
 
 #include <sched.h>
 
-#include <cctype>
 #include <cstring>
 #include <exception>
 
-#include "plugin_mirrorhub/src/ipc/ShmSegment.h"
 #include "zelmar/Log.h"
 #include "zelmar/Null.h"
 
@@ -15,14 +13,6 @@ namespace zel::ipc {
 namespace {
 
 constexpr uint64_t kNullCount = ~uint64_t(0);
-
-std::string _upper(const char* s, size_t n) {
-    std::string r(s, n);
-    for (auto& c : r) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return r;
-}
 
 // Runs f(count) between two counter loads, up to kReadTries times, until it
 // reads a stable even counter. f returns false for a definite miss (no retry);
@@ -62,42 +52,9 @@ bool KDataShmReader::open(const std::string& name) {
     close();
     try {
         auto impl = std::make_unique<Impl>();
-        if (!shmseg::openSegment(name, sizeof(ShmKDataHeader), impl->shm, impl->region)) {
+        if (!impl->view.open(name, kKDataShmMagic, kKDataShmVersion, sizeof(ShmStockEntry))) {
             return false;
         }
-        const auto* base = static_cast<const unsigned char*>(impl->region.get_address());
-        const uint64_t mapped = impl->region.get_size();
-        const auto* header = reinterpret_cast<const ShmKDataHeader*>(base);
-        if (shmseq::ref(header->magic).load(std::memory_order_acquire) != kKDataShmMagic ||
-            header->version != kKDataShmVersion || header->total_size == 0 || header->total_size > mapped) {
-            return false;
-        }
-        const uint64_t total = header->total_size;
-        uint64_t covered = 0;
-        for (uint64_t i = 0; i < header->ktype_count; ++i) {
-            if (32 * (i + 2) > total) {
-                return false;
-            }
-            const auto* row = reinterpret_cast<const ShmKTypeEntry*>(base + 32 * (i + 1));
-            const uint64_t off = row->entry_offset;
-            if (off < 32 || off >= total || off % 8 != 0 ||
-                (total - off) / sizeof(ShmStockEntry) < row->entry_count) {
-                return false;
-            }
-            const auto* entries = reinterpret_cast<const ShmStockEntry*>(base + off);
-            for (uint32_t k = 1; k < row->entry_count; ++k) {
-                if (std::memcmp(entries[k - 1].market_code, entries[k].market_code, kShmKeyBytes) >= 0) {
-                    return false;
-                }
-            }
-            impl->ktypes.push_back({_upper(row->ktype, strnlen(row->ktype, kShmKeyBytes)), entries, row->entry_count});
-            covered += row->entry_count;
-        }
-        impl->name = name;
-        impl->epoch = header->epoch;
-        impl->covered_count = covered;
-        impl->base = base;
-        impl->total_size = total;
         m_impl = std::move(impl);
         return true;
     } catch (const std::exception& e) {
@@ -110,65 +67,27 @@ bool KDataShmReader::open(const std::string& name) {
 
 const std::string& KDataShmReader::name() const {
     static const std::string s_empty;
-    return m_impl ? m_impl->name : s_empty;
+    return m_impl ? m_impl->view.name() : s_empty;
 }
 
 uint64_t KDataShmReader::epoch() const {
-    return m_impl ? m_impl->epoch : 0;
+    return m_impl ? m_impl->view.epoch() : 0;
 }
 
 uint64_t KDataShmReader::coveredCount() const {
-    return m_impl ? m_impl->covered_count : 0;
+    return m_impl ? m_impl->view.coveredCount() : 0;
 }
 
 bool KDataShmReader::coversKType(const std::string& ktype) const {
-    if (!m_impl) {
-        return false;
-    }
-    const std::string upper = _upper(ktype.data(), ktype.size());
-    for (const auto& k : m_impl->ktypes) {
-        if (k.name == upper) {
-            return true;
-        }
-    }
-    return false;
-}
-
-const ShmStockEntry* KDataShmReader::Impl::findEntry(const KTypeIndex& index, const std::string& market_code) {
-    if (market_code.size() > kShmKeyBytes - 1) {
-        return nullptr;
-    }
-    char key[kShmKeyBytes] = {};
-    std::memcpy(key, market_code.data(), market_code.size());
-    uint32_t lo = 0, hi = index.count;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (std::memcmp(index.entries[mid].market_code, key, kShmKeyBytes) < 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    if (lo < index.count && std::memcmp(index.entries[lo].market_code, key, kShmKeyBytes) == 0) {
-        return &index.entries[lo];
-    }
-    return nullptr;
+    return m_impl && m_impl->view.row(upperShmKey(ktype)) != nullptr;
 }
 
 const ShmStockEntry* KDataShmReader::Impl::lookup(const std::string& market_code, const std::string& ktype) const {
-    const std::string upper = _upper(ktype.data(), ktype.size());
-    for (const auto& k : ktypes) {
-        if (k.name == upper) {
-            return findEntry(k, market_code);
-        }
+    const ShmSegmentView::Row* row = view.row(upperShmKey(ktype));
+    if (!row) {
+        return nullptr;
     }
-    return nullptr;
-}
-
-bool KDataShmReader::Impl::runFits(const ShmStockEntry* entry) const {
-    const uint64_t off = entry->offset;
-    const uint64_t cap = shmseq::loadCapacity(entry);
-    return off % 8 == 0 && cap != 0 && off < total_size && (total_size - off) / kKRecordSlotSize >= cap;
+    return ShmSegmentView::findEntry(reinterpret_cast<const ShmStockEntry*>(row->entries), row->count, market_code);
 }
 
 bool KDataShmReader::Impl::dateRange(const KRecord* records, uint64_t n, const KQuery& query, uint64_t& start,

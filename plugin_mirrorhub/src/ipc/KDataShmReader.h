@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
-
 #include "plugin_mirrorhub/src/ipc/ShmLayout.h"
+#include "plugin_mirrorhub/src/ipc/ShmSegmentView.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/KRecord.h"
 
@@ -20,29 +18,17 @@ namespace zel::ipc {
 class KDataShmReader {
 public:
     struct Impl {
-        struct KTypeIndex {
-            std::string name;  // upper-cased
-            const ShmStockEntry* entries = nullptr;
-            uint32_t count = 0;
-        };
+        ShmSegmentView view;
 
-        std::string name;
-        uint64_t epoch = 0;
-        uint64_t covered_count = 0;
-        boost::interprocess::shared_memory_object shm;
-        boost::interprocess::mapped_region region;
-        const unsigned char* base = nullptr;
-        uint64_t total_size = 0;
-        std::vector<KTypeIndex> ktypes;
-
-        static const ShmStockEntry* findEntry(const KTypeIndex& index, const std::string& market_code);
         static bool dateRange(const KRecord* records, uint64_t n, const KQuery& query, uint64_t& start,
                               uint64_t& end);
 
         const ShmStockEntry* lookup(const std::string& market_code, const std::string& ktype) const;
-        bool runFits(const ShmStockEntry* entry) const;
+        bool runFits(const ShmStockEntry* entry) const {
+            return view.runFits(entry->offset, shmseq::loadCapacity(entry), kKRecordSlotSize);
+        }
         const KRecord* run(const ShmStockEntry* entry) const {
-            return reinterpret_cast<const KRecord*>(base + entry->offset);
+            return reinterpret_cast<const KRecord*>(view.base() + entry->offset);
         }
     };
 

@@ -3,54 +3,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "plugin_mirrorhub/src/ipc/ListCodec.h"
 #include "zelmar/Null.h"
 #include "zelmar/Stock.h"
 #include "zelmar/StockManager.h"
 
 namespace zel::ipc {
-
-namespace {
-
-// Lists whose elements are plain values: sized up front, element i decoded
-// into slot i while the reader holds.
-template <typename List, typename Decode>
-List decodeSizedList(Reader& rd, size_t minElement, Decode decode) {
-    size_t n = rd.getCount(minElement);
-    if (!rd.ok()) {
-        return {};
-    }
-    List list(n);
-    for (size_t i = 0; i < n && rd.ok(); ++i) {
-        list[i] = decode(rd);
-    }
-    return list;
-}
-
-// Lists of host records with constructors: reserved, then appended while the
-// reader holds.
-template <typename List, typename Decode>
-List decodeAppendedList(Reader& rd, size_t minElement, Decode decode) {
-    size_t n = rd.getCount(minElement);
-    if (!rd.ok()) {
-        return {};
-    }
-    List list;
-    list.reserve(n);
-    for (size_t i = 0; i < n && rd.ok(); ++i) {
-        list.push_back(decode(rd));
-    }
-    return list;
-}
-
-template <typename List, typename Encode>
-void encodeList(Encoder& en, const List& list, Encode encode) {
-    en.putU64(list.size());
-    for (const auto& item : list) {
-        encode(en, item);
-    }
-}
-
-}  // namespace
 
 void encodeKRecord(Encoder& en, const KRecord& r) {
     en.putDatetime(r.datetime);

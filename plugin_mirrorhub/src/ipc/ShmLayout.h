@@ -4,9 +4,11 @@
 // other processes share. All integers little-endian; every size a multiple of 8.
 
 #include <atomic>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -21,10 +23,31 @@ inline constexpr uint32_t kBaseInfoShmMagic = 0x5349425Au;  // "ZBIS"
 inline constexpr uint32_t kBaseInfoShmVersion = 1;
 inline constexpr size_t kShmNameMaxLength = 30;
 inline constexpr size_t kShmKeyBytes = 16;  // market codes and names: 15 bytes and a zero
+// Both segments begin with a header of kShmHeaderSize bytes, followed by one row
+// of kShmRowSize bytes per K type or table; the stock entries come after the rows.
+inline constexpr uint64_t kShmHeaderSize = 32;
+inline constexpr uint64_t kShmRowSize = 32;
+inline constexpr uint64_t shmRowOffset(uint64_t row) {
+    return kShmHeaderSize + kShmRowSize * row;
+}
 
 /// Writes a key into its zero-filled field: at most 15 bytes, so the field always ends in a zero.
 inline void putShmKey(char* dst, std::string_view s) {
     std::memcpy(dst, s.data(), s.size() < kShmKeyBytes - 1 ? s.size() : kShmKeyBytes - 1);
+}
+
+/// The text of a key field: up to its first zero, at most kShmKeyBytes bytes.
+inline std::string shmKeyText(const char* field) {
+    return std::string(field, strnlen(field, kShmKeyBytes));
+}
+
+/// K types and table names are matched upper-cased (ASCII).
+inline std::string upperShmKey(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return r;
 }
 
 struct ShmKDataHeader {
@@ -95,9 +118,17 @@ struct ShmFinanceRecord {
     float values[1];
 };
 
-static_assert(sizeof(ShmKDataHeader) == 32 && sizeof(ShmKTypeEntry) == 32 && sizeof(ShmStockEntry) == 48);
+static_assert(sizeof(ShmKDataHeader) == kShmHeaderSize && sizeof(ShmKTypeEntry) == kShmRowSize &&
+              sizeof(ShmStockEntry) == 48);
 static_assert(offsetof(ShmStockEntry, seq) == 40 && offsetof(ShmStockEntry, count) == 24);
-static_assert(sizeof(ShmBaseInfoHeader) == 32 && sizeof(ShmTableEntry) == 32 && sizeof(ShmBaseInfoEntry) == 40);
+static_assert(sizeof(ShmBaseInfoHeader) == kShmHeaderSize && sizeof(ShmTableEntry) == kShmRowSize &&
+              sizeof(ShmBaseInfoEntry) == 40);
+// The segment view reads both headers and both kinds of rows through one layout.
+static_assert(offsetof(ShmKDataHeader, total_size) == offsetof(ShmBaseInfoHeader, total_size) &&
+              offsetof(ShmKDataHeader, ktype_count) == offsetof(ShmBaseInfoHeader, table_count));
+static_assert(offsetof(ShmKTypeEntry, entry_offset) == offsetof(ShmTableEntry, entry_offset) &&
+              offsetof(ShmKTypeEntry, entry_count) == offsetof(ShmTableEntry, entry_count));
+static_assert(offsetof(ShmStockEntry, market_code) == 0 && offsetof(ShmBaseInfoEntry, market_code) == 0);
 static_assert(sizeof(ShmWeightRecord) == 72 && offsetof(ShmFinanceRecord, values) == 16);
 static_assert(sizeof(KRecord) == 56 && alignof(KRecord) == 8);
 

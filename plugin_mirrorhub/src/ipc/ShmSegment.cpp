@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "plugin_mirrorhub/src/ipc/IpcPaths.h"
+#include "plugin_mirrorhub/src/ipc/ShmLayout.h"
+#include "zelmar/Log.h"
 
 namespace bip = boost::interprocess;
 
@@ -133,7 +136,7 @@ void createSegment(const std::string& name, uint64_t size, bip::shared_memory_ob
 void publishMagic(bip::mapped_region& region, uint32_t magic) {
     region.flush(0, 0, true);
     std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(region.get_address())).store(magic, std::memory_order_release);
-    region.flush(0, 32, true);
+    region.flush(0, kShmHeaderSize, true);
 }
 
 bool openSegment(const std::string& name, uint64_t minSize, bip::shared_memory_object& shm,
@@ -166,3 +169,73 @@ uint64_t checkedMul(uint64_t a, uint64_t b) {
 }
 
 }  // namespace zel::ipc::shmseg
+
+namespace zel::ipc {
+
+ShmSegment::ShmSegment(const std::string& prefix) : m_prefix(prefix) {}
+
+ShmSegment::~ShmSegment() {
+    reset();
+}
+
+void ShmSegment::removeStaleBeforeFirstBuild() {
+    if (m_name.empty()) {
+        shmseg::removeStaleSegment(m_prefix);
+    }
+}
+
+void ShmSegment::reset() {
+    bip::mapped_region().swap(m_region);
+    bip::shared_memory_object().swap(m_shm);
+    if (!m_name.empty()) {
+        shmseg::removeSegment(m_name);
+        m_name.clear();
+    }
+}
+
+std::string ShmSegment::build(uint64_t epoch, uint32_t magic, uint32_t version, uint32_t rowCount,
+                              const std::function<uint64_t()>& layout,
+                              const std::function<void(unsigned char*)>& fill) {
+    const std::string name = fmt::format("{}_{:016x}", m_prefix, epoch);
+    if (name.size() > kShmNameMaxLength) {
+        ZEL_WARN("Shm segment name too long ({}), skip build!", name);
+        return std::string();
+    }
+    bool created = false;
+    try {
+        const uint64_t size = layout();
+        shmseg::removeSegment(name);
+        bip::shared_memory_object shm;
+        bip::mapped_region region;
+        shmseg::createSegment(name, size, shm, region, created);
+        auto* base = static_cast<unsigned char*>(region.get_address());
+        std::memset(base, 0, size);
+        auto* header = reinterpret_cast<ShmKDataHeader*>(base);  // both kinds share this layout
+        header->version = version;
+        header->epoch = epoch;
+        header->total_size = size;
+        header->ktype_count = rowCount;
+        fill(base);
+        shmseg::publishMagic(region, magic);
+
+        const std::string previous = m_name;
+        m_shm.swap(shm);
+        m_region.swap(region);
+        m_name = name;
+        bip::mapped_region().swap(region);  // the previous mapping goes now
+        bip::shared_memory_object().swap(shm);
+
+        shmseg::writeStateFile(m_prefix, name);
+        if (!previous.empty() && previous != name) {
+            shmseg::removeSegment(previous);
+        }
+        return name;
+    } catch (...) {
+        if (created && name != m_name) {
+            shmseg::removeSegment(name);
+        }
+        throw;
+    }
+}
+
+}  // namespace zel::ipc

@@ -4,6 +4,7 @@
 // reserved up front, and the magic written last.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/interprocess/mapped_region.hpp>
@@ -47,3 +48,46 @@ uint64_t checkedAdd(uint64_t a, uint64_t b);
 uint64_t checkedMul(uint64_t a, uint64_t b);
 
 }  // namespace zel::ipc::shmseg
+
+namespace zel::ipc {
+
+// The live segment of one builder: "{prefix}_{epoch:016x}", mapped read-write.
+// A new build replaces it only once it is complete (magic stored last), records
+// its name in the prefix's state file and unlinks the one it replaces. Not
+// locked: the builder's owner serialises builds, reset and destruction.
+class ShmSegment {
+public:
+    explicit ShmSegment(const std::string& prefix);
+    ~ShmSegment();
+
+    ShmSegment(const ShmSegment&) = delete;
+    ShmSegment& operator=(const ShmSegment&) = delete;
+
+    // Before the first build only: unlinks what a builder of this prefix left
+    // behind (state file).
+    void removeStaleBeforeFirstBuild();
+
+    // layout() gives the size in bytes; the header (version, epoch, total size,
+    // row count) is written here and fill(base) writes the rest but the magic
+    // into the zero-filled mapping. Returns the new name, or empty after
+    // the warning for a name too long. Rethrows what layout, fill or the system
+    // throws, after unlinking the half-built object; the live segment then stays.
+    std::string build(uint64_t epoch, uint32_t magic, uint32_t version, uint32_t rowCount,
+                      const std::function<uint64_t()>& layout,
+                      const std::function<void(unsigned char*)>& fill);
+
+    // Unmaps and unlinks the live segment.
+    void reset();
+
+    const std::string& name() const {
+        return m_name;
+    }
+
+private:
+    std::string m_prefix;
+    std::string m_name;
+    boost::interprocess::shared_memory_object m_shm;
+    boost::interprocess::mapped_region m_region;
+};
+
+}  // namespace zel::ipc
