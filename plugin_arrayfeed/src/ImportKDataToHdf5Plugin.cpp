@@ -1,0 +1,357 @@
+#include "plugin_arrayfeed/src/ImportKDataToHdf5Plugin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include <fmt/core.h>
+
+#include "utilities/Parameter.h"
+#include "utilities/db_connect/DBConnectBase.h"
+#include "zelmar/Exception.h"
+#include "zelmar/Log.h"
+
+namespace zel {
+
+namespace {
+
+std::string upperCopy(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::string lowerCopy(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+struct DataKind {
+    const char* suffix;
+    const char* pattern;
+};
+
+// The data kind of a configured K type (upper case); null for one that has no file.
+const DataKind* dataKindOf(const std::string& ktype) {
+    static const DataKind kDay{"_DAY", "{}/{}_day.h5"};
+    static const DataKind kMin{"_MIN", "{}/{}_1min.h5"};
+    static const DataKind kMin5{"_MIN5", "{}/{}_5min.h5"};
+    static const DataKind kTimeLine{"_TIMELINE", "{}/{}_time.h5"};
+    static const DataKind kTrans{"_TRANSDATA", "{}/{}_trans.h5"};
+    if (ktype == KQuery::DAY) {
+        return &kDay;
+    } else if (ktype == KQuery::MIN) {
+        return &kMin;
+    } else if (ktype == KQuery::MIN5) {
+        return &kMin5;
+    } else if (ktype == "TIMELINE") {
+        return &kTimeLine;
+    } else if (ktype == "TRANS" || ktype == "TRANSDATA") {
+        return &kTrans;
+    }
+    return nullptr;
+}
+
+// The writer-key suffix of a call's K type: derived periods live in their base kind's file.
+const char* suffixOf(const KQuery::KType& ktype) {
+    if (ktype == KQuery::DAY || ktype == KQuery::WEEK || ktype == KQuery::MONTH || ktype == KQuery::QUARTER ||
+        ktype == KQuery::YEAR || ktype == KQuery::HALFYEAR) {
+        return "_DAY";
+    } else if (ktype == KQuery::MIN) {
+        return "_MIN";
+    } else if (ktype == KQuery::MIN5 || ktype == KQuery::MIN15 || ktype == KQuery::MIN30 || ktype == KQuery::MIN60 ||
+               ktype == KQuery::HOUR2) {
+        return "_MIN5";
+    } else if (ktype == KQuery::TIMELINE) {
+        return "_TIMELINE";
+    } else if (ktype == KQuery::TRANS) {
+        return "_TRANSDATA";
+    }
+    return nullptr;
+}
+
+// A market becomes part of a file name, so it must not lead out of the data directory.
+bool isSafeMarket(const std::string& market) {
+    return !market.empty() && market.find('/') == std::string::npos && market.find('\0') == std::string::npos;
+}
+
+void checkStockKeys(const std::string& market, const std::string& code) {
+    ZEL_CHECK(market.size() <= 4, "market '{}' too long (max 4, got {})", market, market.size());
+    ZEL_CHECK(code.size() <= 16, "code '{}' too long (max 16, got {})", code, code.size());
+}
+
+}  // namespace
+
+ImportKDataToHdf5Plugin::~ImportKDataToHdf5Plugin() {
+    m_baseinfo_conn.reset();
+    m_writers.clear();
+}
+
+std::string ImportKDataToHdf5Plugin::info() const {
+    return R"({{"name":"arrayfeed","version": 1.0,"description":"","author":"zelmar"}})";
+}
+
+bool ImportKDataToHdf5Plugin::setConfig(const std::string& datapath, const std::vector<std::string>& markets,
+                                        const std::vector<std::string>& ktypes, const std::string& baseinfo_path) {
+    m_baseinfo_path = baseinfo_path;
+    m_baseinfo_conn.reset();
+    if (markets.empty()) {
+        return true;
+    }
+    bool failed = false;
+    for (const auto& market : markets) {
+        if (!isSafeMarket(market)) {
+            ZEL_ERROR("Invalid market '{}': it must not be empty or hold '/' or a NUL byte!", market);
+            failed = true;
+            continue;
+        }
+        const std::string upper = upperCopy(market);
+        const std::string lower = lowerCopy(market);
+        try {
+            for (const auto& ktype : ktypes) {
+                const DataKind* kind = dataKindOf(upperCopy(ktype));
+                if (!kind) {
+                    ZEL_ERROR("Unsupported ktype: {}", ktype);
+                    failed = true;
+                    break;
+                }
+                const std::string filename = fmt::format(fmt::runtime(kind->pattern), datapath, lower);
+                const std::string key = upper + kind->suffix;
+                // The old writer of the key closes only once the new one is in place.
+                auto writer = std::make_unique<ImportKDataToHdf5Impl>(filename);
+                m_writers[key].swap(writer);
+                writer.reset();
+                if (!m_writers[key]->hasFile()) {
+                    ZEL_ERROR("Failed to create or open hdf5 file for {} {}! datapath: {}", market, ktype, datapath);
+                    failed = true;
+                    break;
+                }
+            }
+        } catch (const std::exception&) {
+            // Opening failures are logged where they happen; the flag drops every writer below.
+            failed = true;
+        }
+    }
+    if (failed) {
+        m_writers.clear();
+        return false;
+    }
+    return true;
+}
+
+ImportKDataToHdf5Impl* ImportKDataToHdf5Plugin::getWriter(const std::string& market, const std::string& code,
+                                                          const KQuery::KType& ktype) {
+    const char* suffix = suffixOf(ktype);
+    if (!suffix) {
+        ZEL_ERROR("Unsupported ktype: {}", ktype);
+        return nullptr;
+    }
+    auto it = m_writers.find(market + suffix);
+    if (it == m_writers.end()) {
+        ZEL_WARN("Writer not configured for {} {} {}! Please include the ktype in setConfig", market, code, ktype);
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+Datetime ImportKDataToHdf5Plugin::getLastDatetime(const std::string& market, const std::string& code,
+                                                  const KQuery::KType& ktype) {
+    const std::string nktype = upperCopy(ktype);
+    ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN == nktype || KQuery::MIN5 == nktype || nktype == KQuery::TIMELINE ||
+                  nktype == KQuery::TRANS,
+              "Only DAY or MIN or MIN5 or TIMELINE or TRANS support! {}", ktype);
+    const std::string nmarket = upperCopy(market);
+    auto* writer = getWriter(nmarket, code, nktype);
+    return writer ? writer->getLastDatetime(nmarket, code, nktype) : Datetime();
+}
+
+void ImportKDataToHdf5Plugin::addKRecordList(const std::string& market, const std::string& code,
+                                             const KRecordList& records, const KQuery::KType& ktype) {
+    checkStockKeys(market, code);
+    const std::string nktype = upperCopy(ktype);
+    ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN == nktype || KQuery::MIN5 == nktype,
+              "Only DAY or MIN or MIN5 support!");
+    if (records.empty()) {
+        return;
+    }
+    const std::string nmarket = upperCopy(market);
+    if (auto* writer = getWriter(nmarket, code, nktype)) {
+        writer->addKRecordList(nmarket, code, records, nktype);
+    }
+}
+
+void ImportKDataToHdf5Plugin::addTimeLineList(const std::string& market, const std::string& code,
+                                              const TimeLineList& records) {
+    checkStockKeys(market, code);
+    if (records.empty()) {
+        return;
+    }
+    const std::string nmarket = upperCopy(market);
+    if (auto* writer = getWriter(nmarket, code, "TIMELINE")) {
+        writer->addTimeLineList(nmarket, code, records);
+    }
+}
+
+void ImportKDataToHdf5Plugin::addTransList(const std::string& market, const std::string& code,
+                                           const TransList& records) {
+    checkStockKeys(market, code);
+    if (records.empty()) {
+        return;
+    }
+    const std::string nmarket = upperCopy(market);
+    if (auto* writer = getWriter(nmarket, code, KQuery::TRANS)) {
+        writer->addTransList(nmarket, code, records);
+    }
+}
+
+void ImportKDataToHdf5Plugin::updateIndex(const std::string& market, const std::string& code,
+                                          const KQuery::KType& ktype) {
+    const std::string nktype = upperCopy(ktype);
+    ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN5 == nktype, "Only DAY or MIN5 support! but {}", ktype);
+    const std::string nmarket = upperCopy(market);
+    if (auto* writer = getWriter(nmarket, code, nktype)) {
+        writer->updateIndex(nmarket, code, nktype);
+    }
+}
+
+void ImportKDataToHdf5Plugin::remove(const std::string& market, const std::string& code, const KQuery::KType& ktype,
+                                     Datetime datetime) {
+    const std::string nktype = upperCopy(ktype);
+    ZEL_ASSERT(KQuery::DAY == nktype || KQuery::MIN5 == nktype || KQuery::MIN == nktype || nktype == KQuery::TIMELINE ||
+               nktype == KQuery::TRANS);
+    const std::string nmarket = upperCopy(market);
+    if (auto* writer = getWriter(nmarket, code, nktype)) {
+        writer->remove(nmarket, code, nktype, datetime);
+    }
+}
+
+std::shared_ptr<SQLiteConnect> ImportKDataToHdf5Plugin::getBaseInfoConnect() {
+    if (m_baseinfo_conn) {
+        return m_baseinfo_conn;
+    }
+    if (m_baseinfo_path.empty()) {
+        ZEL_ERROR("baseinfo_path not configured! Please pass it via setConfig.");
+        return nullptr;
+    }
+    try {
+        Parameter param;
+        param.set<std::string>("db", m_baseinfo_path);
+        m_baseinfo_conn = std::make_shared<SQLiteConnect>(param);
+        ZEL_CHECK(m_baseinfo_conn && m_baseinfo_conn->ping(), "Failed to open baseinfo db: {}", m_baseinfo_path);
+    } catch (const std::exception& e) {
+        ZEL_ERROR("Failed to open baseinfo db {}! {}", m_baseinfo_path, e.what());
+        m_baseinfo_conn.reset();
+    } catch (...) {
+        ZEL_ERROR("Failed to open baseinfo db {}! Unknown error!", m_baseinfo_path);
+        m_baseinfo_conn.reset();
+    }
+    return m_baseinfo_conn;
+}
+
+bool ImportKDataToHdf5Plugin::addMarket(const std::string& market, const std::string& name,
+                                        const std::string& description, const std::string& code, uint64_t openTime1,
+                                        uint64_t closeTime1, uint64_t openTime2, uint64_t closeTime2) {
+    if (market.size() > 4) {
+        ZEL_ERROR("market '{}' too long (max 4, got {})", market, market.size());
+        return false;
+    }
+    auto conn = getBaseInfoConnect();
+    if (!conn) {
+        return false;
+    }
+    const std::string nmarket = upperCopy(market);
+    try {
+        std::string literal;
+        for (char c : nmarket) {
+            literal += c;
+            if (c == '\'') {
+                literal += '\'';
+            }
+        }
+        const unsigned long existing = conn->queryNumber<unsigned long>(
+            fmt::format("select `marketid` from `market` where `market`='{}'", literal), 0);
+        if (existing != 0) {
+            ZEL_INFO("Market {} already exists (marketid={}), skip.", nmarket, existing);
+            return true;
+        }
+        const unsigned long id =
+            conn->queryNumber<unsigned long>("select coalesce(max(`marketid`),0)+1 from `market`", 0);
+        auto st = conn->getStatement(
+            "insert into `market` "
+            "(`marketid`,`market`,`name`,`description`,`code`,`lastDate`,`openTime1`,`closeTime1`,`openTime2`,"
+            "`closeTime2`) values (?,?,?,?,?,?,?,?,?,?)");
+        st->bind(0, id);
+        st->bind(1, nmarket);
+        st->bind(2, name);
+        st->bind(3, description);
+        st->bind(4, code);
+        st->bind(5, 19901219);
+        st->bind(6, openTime1);
+        st->bind(7, closeTime1);
+        st->bind(8, openTime2);
+        st->bind(9, closeTime2);
+        st->exec();
+        ZEL_INFO("Added market {} (marketid={}, index_code={}). Please restart zelmar.", nmarket, id, code);
+        return true;
+    } catch (const std::exception& e) {
+        ZEL_ERROR("Failed to add market {}! {}", nmarket, e.what());
+    } catch (...) {
+        ZEL_ERROR("Failed to add market {}! Unknown error!", nmarket);
+    }
+    return false;
+}
+
+bool ImportKDataToHdf5Plugin::addStockType(uint32_t type, const std::string& description, uint32_t precision,
+                                           double tick, double tickValue, double minTradeNumber,
+                                           double maxTradeNumber) {
+    if ((type <= 11 && type != 10) || type == 999) {
+        ZEL_ERROR("Invalid type_id {}: built-in types 0..11 (except 10=CRYPTO) and 999(TMP) are reserved!", type);
+        return false;
+    }
+    auto conn = getBaseInfoConnect();
+    if (!conn) {
+        return false;
+    }
+    try {
+        const unsigned long count = conn->queryNumber<unsigned long>(
+            fmt::format("select count(*) from `stocktypeinfo` where `id`={}", type), 0);
+        if (count != 0) {
+            ZEL_INFO("StockType {} already exists, skip.", type);
+            return true;
+        }
+        auto st = conn->getStatement(
+            "insert into `stocktypeinfo` "
+            "(`id`,`type`,`precision`,`tick`,`tickValue`,`minTradeNumber`,`maxTradeNumber`,`description`) values "
+            "(?,?,?,?,?,?,?,?)");
+        st->bind(0, type);
+        st->bind(1, type);
+        st->bind(2, precision);
+        st->bind(3, tick);
+        st->bind(4, tickValue);
+        st->bind(5, minTradeNumber);
+        st->bind(6, maxTradeNumber);
+        st->bind(7, description);
+        st->exec();
+        ZEL_INFO("Added stocktype id=type={} ({}). Please restart zelmar_init().", type, description);
+        return true;
+    } catch (const std::exception& e) {
+        ZEL_ERROR("Failed to add stocktype {}! {}", type, e.what());
+    } catch (...) {
+        ZEL_ERROR("Failed to add stocktype {}! Unknown error!", type);
+    }
+    return false;
+}
+
+}  // namespace zel
+
+extern "C" zel::PluginBase* createPlugin() {
+    try {
+        return new zel::ImportKDataToHdf5Plugin();
+    } catch (const std::exception& e) {
+        ZEL_ERROR("{}", e.what());
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,353 @@
+// libarrayfeed.so through the host's loader: configuration of the writers, routing and argument
+// checks of the import calls, records landing in real HDF5 files, and markets and stock types
+// in a real SQLite file read back with the sqlite3 library.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "plugin_arrayfeed/test/H5TestFiles.h"
+#include "testing/TestEnv.h"
+#include "zelmar/Exception.h"
+#include "zelmar/plugin/ImportKDataToHdf5PluginInterface.h"
+#include "zelmar/plugin/PluginLoader.h"
+#include "zelmar/standin/LogCapture.h"
+
+using namespace zel;
+using namespace zel::arrayfeed_test;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+namespace {
+
+KRecordList bars(const std::vector<uint64_t>& numbers) {
+    KRecordList out;
+    for (uint64_t n : numbers) {
+        out.emplace_back(Datetime(n), 1, 1, 1, 1, 1, 1);
+    }
+    return out;
+}
+
+class ArrayfeedPluginTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ASSERT_TRUE(m_loader.load("arrayfeed"));
+        m_plugin = m_loader.instance<ImportKDataToHdf5PluginInterface>();
+        ASSERT_NE(m_plugin, nullptr);
+    }
+    void TearDown() override {
+        m_loader.unload();
+        TempDirTest::TearDown();
+    }
+    bool configure(const std::vector<std::string>& markets, const std::vector<std::string>& ktypes,
+                   const std::string& db = "") {
+        return m_plugin->setConfig(m_dir.string(), markets, ktypes, db);
+    }
+    // Whether the writer of a kind is there: its look-up warns when it is not.
+    bool hasWriter(const std::string& market, const KQuery::KType& ktype) {
+        standin::LogCapture log;
+        m_plugin->getLastDatetime(market, "600000", ktype);
+        return log.count(warn, "Writer not configured") == 0;
+    }
+
+    PluginLoader m_loader{zel::testing::pluginDir()};
+    ImportKDataToHdf5PluginInterface* m_plugin = nullptr;
+};
+
+TEST_F(ArrayfeedPluginTest, InfoText) {
+    // The text is a literal in doubled braces, as the host expects of every such plug-in.
+    EXPECT_EQ(m_plugin->info(), R"({{"name":"arrayfeed","version": 1.0,"description":"","author":"zelmar"}})");
+}
+
+TEST_F(ArrayfeedPluginTest, SetConfigOpensOneFilePerMarketAndKind) {
+    ASSERT_TRUE(configure({"sz"}, {"day", "trans"}));
+    EXPECT_TRUE(std::filesystem::exists(path("sz_day.h5")));
+    EXPECT_TRUE(std::filesystem::exists(path("sz_trans.h5")));
+    EXPECT_TRUE(hasWriter("sz", "DAY"));
+    EXPECT_TRUE(hasWriter("SZ", "trans"));
+    EXPECT_FALSE(hasWriter("SZ", "MIN5"));
+
+    // Every kind and its file; "TRANSDATA" is the same file under the same key as "TRANS".
+    ASSERT_TRUE(configure({"Sh"}, {"DAY", "min", "Min5", "timeline", "TRANSDATA"}));
+    for (const char* f : {"sh_day.h5", "sh_1min.h5", "sh_5min.h5", "sh_time.h5", "sh_trans.h5"}) {
+        EXPECT_TRUE(std::filesystem::exists(path(f))) << f;
+    }
+    for (const char* k : {"DAY", "MIN", "MIN5", "TIMELINE", "TRANS"}) {
+        EXPECT_TRUE(hasWriter("sh", k)) << k;
+    }
+    EXPECT_TRUE(hasWriter("sz", "DAY"));  // earlier writers stay
+
+    // No markets: true, writers kept. Markets without K types: nothing opened, true.
+    EXPECT_TRUE(configure({}, {"WEEK"}));
+    EXPECT_TRUE(hasWriter("SH", "DAY"));
+    EXPECT_TRUE(configure({"bj"}, {}));
+    EXPECT_FALSE(std::filesystem::exists(path("bj_day.h5")));
+    EXPECT_TRUE(hasWriter("SH", "DAY"));
+
+    // An unknown K type drops every writer, also those of earlier calls; later markets are
+    // opened first.
+    {
+        standin::LogCapture log;
+        EXPECT_FALSE(configure({"sh", "bj"}, {"day", "week"}));
+        EXPECT_EQ(log.count(err, "Unsupported ktype: week"), 2u);
+    }
+    EXPECT_TRUE(std::filesystem::exists(path("bj_day.h5")));
+    EXPECT_FALSE(hasWriter("SZ", "DAY"));
+    EXPECT_FALSE(hasWriter("SH", "DAY"));
+
+    // A data directory that does not exist.
+    ASSERT_TRUE(configure({"sh"}, {"day"}));
+    const std::string missing = path("missing");
+    standin::LogCapture log;
+    EXPECT_FALSE(m_plugin->setConfig(missing, {"sz"}, {"day"}, ""));
+    EXPECT_EQ(log.count(err, "Failed to create or open hdf5 file for sz day! datapath: " + missing), 1u);
+    EXPECT_FALSE(hasWriter("SH", "DAY"));
+}
+
+// A market becomes part of a file name: one that could leave the data directory is refused.
+TEST_F(ArrayfeedPluginTest, SetConfigRefusesMarketsThatLeaveTheDataDirectory) {
+    std::filesystem::create_directories(path("data"));
+    for (const std::string& market : {std::string("../sh"), std::string(""), std::string("s\0h", 3)}) {
+        SCOPED_TRACE(market);
+        ASSERT_TRUE(m_plugin->setConfig(path("data"), {"sz"}, {"day"}, ""));
+        standin::LogCapture log;
+        EXPECT_FALSE(m_plugin->setConfig(path("data"), {market, "bj"}, {"day"}, ""));
+        EXPECT_EQ(log.count(err, "Invalid market"), 1u);
+        EXPECT_FALSE(hasWriter("SZ", "DAY"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("sh_day.h5")));
+    EXPECT_TRUE(std::filesystem::exists(path("data/bj_day.h5")));
+}
+
+TEST_F(ArrayfeedPluginTest, ArgumentChecksComeFirstWithTheirTexts) {
+    const std::string longCode(17, '1');
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string text;
+    };
+    const KRecordList one = bars({202403040000});
+    const std::vector<Case> cases = {
+        {"K market", [&] { m_plugin->addKRecordList("ABCDE", longCode, one, "WEEK"); },
+         "ZEL_CHECK(market.size() <= 4) market 'ABCDE' too long (max 4, got 5)"},
+        {"K code", [&] { m_plugin->addKRecordList("SH", longCode, {}, "WEEK"); },
+         "ZEL_CHECK(code.size() <= 16) code '" + longCode + "' too long (max 16, got 17)"},
+        {"K type before the empty list", [&] { m_plugin->addKRecordList("SH", "1", {}, "WEEK"); },
+         "ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN == nktype || KQuery::MIN5 == nktype) Only DAY or MIN or "
+         "MIN5 support!"},
+        {"time-line market", [&] { m_plugin->addTimeLineList("ABCDE", "1", {}); }, "market 'ABCDE' too long"},
+        {"time-line code", [&] { m_plugin->addTimeLineList("SH", longCode, {}); }, "code '" + longCode + "' too long"},
+        {"trans market", [&] { m_plugin->addTransList("ABCDE", "1", {}); }, "market 'ABCDE' too long"},
+        {"trans code", [&] { m_plugin->addTransList("SH", longCode, {}); }, "code '" + longCode + "' too long"},
+        {"last date-time", [&] { m_plugin->getLastDatetime("SH", "1", "week"); },
+         "ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN == nktype || KQuery::MIN5 == nktype || nktype == "
+         "KQuery::TIMELINE || nktype == KQuery::TRANS) Only DAY or MIN or MIN5 or TIMELINE or TRANS support! week"},
+        {"index", [&] { m_plugin->updateIndex("SH", "1", "min"); },
+         "ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN5 == nktype) Only DAY or MIN5 support! but min"},
+        {"remove", [&] { m_plugin->remove("SH", "1", "WEEK", Datetime(202403040000)); },
+         "ZEL_ASSERT(KQuery::DAY == nktype || KQuery::MIN5 == nktype || KQuery::MIN == nktype || nktype == "
+         "KQuery::TIMELINE || nktype == KQuery::TRANS)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const zel::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    // Empty lists of a right kind return before any writer is looked for; the read operations
+    // take a long market and only look for its writer.
+    standin::LogCapture log;
+    m_plugin->addKRecordList("SH", "1", {}, "day");
+    m_plugin->addTimeLineList("SH", "1", {});
+    m_plugin->addTransList("SH", "1", {});
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(m_plugin->getLastDatetime("sh", "600000", "day").isNull());
+    EXPECT_EQ(log.count(warn, "Writer not configured for SH 600000 DAY! Please include the ktype in setConfig"), 1u);
+    m_plugin->updateIndex("ABCDE", "1", "DAY");
+    m_plugin->remove("ABCDE", "1", "TRANS", Datetime(202403040000));
+    EXPECT_EQ(log.count(warn, "Writer not configured for ABCDE 1 TRANS!"), 1u);
+}
+
+TEST_F(ArrayfeedPluginTest, ImportsLandInTheirFilesAndTables) {
+    ASSERT_TRUE(configure({"sh"}, {"DAY", "MIN", "MIN5", "TIMELINE", "TRANS"}));
+    m_plugin->addKRecordList("sh", "600000", bars({202403040000, 202403050000, 202403110000, 202403120000}), "day");
+    m_plugin->addKRecordList("sh", "600000", bars({202403040931}), "min");
+    m_plugin->addKRecordList("sh", "600000", bars({202403040935, 202403041005}), "min5");
+    m_plugin->addKRecordList("sh", "abc", bars({202403040000}), "DAY");
+    m_plugin->addTimeLineList("sh", "600000", {TimeLineRecord(Datetime(202403040931), 1, 2)});
+    m_plugin->addTransList("sh", "600000", {TransRecord(Datetime(20240304093105), 1, 2, 1)});
+    m_plugin->updateIndex("sh", "600000", "day");
+    m_plugin->updateIndex("sh", "600000", "min5");
+
+    EXPECT_EQ(m_plugin->getLastDatetime("sh", "600000", "day"), Datetime(202403120000));
+    EXPECT_EQ(m_plugin->getLastDatetime("sh", "600000", "min"), Datetime(202403040931));
+    EXPECT_EQ(m_plugin->getLastDatetime("sh", "600000", "min5"), Datetime(202403041005));
+    EXPECT_EQ(m_plugin->getLastDatetime("sh", "600000", "timeline"), Datetime(202403040931));
+    EXPECT_EQ(m_plugin->getLastDatetime("sh", "600000", "trans"), Datetime(20240304093105));
+    // The code is never upper-cased.
+    EXPECT_TRUE(m_plugin->getLastDatetime("sh", "ABC", "day").isNull());
+
+    EXPECT_EQ(readRows<IndexRow>(path("sh_day.h5"), "/week/SH600000"),
+              (std::vector<IndexRow>{{202403080000, 0}, {202403150000, 2}}));
+    EXPECT_EQ(readRows<IndexRow>(path("sh_5min.h5"), "/min15/SH600000"),
+              (std::vector<IndexRow>{{202403040945, 0}, {202403041015, 1}}));
+    EXPECT_EQ(readRows<KRow>(path("sh_1min.h5"), "/data/SH600000").size(), 1u);
+    EXPECT_EQ(readRows<TimeLineRow>(path("sh_time.h5"), "/data/SH600000"),
+              (std::vector<TimeLineRow>{{202403040931, 1000, 2}}));
+    EXPECT_EQ(readRows<TransRow>(path("sh_trans.h5"), "/data/SH600000"),
+              (std::vector<TransRow>{{20240304093105, 1000, 2, 1}}));
+    EXPECT_EQ(readRows<KRow>(path("sh_day.h5"), "/data/SHabc").size(), 1u);
+
+    m_plugin->remove("sh", "600000", "day", Datetime(202403110000));
+    m_plugin->remove("sh", "600000", "trans", Datetime(20240304093105));
+    EXPECT_EQ(readRows<KRow>(path("sh_day.h5"), "/data/SH600000").size(), 2u);
+    EXPECT_EQ(readRows<IndexRow>(path("sh_day.h5"), "/week/SH600000"), (std::vector<IndexRow>{{202403080000, 0}}));
+    EXPECT_TRUE(readRows<TransRow>(path("sh_trans.h5"), "/data/SH600000").empty());
+
+    // Configured again with the same key while the old writer still holds the file.
+    ASSERT_TRUE(configure({"sh"}, {"day"}));
+    EXPECT_EQ(m_plugin->getLastDatetime("sh", "600000", "day"), Datetime(202403050000));
+}
+
+// ---- base information in SQLite ----
+
+void sql(const std::string& db, const std::string& statement) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(h);
+}
+
+std::vector<std::string> rows(const std::string& db, const std::string& query) {
+    std::vector<std::string> out;
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, query.c_str(), -1, &st, nullptr), SQLITE_OK);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const auto* text = sqlite3_column_text(st, i);
+            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL") + ":" +
+                   std::to_string(sqlite3_column_type(st, i));
+        }
+        out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+}
+
+class ArrayfeedBaseInfoTest : public ArrayfeedPluginTest {
+protected:
+    void SetUp() override {
+        ArrayfeedPluginTest::SetUp();
+        m_db = path("base.db");
+        createSchema(m_db);
+    }
+    static void createSchema(const std::string& db) {
+        sql(db,
+            "create table market(marketid INTEGER PRIMARY KEY, market, name, description, code, lastDate, openTime1, "
+            "closeTime1, openTime2, closeTime2);"
+            "create table stocktypeinfo(id INTEGER PRIMARY KEY, type, precision, tick, tickValue, minTradeNumber, "
+            "maxTradeNumber, description);");
+    }
+    std::string m_db;
+};
+
+TEST_F(ArrayfeedBaseInfoTest, ConnectionIsLazyAndFollowsSetConfig) {
+    {
+        standin::LogCapture log;
+        EXPECT_FALSE(m_plugin->addMarket("SH", "n", "d", "000001", 930, 1130, 1300, 1500));
+        EXPECT_EQ(log.count(err, "baseinfo_path not configured! Please pass it via setConfig."), 1u);
+    }
+    // Bad arguments are refused before any connection: the database file is never created.
+    const std::string fresh = path("fresh.db");
+    ASSERT_TRUE(m_plugin->setConfig(m_dir.string(), {}, {}, fresh));
+    EXPECT_FALSE(m_plugin->addMarket("ABCDE", "n", "d", "1", 0, 0, 0, 0));
+    for (uint32_t reserved : {0u, 5u, 11u, 999u}) {
+        standin::LogCapture log;
+        EXPECT_FALSE(m_plugin->addStockType(reserved, "x", 2, 0.01, 0.01, 1, 2));
+        EXPECT_EQ(log.count(err, fmt::format("Invalid type_id {}: built-in types 0..11 (except 10=CRYPTO) and "
+                                             "999(TMP) are reserved!",
+                                             reserved)),
+                  1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+
+    // A database that cannot be opened.
+    const std::string bad = path("nowhere/base.db");
+    ASSERT_TRUE(m_plugin->setConfig(m_dir.string(), {}, {}, bad));
+    {
+        standin::LogCapture log;
+        EXPECT_FALSE(m_plugin->addStockType(12, "x", 2, 0.01, 0.01, 1, 2));
+        EXPECT_EQ(log.count(err, "Failed to open baseinfo db " + bad + "! "), 1u);
+    }
+
+    // Each setConfig takes the next path into use.
+    ASSERT_TRUE(m_plugin->setConfig(m_dir.string(), {}, {}, m_db));
+    EXPECT_TRUE(m_plugin->addMarket("SH", "n", "d", "000001", 930, 1130, 1300, 1500));
+    const std::string second = path("second.db");
+    createSchema(second);
+    ASSERT_TRUE(m_plugin->setConfig(m_dir.string(), {}, {}, second));
+    EXPECT_TRUE(m_plugin->addMarket("SZ", "n", "d", "399001", 930, 1130, 1300, 1500));
+    EXPECT_EQ(rows(m_db, "select market from market"), (std::vector<std::string>{"SH:3"}));
+    EXPECT_EQ(rows(second, "select market from market"), (std::vector<std::string>{"SZ:3"}));
+}
+
+TEST_F(ArrayfeedBaseInfoTest, AddMarket) {
+    ASSERT_TRUE(m_plugin->setConfig(m_dir.string(), {}, {}, m_db));
+    // The first market of an empty table gets 1, with the ten values and their types.
+    EXPECT_TRUE(m_plugin->addMarket("bj", "Beijing", "BSE", "899050", 930, 1130, 1300, 1500));
+    EXPECT_EQ(rows(m_db, "select * from market"),
+              (std::vector<std::string>{"1:1|BJ:3|Beijing:3|BSE:3|899050:3|19901219:1|930:1|1130:1|1300:1|1500:1"}));
+
+    sql(m_db,
+        "insert into market(marketid, market) values (3, 'SH'), (7, 'A''B'), (0, 'ZERO'), (8, 'DUP'), (9, 'DUP')");
+    {
+        standin::LogCapture log;
+        EXPECT_TRUE(m_plugin->addMarket("sh", "x", "x", "x", 0, 0, 0, 0));
+        EXPECT_EQ(log.count(info, "Market SH already exists (marketid=3), skip."), 1u);
+        // A quote in the market is looked up as exactly that text.
+        EXPECT_TRUE(m_plugin->addMarket("a'b", "x", "x", "x", 0, 0, 0, 0));
+        EXPECT_EQ(log.count(info, "Market A'B already exists (marketid=7), skip."), 1u);
+    }
+    // An id of 0 and a market stored twice count as absent; new ids are the largest plus 1.
+    standin::LogCapture log;
+    EXPECT_TRUE(m_plugin->addMarket("zero", "x", "x", "1", 0, 0, 0, 0));
+    EXPECT_TRUE(m_plugin->addMarket("dup", "x", "x", "2", 0, 0, 0, 0));
+    EXPECT_TRUE(m_plugin->addMarket("x'", "x", "x", "3", 0, 0, 0, 0));
+    EXPECT_EQ(log.count(info, "Added market ZERO (marketid=10, index_code=1). Please restart zelmar."), 1u);
+    EXPECT_EQ(rows(m_db, "select marketid, market from market where marketid >= 10"),
+              (std::vector<std::string>{"10:1|ZERO:3", "11:1|DUP:3", "12:1|X':3"}));
+
+    // A database error is logged and gives false.
+    sql(m_db, "drop table market");
+    EXPECT_FALSE(m_plugin->addMarket("SZ", "x", "x", "x", 0, 0, 0, 0));
+    EXPECT_EQ(log.count(err, "Failed to add market SZ! "), 1u);
+}
+
+TEST_F(ArrayfeedBaseInfoTest, AddStockType) {
+    ASSERT_TRUE(m_plugin->setConfig(m_dir.string(), {}, {}, m_db));
+    standin::LogCapture log;
+    EXPECT_TRUE(m_plugin->addStockType(10, "crypto", 8, 0.5, 0.25, 1.5, 1e6));
+    EXPECT_TRUE(m_plugin->addStockType(12, "bond", 3, 0.001, 0.01, 10, 1000));
+    EXPECT_EQ(log.count(info, "Added stocktype id=type=12 (bond). Please restart zelmar_init()."), 1u);
+    EXPECT_TRUE(m_plugin->addStockType(12, "other", 1, 1, 1, 1, 1));
+    EXPECT_EQ(log.count(info, "StockType 12 already exists, skip."), 1u);
+    EXPECT_EQ(rows(m_db, "select * from stocktypeinfo order by id"),
+              (std::vector<std::string>{"10:1|10:1|8:1|0.5:2|0.25:2|1.5:2|1000000.0:2|crypto:3",
+                                        "12:1|12:1|3:1|0.001:2|0.01:2|10.0:2|1000.0:2|bond:3"}));
+    sql(m_db, "drop table stocktypeinfo");
+    EXPECT_FALSE(m_plugin->addStockType(13, "x", 1, 1, 1, 1, 1));
+    EXPECT_EQ(log.count(err, "Failed to add stocktype 13! "), 1u);
+}
+
+}  // namespace
