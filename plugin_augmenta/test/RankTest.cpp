@@ -3,6 +3,7 @@
 // refusal of a mode that skipped its check.
 
 #include "plugin_augmenta/test/RankTest.h"
+#include "plugin_augmenta/test/ErrorText.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,6 @@
 
 namespace zel::testing {
 namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const zel::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 const char* const kModeAssert =
     "ZEL_ASSERT(mode == 0 || mode == 1 || mode == 2 || mode == 3 || mode == 4 || mode == 5) [_checkParam] "
@@ -180,7 +172,8 @@ TEST_P(RankForms, EachModeFromTheCachedModel) {
         auto rank = makeRank(mode);
         const Indicator input = CLOSE()(KData(m_stocks[0], oneDay()));
         const uint64_t key = keyOf(*rank, rankQuery(day(3), day(3)), input);
-        MFLRUCache::m_cache.insert(key, std::make_shared<FakeModel>(DatetimeList{day(3)}, std::vector<ScoreRecordList>{list}));
+        MFLRUCache::m_cache.insert(
+            key, std::make_shared<FakeModel>(DatetimeList{day(3)}, std::vector<ScoreRecordList>{list}));
         const Indicator result = Indicator(rank)(input);
         expectSeries(result, {c.expected[mode]});
         EXPECT_EQ(result.discard(), std::isnan(c.expected[mode]) ? 1u : 0u) << "mode " << mode;

@@ -57,7 +57,9 @@ public:
     static inline std::shared_ptr<MultiFactorBase> s_model;
 };
 
-inline Indicator probeClose() { return Indicator(std::make_shared<ProbeClose>()); }
+inline Indicator probeClose() {
+    return Indicator(std::make_shared<ProbeClose>());
+}
 
 /// Four stocks SH600001..SH600004 over January 1..`n` 2024, closes 10, 20, 30, 40 plus the day
 /// number, the index stock SH000001 with the same dates and the SH calendar of those days.

@@ -105,7 +105,9 @@ void IRank::_checkParam(const std::string& name) const {
     }
 }
 
-std::shared_ptr<IndicatorImp> IRank::_clone() { return std::make_shared<IRank>(); }
+std::shared_ptr<IndicatorImp> IRank::_clone() {
+    return std::make_shared<IRank>();
+}
 
 bool IRank::hash(const KQuery& query, const std::string& market, const Indicator& ind, uint64_t& key) const {
     XXH64_state_t* state = XXH64_createState();
