@@ -249,8 +249,11 @@ TEST_F(IpcTransportTest, ErrorRepliesKeepTheContextServing) {
         EXPECT_EQ(answer, "echo:next");
     }
 
-    // The handler's own result code travels unchanged.
+    // The handler's own result code travels unchanged. The client lets go of its socket before
+    // the server comes back: its dialer would otherwise reconnect to the new server and drop
+    // that connection again on dial(), which can leave the one context without requests.
     server.stop();
+    client.close();
     server.setHandler([](Cmd cmd, Bytes&&, RetCode& code) {
         code = RetCode::notReady;
         return Bytes{static_cast<uint8_t>(cmd)};

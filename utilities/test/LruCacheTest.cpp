@@ -212,14 +212,14 @@ TEST(LruCacheConcurrency, ReadersAndInsertersSeeConsistentEntries) {
     std::atomic<bool> go{false};
     std::atomic<long> hits{0};
     std::atomic<int> wrongValues{0};
+    std::atomic<int> insertersLeft{kInserters};
 
     std::vector<std::thread> threads;
     for (int r = 0; r < kReaders; ++r) {
         threads.emplace_back([&, r] {
             while (!go.load()) {
             }
-            for (int i = 0; i < kRounds; ++i) {
-                unsigned long key = (i * 7 + r) % kKeys;
+            auto read = [&](unsigned long key) {
                 std::shared_ptr<int> v;
                 if (cache.tryGet(key, v)) {
                     ++hits;
@@ -227,6 +227,14 @@ TEST(LruCacheConcurrency, ReadersAndInsertersSeeConsistentEntries) {
                         ++wrongValues;
                     }
                 }
+            };
+            // Readers keep going until the inserters are done, then read every key once more, so
+            // that reads overlap the inserts and find entries however the threads are scheduled.
+            for (int i = 0; i < kRounds || insertersLeft.load() > 0; ++i) {
+                read((i * 7 + r) % kKeys);
+            }
+            for (unsigned long key = 0; key < kKeys; ++key) {
+                read(key);
             }
         });
     }
@@ -238,6 +246,7 @@ TEST(LruCacheConcurrency, ReadersAndInsertersSeeConsistentEntries) {
                 unsigned long key = (i * 3 + w) % kKeys;
                 cache.insert(key, std::make_shared<int>(static_cast<int>(key)));
             }
+            --insertersLeft;
         });
     }
     go = true;
