@@ -9,171 +9,164 @@
 
 namespace zel {
 
-IndicatorAggImp::IndicatorAggImp()
-    : IndicatorImp(), m_ref_ind(std::make_shared<IndicatorImp>()) {}
+IndicatorAggImp::IndicatorAggImp() : IndicatorImp(), m_ref_ind(std::make_shared<IndicatorImp>()) {}
 
-IndicatorAggImp::IndicatorAggImp(const std::string &name)
+IndicatorAggImp::IndicatorAggImp(const std::string& name)
     : IndicatorImp(name, 1), m_ref_ind(std::make_shared<IndicatorImp>()) {
-  initParams();
+    initParams();
 }
 
-IndicatorAggImp::IndicatorAggImp(const std::string &name, const Indicator &ref)
+IndicatorAggImp::IndicatorAggImp(const std::string& name, const Indicator& ref)
     : IndicatorImp(name, 1), m_ref_ind(ref) {
-  if (!m_ref_ind.getImp()) {
-    m_ref_ind = Indicator(std::make_shared<IndicatorImp>());
-  }
-  initParams();
+    if (!m_ref_ind.getImp()) {
+        m_ref_ind = Indicator(std::make_shared<IndicatorImp>());
+    }
+    initParams();
 }
 
 void IndicatorAggImp::initParams() {
-  m_need_self_alike_compare = true;
-  setParam<std::string>("ktype", KQuery::MIN);
-  setParam<bool>("fill_null", true);
-  setParam<int>("unit", 1);
+    m_need_self_alike_compare = true;
+    setParam<std::string>("ktype", KQuery::MIN);
+    setParam<bool>("fill_null", true);
+    setParam<int>("unit", 1);
 }
 
 IndicatorAggImp::~IndicatorAggImp() = default;
 
-void IndicatorAggImp::_checkParam(const std::string &name) const {
-  if (name == "ktype") {
-    std::string ktype = getParam<std::string>("ktype");
-    for (char &c : ktype) {
-      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+void IndicatorAggImp::_checkParam(const std::string& name) const {
+    if (name == "ktype") {
+        std::string ktype = getParam<std::string>("ktype");
+        for (char& c : ktype) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", ktype);
+    } else if (name == "unit") {
+        const int unit = getParam<int>("unit");
+        ZEL_CHECK(unit > 0, "Invalid unit {}!", unit);
+    } else {
+        sub_checkParam(name);
     }
-    ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", ktype);
-  } else if (name == "unit") {
-    const int unit = getParam<int>("unit");
-    ZEL_CHECK(unit > 0, "Invalid unit {}!", unit);
-  } else {
-    sub_checkParam(name);
-  }
 }
 
-void IndicatorAggImp::sub_checkParam(const std::string &) const {}
+void IndicatorAggImp::sub_checkParam(const std::string&) const {}
 
-void IndicatorAggImp::sub_calculate(const Indicator &,
-                                    const std::vector<DateGroup> &, size_t,
-                                    size_t) {}
+void IndicatorAggImp::sub_calculate(const Indicator&, const std::vector<DateGroup>&, size_t, size_t) {}
 
 std::string IndicatorAggImp::formula() const {
-  return fmt::format("{}({})[ktype={}]", m_name, m_ref_ind.formula(),
-                     getParam<std::string>("ktype"));
+    return fmt::format("{}({})[ktype={}]", m_name, m_ref_ind.formula(), getParam<std::string>("ktype"));
 }
 
-bool IndicatorAggImp::supportIncrementCalculate() const { return true; }
+bool IndicatorAggImp::supportIncrementCalculate() const {
+    return true;
+}
 
 int IndicatorAggImp::min_increment_start() const {
-  return getParam<int>("unit") - 1;
+    return getParam<int>("unit") - 1;
 }
 
-void IndicatorAggImp::_calculate(const Indicator &ind) {
-  // The input of an aggregation is its reference, never an operand of its own.
-  ZEL_ASSERT(isLeaf());
-  m_discard = static_cast<size_t>(getParam<int>("unit") - 1);
-  if (m_context.size() < m_discard) {
-    m_discard = m_context.size();
-    return;
-  }
-  _increment_calculate(ind, 0);
+void IndicatorAggImp::_calculate(const Indicator& ind) {
+    // The input of an aggregation is its reference, never an operand of its own.
+    ZEL_ASSERT(isLeaf());
+    m_discard = static_cast<size_t>(getParam<int>("unit") - 1);
+    if (m_context.size() < m_discard) {
+        m_discard = m_context.size();
+        return;
+    }
+    _increment_calculate(ind, 0);
 }
 
-void IndicatorAggImp::preProcess(const Indicator &,
-                                 std::vector<DateGroup> &groups, size_t start) {
-  KData k = m_context;
-  if (k == KData()) {
-    k = m_ref_ind.getContext();
-    if (k != m_context) {
-      m_old_context = m_context;
-      m_context = k;
+void IndicatorAggImp::preProcess(const Indicator&, std::vector<DateGroup>& groups, size_t start) {
+    KData k = m_context;
+    if (k == KData()) {
+        k = m_ref_ind.getContext();
+        if (k != m_context) {
+            m_old_context = m_context;
+            m_context = k;
+        }
     }
-  }
-  if (k.empty()) {
-    return;
-  }
+    if (k.empty()) {
+        return;
+    }
 
-  const std::string ktype = getParam<std::string>("ktype");
-  const int unit = getParam<int>("unit");
-  KData r;
-  if (start == 0) {
-    r = k.getKData(ktype);
-  } else {
-    // The windows of the new positions reach back unit - 1 bars before `start`:
-    // load the reference from there, or those positions would aggregate part of
-    // their window only.
-    const size_t back = static_cast<size_t>(unit - 1);
-    const size_t from = start > back ? start - back : 0;
-    const KQuery q =
-        k.getOtherQueryByDate(k[from].datetime, k.back().datetime, ktype);
-    r = k.getStock().getKData(
-        KQuery(q.startDatetime(), q.endDatetime(), ktype, q.recoverType()));
-  }
-  m_ref_ind.setContext(r);
-  const DatetimeList ref_dates = r.getDatetimeList();
+    const std::string ktype = getParam<std::string>("ktype");
+    const int unit = getParam<int>("unit");
+    KData r;
+    if (start == 0) {
+        r = k.getKData(ktype);
+    } else {
+        // The windows of the new positions reach back unit - 1 bars before `start`:
+        // load the reference from there, or those positions would aggregate part of
+        // their window only.
+        const size_t back = static_cast<size_t>(unit - 1);
+        const size_t from = start > back ? start - back : 0;
+        const KQuery q = k.getOtherQueryByDate(k[from].datetime, k.back().datetime, ktype);
+        r = k.getStock().getKData(KQuery(q.startDatetime(), q.endDatetime(), ktype, q.recoverType()));
+    }
+    m_ref_ind.setContext(r);
+    const DatetimeList ref_dates = r.getDatetimeList();
 
-  if (start == 0) {
-    const auto &ref = m_ref_ind.getImp();
-    const size_t n = ref ? ref->size() : 0;
-    const size_t d = ref ? ref->discard() : 0;
-    const size_t result_num = ref ? ref->getResultNumber() : 0;
-    const size_t t = k.size();
-    if (d >= n) {
-      _readyBuffer(t, result_num);
-      m_discard = t;
-      return;
+    if (start == 0) {
+        const auto& ref = m_ref_ind.getImp();
+        const size_t n = ref ? ref->size() : 0;
+        const size_t d = ref ? ref->discard() : 0;
+        const size_t result_num = ref ? ref->getResultNumber() : 0;
+        const size_t t = k.size();
+        if (d >= n) {
+            _readyBuffer(t, result_num);
+            m_discard = t;
+            return;
+        }
+        if (d + 1 == n) {
+            _readyBuffer(t, result_num);
+            m_discard = t - 1;
+            for (size_t j = 0; j < result_num; ++j) {
+                _set(ref->get(d, j), t - 1, j);
+            }
+            return;
+        }
+        _readyBuffer(t, result_num);
     }
-    if (d + 1 == n) {
-      _readyBuffer(t, result_num);
-      m_discard = t - 1;
-      for (size_t j = 0; j < result_num; ++j) {
-        _set(ref->get(d, j), t - 1, j);
-      }
-      return;
-    }
-    _readyBuffer(t, result_num);
-  }
-  groups = group(ref_dates, k.getDatetimeList(), k.getQuery().kType(), unit);
+    groups = group(ref_dates, k.getDatetimeList(), k.getQuery().kType(), unit);
 }
 
-void IndicatorAggImp::_increment_calculate(const Indicator &ind, size_t start) {
-  std::vector<DateGroup> groups;
-  preProcess(ind, groups, start);
-  const size_t result_num = m_ref_ind.getResultNumber();
-  if (groups.empty() || !m_ref_ind.getImp() || result_num == 0) {
-    return;
-  }
-  for (size_t j = 0; j < result_num; ++j) {
-    sub_calculate(m_ref_ind, groups, start, j);
-  }
-  if (m_need_align && start == 0 && size() != 0) {
-    const DatetimeList dates = m_context.getDatetimeList();
+void IndicatorAggImp::_increment_calculate(const Indicator& ind, size_t start) {
+    std::vector<DateGroup> groups;
+    preProcess(ind, groups, start);
+    const size_t result_num = m_ref_ind.getResultNumber();
+    if (groups.empty() || !m_ref_ind.getImp() || result_num == 0) {
+        return;
+    }
     for (size_t j = 0; j < result_num; ++j) {
-      const Indicator aligned =
-          ALIGN(dates, true)(PRICELIST(getResultAsPriceList(j), 0));
-      const std::shared_ptr<IndicatorImp> held = aligned.getImp();
-      swap(held.get(), 0, j);
+        sub_calculate(m_ref_ind, groups, start, j);
     }
-  }
-  updateDiscard(false);
+    if (m_need_align && start == 0 && size() != 0) {
+        const DatetimeList dates = m_context.getDatetimeList();
+        for (size_t j = 0; j < result_num; ++j) {
+            const Indicator aligned = ALIGN(dates, true)(PRICELIST(getResultAsPriceList(j), 0));
+            const std::shared_ptr<IndicatorImp> held = aligned.getImp();
+            swap(held.get(), 0, j);
+        }
+    }
+    updateDiscard(false);
 }
 
-bool IndicatorAggImp::selfAlike(const IndicatorImp &other) const {
-  const auto *agg = dynamic_cast<const IndicatorAggImp *>(&other);
-  if (!agg) {
-    return false;
-  }
-  const auto &mine = m_ref_ind.getImp();
-  const auto &theirs = agg->m_ref_ind.getImp();
-  if (!mine || !theirs) {
-    return !mine && !theirs;
-  }
-  return mine->alike(*theirs);
+bool IndicatorAggImp::selfAlike(const IndicatorImp& other) const {
+    const auto* agg = dynamic_cast<const IndicatorAggImp*>(&other);
+    if (!agg) {
+        return false;
+    }
+    const auto& mine = m_ref_ind.getImp();
+    const auto& theirs = agg->m_ref_ind.getImp();
+    if (!mine || !theirs) {
+        return !mine && !theirs;
+    }
+    return mine->alike(*theirs);
 }
 
-void IndicatorAggImp::getSeparateKTypeLeafSubNodes(
-    std::vector<std::shared_ptr<IndicatorImp>> &nodes) const {
-  if (m_ref_ind.getImp()) {
-    m_ref_ind.getImp()->getAllSubNodes(nodes);
-  }
+void IndicatorAggImp::getSeparateKTypeLeafSubNodes(std::vector<std::shared_ptr<IndicatorImp>>& nodes) const {
+    if (m_ref_ind.getImp()) {
+        m_ref_ind.getImp()->getAllSubNodes(nodes);
+    }
 }
 
-} // namespace zel
+}  // namespace zel

@@ -17,50 +17,46 @@ namespace zel {
 
 class IndicatorAggImp : public IndicatorImp {
 public:
-  using DateGroup = zel::DateGroup;
+    using DateGroup = zel::DateGroup;
 
-  /// Only for archive loading: the host base's default, no parameters, an empty
-  /// reference.
-  IndicatorAggImp();
-  explicit IndicatorAggImp(const std::string &name);
-  IndicatorAggImp(const std::string &name, const Indicator &ref);
+    /// Only for archive loading: the host base's default, no parameters, an empty
+    /// reference.
+    IndicatorAggImp();
+    explicit IndicatorAggImp(const std::string& name);
+    IndicatorAggImp(const std::string& name, const Indicator& ref);
 
-  void _checkParam(const std::string &name) const override;
-  ~IndicatorAggImp() override;
-  std::string formula() const override;
-  void _calculate(const Indicator &ind) override;
-  bool supportIncrementCalculate() const override;
-  int min_increment_start() const override;
-  void _increment_calculate(const Indicator &ind, size_t start) override;
-  bool selfAlike(const IndicatorImp &other) const override;
-  void getSeparateKTypeLeafSubNodes(
-      std::vector<std::shared_ptr<IndicatorImp>> &nodes) const override;
+    void _checkParam(const std::string& name) const override;
+    ~IndicatorAggImp() override;
+    std::string formula() const override;
+    void _calculate(const Indicator& ind) override;
+    bool supportIncrementCalculate() const override;
+    int min_increment_start() const override;
+    void _increment_calculate(const Indicator& ind, size_t start) override;
+    bool selfAlike(const IndicatorImp& other) const override;
+    void getSeparateKTypeLeafSubNodes(std::vector<std::shared_ptr<IndicatorImp>>& nodes) const override;
 
-  /// Checks the subclass's own keys; it is also called for "fill_null" and
-  /// unknown keys, which must pass.
-  virtual void sub_checkParam(const std::string &name) const;
-  /// Writes result set `result_index` from position `start` on, slot g from
-  /// groups[g]; `ref` is already calculated on the reference K data.
-  virtual void sub_calculate(const Indicator &ref,
-                             const std::vector<DateGroup> &groups, size_t start,
-                             size_t result_index);
+    /// Checks the subclass's own keys; it is also called for "fill_null" and
+    /// unknown keys, which must pass.
+    virtual void sub_checkParam(const std::string& name) const;
+    /// Writes result set `result_index` from position `start` on, slot g from
+    /// groups[g]; `ref` is already calculated on the reference K data.
+    virtual void sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                               size_t result_index);
 
-  /// Prepares the context, the reference and the buffers and fills `groups`;
-  /// `ind` is not read.
-  void preProcess(const Indicator &ind, std::vector<DateGroup> &groups,
-                  size_t start);
+    /// Prepares the context, the reference and the buffers and fills `groups`;
+    /// `ind` is not read.
+    void preProcess(const Indicator& ind, std::vector<DateGroup>& groups, size_t start);
 
-  static std::vector<DateGroup> group(const std::vector<Datetime> &dates,
-                                      const std::vector<Datetime> &bar_dates,
-                                      const std::string &ktype, int unit) {
-    return groupDatesByWindow(dates, bar_dates, ktype, unit);
-  }
+    static std::vector<DateGroup> group(const std::vector<Datetime>& dates, const std::vector<Datetime>& bar_dates,
+                                        const std::string& ktype, int unit) {
+        return groupDatesByWindow(dates, bar_dates, ktype, unit);
+    }
 
-  Indicator m_ref_ind;
-  bool m_need_align = true;
+    Indicator m_ref_ind;
+    bool m_need_align = true;
 
 private:
-  void initParams();
+    void initParams();
 };
 
-} // namespace zel
+}  // namespace zel

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "plugin_augmenta/src/IndicatorAggImp.h"
+
+namespace zel {
+
+/// AGG_MAD: mean absolute deviation of the valid member values from their mean.
+class IAggMad : public IndicatorAggImp {
+public:
+    IAggMad();
+    explicit IAggMad(const Indicator& ref);
+    ~IAggMad() override;
+
+    std::shared_ptr<IndicatorImp> _clone() override;
+    void sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                       size_t result_index) override;
+};
+
+}  // namespace zel

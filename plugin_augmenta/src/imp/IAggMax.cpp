@@ -1,0 +1,36 @@
+#include "plugin_augmenta/src/imp/IAggMax.h"
+
+#include <limits>
+
+#include "plugin_augmenta/src/imp/AggSupport.h"
+
+namespace zel {
+
+IAggMax::IAggMax() : IndicatorAggImp("AGG_MAX") {}
+
+IAggMax::IAggMax(const Indicator& ref) : IndicatorAggImp("AGG_MAX", ref) {}
+
+IAggMax::~IAggMax() = default;
+
+std::shared_ptr<IndicatorImp> IAggMax::_clone() {
+    auto p = std::make_shared<IAggMax>();
+    p->m_ref_ind = m_ref_ind.clone();
+    return p;
+}
+
+void IAggMax::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                            size_t result_index) {
+    const double* src = agg_detail::referenceValues(ref, result_index);
+    double* dst = data(result_index);
+    if (!src || !dst) {
+        return;
+    }
+    agg_detail::forEachGroup(groups, start, [&](size_t g) {
+        double best = std::numeric_limits<double>::lowest();
+        if (agg_detail::forEachValid(src, groups[g], [&](double x) { best = x > best ? x : best; }) > 0) {
+            dst[g] = best;
+        }
+    });
+}
+
+}  // namespace zel

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "plugin_augmenta/src/IndicatorAggImp.h"
+
+namespace zel {
+
+/// AGG_SAMPLE_MAX: largest valid member value with a time of day in
+/// ["start_time", "last_time"].
+class IAggSampleMax : public IndicatorAggImp {
+public:
+    IAggSampleMax();
+    explicit IAggSampleMax(const Indicator& ref);
+    ~IAggSampleMax() override;
+
+    std::shared_ptr<IndicatorImp> _clone() override;
+    void sub_checkParam(const std::string& name) const override;
+    void sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                       size_t result_index) override;
+
+private:
+    void initParams();
+};
+
+}  // namespace zel
