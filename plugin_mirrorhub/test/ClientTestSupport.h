@@ -29,6 +29,11 @@
 namespace zel::clienttest {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // A reply server whose answers the test sets per command. Counts the requests
 // of each command, so a test can tell that a call sent nothing.

@@ -23,16 +23,11 @@ using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
 using standin::LogCapture;
-using Clock = std::chrono::steady_clock;
 
 // A server that stays not ready.
 Bytes neverReady(Cmd, Bytes&&, RetCode& ret) {
     ret = RetCode::notReady;
     return statusBody(false, 0, 1);
-}
-
-double secondsSince(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 class IpcConnectorTest : public ClientFixture {
