@@ -8,7 +8,6 @@
 #include <boost/lexical_cast.hpp>
 
 #include "plugin_clickhouse/test/TestSchema.h"
-#include "plugin_clickhouse/test/ZelDataFixture.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
 #include "zelmar/StockManager.h"
@@ -85,8 +84,9 @@ protected:
     }
 
     void SetUp() override {
-        // Every getBaseInfoDriver builds a factor driver from these parameters.
-        pointKDataDriverAtLocalServer();
+        // Every getBaseInfoDriver builds a factor driver from these parameters, which creates
+        // its tables there: this test's own database, so it needs no zel_data lock.
+        StockManager::instance().setKDataDriverParameter(driverParam(ms_db));
         standin::addStandardMarkets();
         for (const char* c : {"SH600000", "SZ000001", "SH000001", "SH600001"}) {
             std::string mc(c);

@@ -1,10 +1,17 @@
 #pragma once
-// The process-wide factor store. Only what the plug-in object forwards to is here so far: the
-// factor-name rule, and operations that log that the store is not built and return empty
-// results. The store itself (tables, values, computing) comes with its own subsystem.
+// The process-wide factor store over the database of the host's K-data tables: factor
+// definitions (factor_meta), sets (factor_set) and one wide value table per K type
+// (factor_day, factor_week, ...), each reached through a pooled connection. The operations
+// that are not built yet log that the store is not built and return empty results.
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common_clickhouse/ClickHouseConnect.h"
+#include "utilities/ResourcePool.h"
+#include "zelmar/indicator/Indicator.h"
 
 #include "zelmar/KQuery.h"
 #include "zelmar/factor/Factor.h"
@@ -14,14 +21,35 @@ namespace zel {
 
 class ClickHouseFactorDriver {
 public:
+    /// Reads "host", "usr", "pwd", "db" ("zel_data") and "port" (a text, "+9000" reads 9000)
+    /// from the host's K-data driver parameters, opens a pool of at most
+    /// poolSizeLimit(hardware threads) connections and creates the store's tables that are
+    /// missing. Parameter failures throw; a failing schema script is logged.
     ClickHouseFactorDriver();
+    /// The same with a pool of at most maxPoolSize connections (0: no limit), so that tests
+    /// run every operation on a pool of one.
+    explicit ClickHouseFactorDriver(size_t maxPoolSize);
     virtual ~ClickHouseFactorDriver();
+
+    /// min(hardwareThreads, 20); 0 (no limit) when the count is unknown (0).
+    static size_t poolSizeLimit(size_t hardwareThreads);
 
     ClickHouseFactorDriver(const ClickHouseFactorDriver&) = delete;
     ClickHouseFactorDriver& operator=(const ClickHouseFactorDriver&) = delete;
 
     /// Not empty, a letter or '_' first, then letters, digits or '_', and not a reserved word.
     static bool isValidName(const std::string& name);
+
+    /// A formula whose values are not computed per stock into a wide table: one without an
+    /// implementation, or a price list.
+    static bool isSpecialIndicator(const Indicator& formula);
+
+    /// "factor_{ktype}" lower-cased; creates the wide table of a K type other than DAY when it
+    /// is missing. Throws for an invalid K type and when the CREATE fails.
+    std::string _getFactorTableName(const KQuery::KType& ktype);
+
+    /// Whether zel_data's table has the column; logs and answers false on failure.
+    bool _columnExists(const std::string& table, const std::string& column);
 
     bool hasFactor(const std::string& name, const KQuery::KType& ktype);
     Factor getFactor(const std::string& name, const KQuery::KType& ktype);
@@ -31,6 +59,11 @@ public:
     void removeFactor(const std::string& name, const KQuery::KType& ktype);
     void removeFactorSet(const std::string& name, const KQuery::KType& ktype);
     void updateAllFactorsValues(const KQuery::KType& ktype);
+
+private:
+    // Every operation gives its connection back before it takes another one: the pool may
+    // hold a single connection.
+    std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
 };
 
 }  // namespace zel
