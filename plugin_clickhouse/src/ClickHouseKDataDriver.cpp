@@ -180,8 +180,8 @@ const TickTable kTrans{
 
 /// The statement of a tick date read, or "" when the range is empty. fullForms: the time-line
 /// reader that leaves an early start unbounded instead of raising it to the minimum.
-std::string tickDateSql(const TickTable& table, const std::string& market, const std::string& code,
-                        const KQuery& query, bool fullForms) {
+std::string tickDateSql(const TickTable& table, const std::string& market, const std::string& code, const KQuery& query,
+                        bool fullForms) {
     const Datetime& start = query.startDatetime();
     const Datetime& end = query.endDatetime();
     if (start.isNull() || (!end.isNull() && end <= start)) {
@@ -235,12 +235,12 @@ enum class TickQuery {
 };
 
 /// The eight tick readers: a table, a statement form and a record form. A failure is logged
-/// with the reader's name and the records read so far stay.
+/// with the reader's name and answers no records: a part would read as the whole range.
 template <typename List, typename Make>
 List readTicks(ClickHouseConnect* client, const char* reader, const TickTable& table, TickQuery form,
                const std::string& market, const std::string& code, const KQuery& query, Make make) {
     List out;
-    chLogAnyFailure(
+    const bool done = chLogAnyFailure(
         [&] {
             std::string sql;
             if (form == TickQuery::ByIndex) {
@@ -265,6 +265,9 @@ List readTicks(ClickHouseConnect* client, const char* reader, const TickTable& t
             return what ? fmt::format("Failed {} {}{} {} error! {}", reader, market, code, query, what)
                         : fmt::format("Failed {} {}{} {} Unknown error!", reader, market, code, query);
         });
+    if (!done) {
+        out.clear();
+    }
     return out;
 }
 
@@ -317,7 +320,7 @@ std::unordered_map<std::string, KRecordList> loadAll(ClickHouseConnect* client, 
     if (stop.load() || start.isNull()) {
         return {};
     }
-    chLogAnyFailure(
+    const bool done = chLogAnyFailure(
         [&] {
             ZEL_CHECK(client, "Not initialized!");
             const std::string sql =
@@ -328,6 +331,10 @@ std::unordered_map<std::string, KRecordList> loadAll(ClickHouseConnect* client, 
         [](const char* what) {
             return what ? fmt::format("fetch data error! {}", what) : std::string("fetch data error! Unknown error!");
         });
+    // A load cut short by a failure would pass for every stock's whole history.
+    if (!done) {
+        return {};
+    }
     return std::move(load.result);
 }
 
@@ -342,6 +349,17 @@ std::unordered_map<std::string, KRecordList> loadAllTicks(ClickHouseConnect* cli
         TickColumns ticks(block, 2, withDirection);
         load.add(block, [&](size_t i) { return bar(ticks.tick(i)); });
     });
+}
+
+/// The table of a K type; false for a K type the driver rejects, which reads as no records
+/// without a log line.
+bool kDataTable(const KQuery::KType& ktype, std::string& table) {
+    try {
+        table = ClickHouseKDataDriver::_getTableName(ktype);
+        return true;
+    } catch (const zel::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -376,8 +394,7 @@ std::string ClickHouseKDataDriver::_getTableName(const KQuery::KType& ktype) {
     return name;
 }
 
-size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::string& code,
-                                       const KQuery::KType& ktype) {
+size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::string& code, const KQuery::KType& ktype) {
     checkChStockKeys(market, code);
     try {
         if (!m_client) {
@@ -391,8 +408,8 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
     }
 }
 
-bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const std::string& code,
-                                                const KQuery& query, size_t& start, size_t& end) {
+bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const std::string& code, const KQuery& query,
+                                                size_t& start, size_t& end) {
     start = 0;
     end = 0;
     checkChStockKeys(market, code);
@@ -461,25 +478,42 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market, co
     if (start >= end) {
         return result;
     }
-    try {
-        const size_t count = getCount(market, code, ktype);
-        if (count == 0 || start >= count || !m_client) {
-            return result;
-        }
-        const size_t n = (end == SIZE_MAX ? count : end) - start;
-        const std::string table = _getTableName(ktype);
-        const std::string sql =
-            start < count / 2
-                ? fmt::format("select toUInt32(date), open, high, low, close, amount, volume from {} where "
-                              "market='{}' and code='{}' order by date limit {}, {}",
-                              table, market, code, start, n)
-                : fmt::format("select * from (select toUInt32(date) as date, open, high, low, close, amount, volume "
-                              "from {} where market='{}' and code='{}' order by date desc limit {}) a order by date "
-                              "limit 0, {}",
-                              table, market, code, count - start, n);
-        selectInto(*m_client, sql, result, barRows);
-    } catch (const std::exception&) {
-        // The records read so far are the answer; the host treats a short list as the end.
+    if (!m_client) {
+        return result;
+    }
+    std::string table;
+    if (!kDataTable(ktype, table)) {
+        return result;
+    }
+    const bool done = chLogAnyFailure(
+        [&] {
+            const size_t count = selectCount(
+                *m_client, fmt::format("select count(1) from {} where market='{}' and code='{}'", table, market, code));
+            if (count == 0 || start >= count) {
+                return;
+            }
+            const size_t n = (end == SIZE_MAX ? count : end) - start;
+            const std::string sql =
+                start < count / 2 ? fmt::format(
+                                        "select toUInt32(date), open, high, low, close, amount, volume from {} where "
+                                        "market='{}' and code='{}' order by date limit {}, {}",
+                                        table, market, code, start, n)
+                                  : fmt::format(
+                                        "select * from (select toUInt32(date) as date, open, high, low, close, amount, "
+                                        "volume from {} where market='{}' and code='{}' order by date desc limit {}) a "
+                                        "order by date limit 0, {}",
+                                        table, market, code, count - start, n);
+            selectInto(*m_client, sql, result, barRows);
+        },
+        [&](const char* what) {
+            return what ? fmt::format("Failed _getKRecordList {}{} {} [{}, {}) error! {}", market, code, ktype, start,
+                                      end, what)
+                        : fmt::format("Failed _getKRecordList {}{} {} [{}, {}) Unknown error!", market, code, ktype,
+                                      start, end);
+        });
+    // A read cut short would pass for the whole range: the host takes a short list as the end.
+    if (!done) {
+        result.clear();
     }
     return result;
 }
@@ -494,27 +528,40 @@ KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market, co
     if (!end.isNull() && end <= ClickHouseConstants::CLICKHOUSE_MIN_DATE) {
         return result;
     }
-    try {
-        if (!m_client) {
-            return result;
-        }
-        const std::string table = _getTableName(ktype);
-        const bool bounded = start > ClickHouseConstants::CLICKHOUSE_MIN_DATE;
-        const char* kColumns = "select toUInt32(date), open, high, low, close, amount, volume from {} where market='{}' "
-                               "and code='{}'";
-        const std::string head = fmt::format(fmt::runtime(kColumns), table, market, code);
-        std::string sql;
-        if (end.isNull()) {
-            sql = bounded ? fmt::format("{} and date>={} order by date", head, chSeconds(start))
-                          : fmt::format("{} order by date", head);
-        } else {
-            sql = bounded ? fmt::format("{} and date>={} and date<{} order by date", head, chSeconds(start),
-                                        chSeconds(end))
-                          : fmt::format("{} and date<{} order by date", head, chSeconds(end));
-        }
-        selectInto(*m_client, sql, result, barRows);
-    } catch (const std::exception&) {
-        // As the index form: what was read is the answer.
+    if (!m_client) {
+        return result;
+    }
+    std::string table;
+    if (!kDataTable(ktype, table)) {
+        return result;
+    }
+    const bool done = chLogAnyFailure(
+        [&] {
+            const bool bounded = start > ClickHouseConstants::CLICKHOUSE_MIN_DATE;
+            const char* kColumns =
+                "select toUInt32(date), open, high, low, close, amount, volume from {} where "
+                "market='{}' and code='{}'";
+            const std::string head = fmt::format(fmt::runtime(kColumns), table, market, code);
+            std::string sql;
+            if (end.isNull()) {
+                sql = bounded ? fmt::format("{} and date>={} order by date", head, chSeconds(start))
+                              : fmt::format("{} order by date", head);
+            } else {
+                sql = bounded ? fmt::format("{} and date>={} and date<{} order by date", head, chSeconds(start),
+                                            chSeconds(end))
+                              : fmt::format("{} and date<{} order by date", head, chSeconds(end));
+            }
+            selectInto(*m_client, sql, result, barRows);
+        },
+        [&](const char* what) {
+            return what ? fmt::format("Failed _getKRecordList {}{} {} [{}, {}) error! {}", market, code, ktype, start,
+                                      end, what)
+                        : fmt::format("Failed _getKRecordList {}{} {} [{}, {}) Unknown error!", market, code, ktype,
+                                      start, end);
+        });
+    // As the index form: a part is never the answer.
+    if (!done) {
+        result.clear();
     }
     return result;
 }
@@ -532,8 +579,7 @@ TimeLineList ClickHouseKDataDriver::getTimeLineList(const std::string& market, c
     return {};
 }
 
-TransList ClickHouseKDataDriver::getTransList(const std::string& market, const std::string& code,
-                                              const KQuery& query) {
+TransList ClickHouseKDataDriver::getTransList(const std::string& market, const std::string& code, const KQuery& query) {
     checkChStockKeys(market, code);
     if (query.queryType() == KQuery::DATE) {
         return _getTransListByDate(market, code, query);
@@ -583,14 +629,14 @@ TimeLineList ClickHouseKDataDriver::_getTimeLineListByIndex(const std::string& m
                                    code, query, timeLinePoint);
 }
 
-KRecordList ClickHouseKDataDriver::_getTimeLineListByDateAsKRecord(const std::string& market,
-                                                                   const std::string& code, const KQuery& query) {
+KRecordList ClickHouseKDataDriver::_getTimeLineListByDateAsKRecord(const std::string& market, const std::string& code,
+                                                                   const KQuery& query) {
     return readTicks<KRecordList>(m_client.get(), "_getTimeLineListByDateAsKRecord", kTimeLine, TickQuery::ByDate,
                                   market, code, query, timeLineBar);
 }
 
-KRecordList ClickHouseKDataDriver::_getTimeLineListByIndexAsKRecord(const std::string& market,
-                                                                    const std::string& code, const KQuery& query) {
+KRecordList ClickHouseKDataDriver::_getTimeLineListByIndexAsKRecord(const std::string& market, const std::string& code,
+                                                                    const KQuery& query) {
     return readTicks<KRecordList>(m_client.get(), "_getTimeLineListByIndexAsKRecord", kTimeLine, TickQuery::ByIndex,
                                   market, code, query, timeLineBar);
 }
@@ -603,8 +649,8 @@ TransList ClickHouseKDataDriver::_getTransListByDate(const std::string& market, 
 
 TransList ClickHouseKDataDriver::_getTransListByIndex(const std::string& market, const std::string& code,
                                                       const KQuery& query) {
-    return readTicks<TransList>(m_client.get(), "_getTransListByIndex", kTrans, TickQuery::ByIndex, market, code,
-                                query, transaction);
+    return readTicks<TransList>(m_client.get(), "_getTransListByIndex", kTrans, TickQuery::ByIndex, market, code, query,
+                                transaction);
 }
 
 KRecordList ClickHouseKDataDriver::_getTransListByDateAsKRecord(const std::string& market, const std::string& code,
@@ -620,8 +666,8 @@ KRecordList ClickHouseKDataDriver::_getTransListByIndexAsRecord(const std::strin
 }
 
 std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::getAllKRecordList(const KQuery::KType& ktype,
-                                                                                     const Datetime& start,
-                                                                                     const std::atomic<bool>& stop) {
+                                                                                      const Datetime& start,
+                                                                                      const std::atomic<bool>& stop) {
     if (ktype == KQuery::TIMELINE) {
         return _getAllTimeLineAsKRecordList(ktype, start, stop);
     }
@@ -631,8 +677,9 @@ std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::getAllKRecor
     return _getAllKRecordList(ktype, start, stop);
 }
 
-std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::_getAllKRecordList(
-    const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
+std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::_getAllKRecordList(const KQuery::KType& ktype,
+                                                                                       const Datetime& start,
+                                                                                       const std::atomic<bool>& stop) {
     return loadAll(m_client.get(),
                    "select toString(market), toString(code), toUInt32(date), open, high, low, close, amount, volume "
                    "from {} where date>={} order by (market, code, date)",

@@ -2,8 +2,15 @@
 // and transactions, and the load of every stock at once.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <boost/lexical_cast.hpp>
@@ -26,6 +33,139 @@ constexpr uint32_t kDay0 = 1577836800;  // 2020-01-01 00:00:00 UTC
 Datetime at(uint32_t seconds) {
     return Datetime::fromTimestampUTC(int64_t(seconds) * 1000000);
 }
+
+// A loopback relay to the server that can cut the connection after a number of bytes from the
+// server and then refuse every new one: a server that dies mid-read and stays down.
+class CuttingRelay {
+public:
+    explicit CuttingRelay(uint16_t target) : m_target(target) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 16) != 0) {
+            throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~CuttingRelay() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    uint16_t port() const { return m_port; }
+    /// Bytes the server sent since the last pass() or cutAfter().
+    uint64_t served() const { return m_served.load(); }
+    void pass() {
+        m_budget = UINT64_MAX;
+        m_served = 0;
+        m_down = false;
+    }
+    void cutAfter(uint64_t bytes) {
+        m_served = 0;
+        m_budget = bytes;
+    }
+
+private:
+    static sockaddr_in loopback(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    static bool writeAll(int fd, const char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+            if (w <= 0) {
+                return false;
+            }
+            p += w;
+            n -= size_t(w);
+        }
+        return true;
+    }
+
+    void run() {
+        struct Pair {
+            int client;
+            int server;
+        };
+        std::vector<Pair> pairs;
+        std::vector<char> buf(1 << 16);
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
+            for (const auto& p : pairs) {
+                fds.push_back({p.client, POLLIN, 0});
+                fds.push_back({p.server, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) {
+                continue;
+            }
+            std::vector<bool> closed(pairs.size(), false);
+            for (size_t i = 0; i < pairs.size(); i++) {
+                for (int side = 0; side < 2 && !closed[i]; side++) {
+                    if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) {
+                        continue;
+                    }
+                    const int from = side ? pairs[i].server : pairs[i].client;
+                    const int to = side ? pairs[i].client : pairs[i].server;
+                    const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+                    bool ok = n > 0;
+                    if (ok && side) {
+                        if (m_served + uint64_t(n) > m_budget) {
+                            m_down = true;
+                            ok = false;
+                        } else {
+                            m_served += uint64_t(n);
+                        }
+                    }
+                    if (!ok || !writeAll(to, buf.data(), size_t(n))) {
+                        ::close(pairs[i].client);
+                        ::close(pairs[i].server);
+                        closed[i] = true;
+                    }
+                }
+            }
+            for (size_t i = pairs.size(); i-- > 0;) {
+                if (closed[i]) {
+                    pairs.erase(pairs.begin() + long(i));
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                const int c = ::accept(m_listener, nullptr, nullptr);
+                if (c < 0) {
+                    continue;
+                }
+                const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a = loopback(m_target);
+                if (m_down || s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ::close(c);
+                    if (s >= 0)
+                        ::close(s);
+                    continue;
+                }
+                pairs.push_back({c, s});
+            }
+        }
+        for (const auto& p : pairs) {
+            ::close(p.client);
+            ::close(p.server);
+        }
+    }
+
+    uint16_t m_target;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_down{false};
+    std::atomic<uint64_t> m_served{0};
+    std::atomic<uint64_t> m_budget{UINT64_MAX};
+    std::thread m_thread;
+};
 
 class KDataDriverTest : public ::testing::Test {
 protected:
@@ -90,7 +230,7 @@ TEST_F(KDataDriverTest, IndexReadsFromBothEnds) {
         }
     };
     expectRange("600000", 0, Null<int64_t>(), 0, 15);
-    expectRange("600000", 10, 20, 10, 5);   // end beyond the count
+    expectRange("600000", 10, 20, 10, 5);  // end beyond the count
     expectRange("600000", 10, 1000, 10, 5);
     expectRange("600000", 5, 5, 0, 0);
     expectRange("600000", 15, 20, 0, 0);
@@ -253,6 +393,7 @@ protected:
     static constexpr size_t kStocks = 400;
     static constexpr size_t kBars = 1250;
     static constexpr size_t kLongRun = 45000;  // day bars that still fit a DateTime
+    static constexpr uint32_t kMinutes = 200000;
 
     static void SetUpTestSuite() {
         KDataDriverTest::SetUpTestSuite();
@@ -265,6 +406,12 @@ protected:
         auto longRun = dayBars("SH", "688000", kLongRun, 100000000);
         rows.insert(rows.end(), longRun.begin(), longRun.end());
         insertBars(*ms_conn, ms_db + ".week_k", rows);
+        // A stock whose minute bars fill several server blocks.
+        std::vector<BarRow> minutes;
+        for (uint32_t i = 0; i < kMinutes; i++) {
+            minutes.push_back({"SH", "688001", kDay0 + i * 60, 10000 + i, 11000, 9000, 10500, 1000000, 5000});
+        }
+        insertBars(*ms_conn, ms_db + ".min_k", minutes);
     }
 
     // The first stored day of a stock at or after start.
@@ -302,7 +449,8 @@ protected:
                                 "from week_k where date>={} %'",
                                 seconds),
                     [&](const clickhouse::Block& b) {
-                        if (b.GetRowCount()) id = std::string(b[0]->As<clickhouse::ColumnString>()->At(0));
+                        if (b.GetRowCount())
+                            id = std::string(b[0]->As<clickhouse::ColumnString>()->At(0));
                     });
                 if (!id.empty()) {
                     fn(id);
@@ -349,7 +497,8 @@ TEST_F(LoadAllTest, StopFlagBeforeAndDuring) {
     setter.join();
     ASSERT_TRUE(stop.load());
     size_t rows = 0;
-    for (const auto& [key, list] : part) rows += list.size();
+    for (const auto& [key, list] : part)
+        rows += list.size();
     EXPECT_LT(rows, kStocks * kBars + kLongRun);
     expectInOrderPrefixes(part, Datetime(20000101));
     // The connection is still good for the next statement.
@@ -371,6 +520,55 @@ TEST_F(LoadAllTest, RetriedLoadHoldsEveryRowOnce) {
         ASSERT_EQ(list.size(), rowsFrom(key, Datetime(20000102))) << key;
     }
     expectInOrderPrefixes(all, Datetime(20000102));
+}
+
+TEST_F(LoadAllTest, AReadCutShortAfterItsRetryAnswersNothing) {
+    // The server goes away mid-read and is still away at the reconnect: a part of the rows
+    // must not pass for the whole answer.
+    CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
+    Parameter p = driverParam(ms_db);
+    p.set<std::string>("port", std::to_string(relay.port()));
+    std::atomic<bool> stop{false};
+    struct Case {
+        const char* name;
+        std::function<size_t(ClickHouseKDataDriver&)> read;
+        size_t whole;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"index form",
+         [](ClickHouseKDataDriver& d) {
+             return d.getKRecordList("SH", "688001", KQuery(0, Null<int64_t>(), KQuery::MIN)).size();
+         },
+         kMinutes, "Failed _getKRecordList SH688001 MIN"},
+        {"date form",
+         [](ClickHouseKDataDriver& d) {
+             return d.getKRecordList("SH", "688001", KQuery(Datetime(19000101), Datetime(), KQuery::MIN)).size();
+         },
+         kMinutes, "Failed _getKRecordList SH688001 MIN"},
+        {"load of every stock",
+         [&](ClickHouseKDataDriver& d) {
+             size_t rows = 0;
+             for (const auto& [key, list] : d.getAllKRecordList(KQuery::WEEK, Datetime(19000101), stop)) {
+                 rows += list.size();
+             }
+             return rows;
+         },
+         kStocks * kBars + kLongRun, "fetch data error! "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.pass();
+        ClickHouseKDataDriver driver;
+        ASSERT_TRUE(driver.init(p));
+        relay.cutAfter(UINT64_MAX);
+        ASSERT_EQ(c.read(driver), c.whole);
+        const uint64_t bytes = relay.served();
+        relay.cutAfter(bytes / 2);
+        standin::LogCapture log;
+        EXPECT_EQ(c.read(driver), 0u);
+        EXPECT_EQ(log.count(spdlog::level::err, c.logged), 1u);
+    }
 }
 
 }  // namespace
