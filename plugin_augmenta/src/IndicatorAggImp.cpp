@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "plugin_augmenta/src/ReferenceIndicator.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/indicator/HostIndicators.h"
 
@@ -76,14 +77,7 @@ void IndicatorAggImp::_calculate(const Indicator& ind) {
 }
 
 void IndicatorAggImp::preProcess(const Indicator&, std::vector<DateGroup>& groups, size_t start) {
-    KData k = m_context;
-    if (k == KData()) {
-        k = m_ref_ind.getContext();
-        if (k != m_context) {
-            m_old_context = m_context;
-            m_context = k;
-        }
-    }
+    const KData k = adoptContext(*this, m_ref_ind);
     if (k.empty()) {
         return;
     }
@@ -152,21 +146,11 @@ void IndicatorAggImp::_increment_calculate(const Indicator& ind, size_t start) {
 
 bool IndicatorAggImp::selfAlike(const IndicatorImp& other) const {
     const auto* agg = dynamic_cast<const IndicatorAggImp*>(&other);
-    if (!agg) {
-        return false;
-    }
-    const auto& mine = m_ref_ind.getImp();
-    const auto& theirs = agg->m_ref_ind.getImp();
-    if (!mine || !theirs) {
-        return !mine && !theirs;
-    }
-    return mine->alike(*theirs);
+    return agg && referencesAlike(m_ref_ind, agg->m_ref_ind);
 }
 
 void IndicatorAggImp::getSeparateKTypeLeafSubNodes(std::vector<std::shared_ptr<IndicatorImp>>& nodes) const {
-    if (m_ref_ind.getImp()) {
-        m_ref_ind.getImp()->getAllSubNodes(nodes);
-    }
+    appendReferenceNodes(m_ref_ind, nodes);
 }
 
 }  // namespace zel

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "plugin_augmenta/src/ReferenceIndicator.h"
 #include "zelmar/KData.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/indicator/HostIndicators.h"
@@ -161,21 +162,11 @@ std::shared_ptr<IndicatorImp> IWithKType::_clone() {
 
 bool IWithKType::selfAlike(const IndicatorImp& other) const {
     const auto* o = dynamic_cast<const IWithKType*>(&other);
-    if (!o) {
-        return false;
-    }
-    const auto& mine = m_ref_ind.getImp();
-    const auto& theirs = o->m_ref_ind.getImp();
-    if (!mine || !theirs) {
-        return !mine && !theirs;
-    }
-    return mine->alike(*theirs);
+    return o && referencesAlike(m_ref_ind, o->m_ref_ind);
 }
 
 void IWithKType::getSeparateKTypeLeafSubNodes(std::vector<std::shared_ptr<IndicatorImp>>& nodes) const {
-    if (m_ref_ind.getImp()) {
-        m_ref_ind.getImp()->getAllSubNodes(nodes);
-    }
+    appendReferenceNodes(m_ref_ind, nodes);
 }
 
 }  // namespace zel

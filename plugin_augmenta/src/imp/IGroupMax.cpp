@@ -1,0 +1,37 @@
+#include "plugin_augmenta/src/imp/IGroupMax.h"
+
+#include <cmath>
+#include <limits>
+
+#include "plugin_augmenta/src/imp/GroupSupport.h"
+
+namespace zel {
+
+IGroupMax::IGroupMax() : IndicatorGroupImp("GROUP_MAX") {}
+
+IGroupMax::IGroupMax(const Indicator& ref) : IndicatorGroupImp("GROUP_MAX", ref) {}
+
+IGroupMax::~IGroupMax() = default;
+
+std::shared_ptr<IndicatorImp> IGroupMax::_clone() {
+    return group_support::cloneWithReference<IGroupMax>(*this);
+}
+
+void IGroupMax::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                              size_t result_index) {
+    group_support::forEachGroup(*this, ref, groups, start, result_index,
+                                [](const double* src, double* dst, const DateGroup& g) {
+                                    // Starts at the lowest finite value, so -infinity alone gives that value, not
+                                    // infinity.
+                                    double m = std::numeric_limits<double>::lowest();
+                                    for (size_t j = group_support::firstValid(src, g); j <= g.last; ++j) {
+                                        const double x = src[j];
+                                        if (!std::isnan(x)) {
+                                            m = x > m ? x : m;
+                                            dst[j] = m;
+                                        }
+                                    }
+                                });
+}
+
+}  // namespace zel

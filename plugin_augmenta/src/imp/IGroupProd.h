@@ -1,0 +1,21 @@
+#pragma once
+// GROUP_PROD: at each context position, the running product of the valid values of its period.
+
+#include <memory>
+#include <vector>
+
+#include "plugin_augmenta/src/IndicatorGroupImp.h"
+
+namespace zel {
+
+class IGroupProd : public IndicatorGroupImp {
+public:
+    IGroupProd();
+    explicit IGroupProd(const Indicator& ref);
+    ~IGroupProd() override;
+    std::shared_ptr<IndicatorImp> _clone() override;
+    void sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                       size_t result_index) override;
+};
+
+}  // namespace zel

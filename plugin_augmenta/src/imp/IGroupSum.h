@@ -1,0 +1,21 @@
+#pragma once
+// GROUP_SUM: at each context position, the running sum of the valid values of its period.
+
+#include <memory>
+#include <vector>
+
+#include "plugin_augmenta/src/IndicatorGroupImp.h"
+
+namespace zel {
+
+class IGroupSum : public IndicatorGroupImp {
+public:
+    IGroupSum();
+    explicit IGroupSum(const Indicator& ref);
+    ~IGroupSum() override;
+    std::shared_ptr<IndicatorImp> _clone() override;
+    void sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                       size_t result_index) override;
+};
+
+}  // namespace zel
