@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "clickhouse_native/columns.h"
+#include "plugin_feedcol/src/KDataSchema.h"
 #include "testing/TestEnv.h"
 
 namespace zel::tabulon_test {
@@ -12,14 +13,6 @@ namespace zel::tabulon_test {
 using namespace clickhouse;
 
 namespace {
-
-const char* kKDataTables[] = {"day_k",  "week_k",  "month_k", "quarter_k", "halfyear_k",
-                              "year_k", "min_k",   "min3_k",  "min5_k",    "min15_k",
-                              "min30_k", "min60_k", "hour2_k"};
-
-const char* kBarColumns =
-    "(market String, code String, date DateTime, open UInt32, high UInt32, low UInt32, close UInt32, "
-    "amount UInt64, volume UInt64) ENGINE = MergeTree ORDER BY (market, code, date)";
 
 // The base-information tables with the column types the drivers read.
 const char* kBaseInfoTables[] = {
@@ -84,18 +77,15 @@ void dropDatabase(ClickHouseConnect& conn, const std::string& db) {
 }
 
 void createKDataSchema(ClickHouseConnect& conn, const std::string& db) {
+    // The importer's own script, with db in place of zel_data, so that tests of one binary
+    // can run in databases of their own on exactly the tables the importer makes.
     dropDatabase(conn, db);
-    conn.execute(Query(fmt::format("CREATE DATABASE {}", db)));
-    for (const char* table : kKDataTables) {
-        conn.execute(Query(fmt::format("CREATE TABLE {}.{} {}", db, table, kBarColumns)));
+    std::string script = g_create_sql;
+    const std::string from = "zel_data";
+    for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + db.size())) {
+        script.replace(at, from.size(), db);
     }
-    conn.execute(Query(fmt::format("CREATE TABLE {}.timeline (market String, code String, date DateTime, "
-                                   "price UInt32, vol UInt32) ENGINE = MergeTree ORDER BY (market, code, date)",
-                                   db)));
-    conn.execute(Query(fmt::format("CREATE TABLE {}.transdata (market String, code String, date DateTime, "
-                                   "price UInt32, vol UInt32, buyorsell UInt8) ENGINE = MergeTree "
-                                   "ORDER BY (market, code, date)",
-                                   db)));
+    conn.executeScript(script);
 }
 
 void createBaseInfoSchema(ClickHouseConnect& conn, const std::string& db) {

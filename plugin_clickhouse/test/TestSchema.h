@@ -1,7 +1,6 @@
 #pragma once
 // The one place that creates the tables the tabulon drivers read, for tests, benchmarks and
-// the demo. The K-data tables follow the importer's column types exactly, so this helper can
-// later run the importer's own schema script instead.
+// the demo. The K-data tables are made by the importer's own schema script.
 
 #include <cstdint>
 #include <string>
@@ -23,8 +22,8 @@ Parameter driverParam(const std::string& db);
 /// processes), starting with prefix.
 std::string uniqueDatabase(const std::string& prefix);
 
-/// Creates db (dropping an old one) with every K-data table: "day_k" ... "hour2_k",
-/// "timeline" and "transdata".
+/// Creates db (dropping an old one) with every K-data table of the importer's schema:
+/// "day_k" ... "hour2_k", "timeline" and "transdata".
 void createKDataSchema(ClickHouseConnect& conn, const std::string& db);
 
 /// Creates db (dropping an old one) with the base-information and block tables.
