@@ -42,8 +42,9 @@ DemoEnv readEnv(int argc, char** argv) {
     return env;
 }
 
-// The suite's plug-ins, in the order the demo shows them.
-const char* const kPlugins[] = {"tabulon", "augmenta", "feedcol", "mirrorhub", "arrayfeed", "periodix", "ledgerlens"};
+// The suite's plug-ins, in the order the demo shows them: feedcol fills zel_data and the
+// base-information database that tabulon then reads.
+const char* const kPlugins[] = {"feedcol", "tabulon", "augmenta", "mirrorhub", "arrayfeed", "periodix", "ledgerlens"};
 
 }  // namespace
 

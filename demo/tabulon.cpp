@@ -1,5 +1,6 @@
-// tabulon's job: fills a few rows into two demo databases, then reads them back through the
-// plug-in's K-data, base-information and block drivers.
+// tabulon's job: reads the bars feedcol imported into zel_data, adds stocks and blocks to the
+// base-information database where feedcol registered a market and a stock type, and prints it
+// all through the plug-in's K-data, base-information and block drivers.
 
 #include <cstdio>
 #include <stdexcept>
@@ -28,15 +29,13 @@ void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
     if (!plugin) {
         throw std::runtime_error("tabulon is not a data-driver plug-in");
     }
-    const std::string dataDb = "zel_demo_data";
+    const std::string dataDb = "zel_data";
     const std::string baseDb = "zel_demo_base";
     ClickHouseConnect conn(tabulon_test::serverParam("default"));
-    tabulon_test::createKDataSchema(conn, dataDb);
-    tabulon_test::insertBars(conn, dataDb + ".day_k", tabulon_test::dayBars("SH", "600000", 3));
-    tabulon_test::createBaseInfoSchema(conn, baseDb);
     for (const char* rows : {
              "stock VALUES ('SH','600000','Demo Bank',1,1,19991110,0), ('SZ','000001','Demo Ping',1,1,19910403,0)",
              "stocktypeinfo VALUES (1,2,0.01,0.01,100,1000000,'A share')",
+             "stock VALUES ('SH','600002','Demo Bond',12,1,20200106,0)",
              "block VALUES ('industry','banks','SH600000'), ('industry','banks','SZ000001')",
              "blockindex VALUES ('industry','banks','SH600000')",
          }) {
@@ -45,15 +44,27 @@ void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
 
     auto kdata = plugin->getKDataDriver();
     kdata->init(driverParam(env, dataDb));
-    for (const auto& r : kdata->getKRecordList("SH", "600000", KQuery(0))) {
-        std::printf("tabulon    bar SH600000 %s open %.3f close %.3f volume %.3f\n", r.datetime.str().c_str(), r.open,
-                    r.close, r.volume);
+    for (const auto& ktype : {KQuery::DAY, KQuery::MONTH, KQuery::HOUR2}) {
+        const auto bars = kdata->getKRecordList("SH", "600000", KQuery(0, Null<int64_t>(), ktype));
+        std::printf("tabulon    %zu %s bars of SH600000, the last ones:\n", bars.size(), ktype.c_str());
+        for (size_t i = bars.size() > 3 ? bars.size() - 3 : 0; i < bars.size(); i++) {
+            const KRecord& r = bars[i];
+            std::printf("tabulon    %-5s SH600000 %s open %.3f close %.3f volume %.3f\n", ktype.c_str(),
+                        r.datetime.str().c_str(), r.open, r.close, r.volume);
+        }
     }
     // Every base-information driver comes with a factor driver that connects with the host's
     // K-data parameters: point them at the demo's server first.
     StockManager::instance().setKDataDriverParameter(driverParam(env, dataDb));
     auto base = plugin->getBaseInfoDriver();
     base->init(driverParam(env, baseDb));
+    for (const auto& m : base->getAllMarketInfo()) {
+        std::printf("tabulon    market %s %s (%s), index %s\n", m.market().c_str(), m.name().c_str(),
+                    m.description().c_str(), m.code().c_str());
+    }
+    for (const auto& t : base->getAllStockTypeInfo()) {
+        std::printf("tabulon    stock type %u %s tick %.3f\n", t.type(), t.description().c_str(), t.tick());
+    }
     for (const auto& s : base->getAllStockInfo()) {
         std::printf("tabulon    stock %s%s %s type %u\n", s.market.c_str(), s.code.c_str(), s.name.c_str(), s.type);
         StockManager::instance().addStock(s);  // blocks resolve their members here
