@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "clickhouse_native/columns.h"
+#include "common_clickhouse/ClickHouseScales.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_feedcol/src/KDataSchema.h"
 #include "zelmar/Exception.h"
@@ -29,6 +30,8 @@ constexpr size_t kInsertSliceRows = 50000;
 // Widths of the key columns of tables created before market and code became String.
 constexpr size_t kLegacyMarketWidth = 2;
 constexpr size_t kLegacyCodeWidth = 6;
+
+constexpr uint64_t kMicrosPerSecond = 1000000;
 
 // A base bar dated on or before this opens no period.
 constexpr uint64_t kFirstPeriodEnd = 199012010000ULL;
@@ -72,33 +75,9 @@ void check_kdata_len(bool fixed, const std::string& market, const std::string& c
     }
 }
 
-uint32_t toChSeconds(const Datetime& d) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(d.timestampUTC()) / 1000000ULL);
-}
-
-Datetime fromChSeconds(uint64_t seconds) {
-    return Datetime::fromTimestampUTC(static_cast<int64_t>(seconds) * 1000000);
-}
-
-uint32_t toChPrice(double price) {
-    return static_cast<uint32_t>(std::llround(price * 1000.0));
-}
-
-uint64_t toChAmount(double amount) {
-    return static_cast<uint64_t>(std::llround(amount * 10000.0));
-}
-
-uint64_t toChVolume(double volume) {
-    return static_cast<uint64_t>(std::llround(volume * 1000.0));
-}
-
-uint32_t toChTickVolume(double volume) {
-    return static_cast<uint32_t>(std::llround(volume));
-}
-
 ChKLineRow toChKLineRow(const KRecord& r) {
-    return {toChSeconds(r.datetime), toChPrice(r.open),    toChPrice(r.high),   toChPrice(r.low),
-            toChPrice(r.close),      toChAmount(r.amount), toChVolume(r.volume)};
+    return {chscale::storedSeconds(r.datetime), chscale::storedPrice(r.open),    chscale::storedPrice(r.high),   chscale::storedPrice(r.low),
+            chscale::storedPrice(r.close),      chscale::storedAmount(r.amount), chscale::storedVolume(r.volume)};
 }
 
 // Market and code columns: String, or the legacy fixed widths.
@@ -325,7 +304,7 @@ std::pair<Datetime, Datetime> get_new_date(uint64_t number, const KQuery::KType&
 }
 
 ChKLineRow aggregate(const std::vector<ChKLineRow>& rows, size_t first, size_t end, const Datetime& periodEnd) {
-    ChKLineRow out{toChSeconds(periodEnd), rows[first].open, rows[first].high, rows[first].low,
+    ChKLineRow out{chscale::storedSeconds(periodEnd), rows[first].open, rows[first].high, rows[first].low,
                    rows[end - 1].close,    0,                0};
     for (size_t i = first; i < end; i++) {
         out.high = std::max(out.high, rows[i].high);
@@ -447,7 +426,7 @@ Datetime ImportKDataToClickHouse::getLastDatetime(const std::string& market, con
         const std::string table = getTableName(ktype);
         uint64_t seconds = 0;
         if (select_last_date(conn, table, m, code, seconds)) {
-            result = fromChSeconds(seconds);
+            result = chscale::hostDatetime(static_cast<uint32_t>(seconds));
         }
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed get last datetime {}{} {}! {}", market, code, ktype, e.what());
@@ -521,9 +500,9 @@ void ImportKDataToClickHouse::addTimeLineList(const std::string& market, const s
         for (const TimeLineRecord& r : records) {
             if (isNewer(r.datetime, last)) {
                 keys.append(m, code);
-                date->AppendRaw(toChSeconds(r.datetime));
-                price->Append(toChPrice(r.price));
-                vol->Append(toChTickVolume(r.volume));
+                date->AppendRaw(chscale::storedSeconds(r.datetime));
+                price->Append(chscale::storedPrice(r.price));
+                vol->Append(chscale::storedTickVolume(r.volume));
             }
         }
         if (date->Size() == 0) {
@@ -562,9 +541,9 @@ void ImportKDataToClickHouse::addTransList(const std::string& market, const std:
         for (const TransRecord& r : records) {
             if (isNewer(r.datetime, last)) {
                 keys.append(m, code);
-                date->AppendRaw(toChSeconds(r.datetime));
-                price->Append(toChPrice(r.price));
-                vol->Append(toChTickVolume(r.volume));
+                date->AppendRaw(chscale::storedSeconds(r.datetime));
+                price->Append(chscale::storedPrice(r.price));
+                vol->Append(chscale::storedTickVolume(r.volume));
                 direction->Append(static_cast<uint8_t>(r.direction & 0xff));
             }
         }
@@ -612,8 +591,10 @@ void ImportKDataToClickHouse::remove(const std::string& market, const std::strin
         auto conn = m_pool->getWaitFor(0);
         // A date-time before 1970 would wrap as unsigned and delete nothing; it bounds every
         // row of the stock instead. A null date-time stays beyond every row.
+        // Not cut to 32 bits like a stored date: the bound of a null date-time must stay above
+        // every row.
         const int64_t us = datetime.timestampUTC();
-        const uint64_t bound = us < 0 ? 0 : static_cast<uint64_t>(us) / 1000000ULL;
+        const uint64_t bound = us < 0 ? 0 : static_cast<uint64_t>(us) / kMicrosPerSecond;
         auto erase = [&](const KQuery::KType& kt) {
             conn->execute(clickhouse::Query(fmt::format("delete from {} where market='{}' and code='{}' and date>={}",
                                                         getTableName(kt), escapeChString(m), escapeChString(code),
@@ -661,8 +642,8 @@ void ImportKDataToClickHouse::updateIndex(const std::string& market, const std::
             std::string condition;
             uint64_t lastSeconds = 0;
             if (select_last_date(conn, table, m, code, lastSeconds) && lastSeconds != 0) {
-                last = fromChSeconds(lastSeconds);
-                condition = fmt::format("date>={}", toChSeconds(get_new_date(last.number(), dk).first));
+                last = chscale::hostDatetime(static_cast<uint32_t>(lastSeconds));
+                condition = fmt::format("date>={}", chscale::storedSeconds(get_new_date(last.number(), dk).first));
             }
 
             base.clear();
@@ -671,7 +652,7 @@ void ImportKDataToClickHouse::updateIndex(const std::string& market, const std::
             out.clear();
             Datetime end(kFirstPeriodEnd);
             for (size_t i = 0; i < base.size();) {
-                const Datetime d = fromChSeconds(base[i].date);
+                const Datetime d = chscale::hostDatetime(base[i].date);
                 if (d <= end) {
                     i++;
                     continue;
@@ -680,7 +661,7 @@ void ImportKDataToClickHouse::updateIndex(const std::string& market, const std::
                 // A bar stamped before its bucket's start (before 09:31, or 11:31 to 13:00)
                 // belongs to that bucket: collect while not after the end.
                 size_t j = i;
-                while (j < base.size() && fromChSeconds(base[j].date) <= end) {
+                while (j < base.size() && chscale::hostDatetime(base[j].date) <= end) {
                     j++;
                 }
                 if (j > i && end != last) {

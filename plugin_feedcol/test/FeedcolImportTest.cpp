@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "common_clickhouse/ClickHouseScales.h"
+#include "plugin_clickhouse/test/ZelDataFixture.h"
 #include "plugin_feedcol/test/FeedcolTestSupport.h"
 #include "zelmar/Exception.h"
 #include "zelmar/standin/LogCapture.h"
@@ -78,8 +80,9 @@ KRecord merged(const KRecordList& base, const Datetime& date) {
 // Rounded to the stored units, so that sums compare exactly.
 KRecord stored(const KRecord& r) {
     auto q = [](double v, double scale) { return double(std::llround(v * scale)) / scale; };
-    return KRecord(r.datetime, q(r.open, 1000), q(r.high, 1000), q(r.low, 1000), q(r.close, 1000), q(r.amount, 10000),
-                   q(r.volume, 1000));
+    using namespace chscale;
+    return KRecord(r.datetime, q(r.open, kPrice), q(r.high, kPrice), q(r.low, kPrice), q(r.close, kPrice),
+                   q(r.amount, kAmount), q(r.volume, kVolume));
 }
 
 KRecordList storedAll(const KRecordList& in) {
@@ -115,7 +118,7 @@ class FeedcolImportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_conn = serverConnection();
-        run(*m_conn, "DROP DATABASE IF EXISTS zel_data");
+        tabulon_test::resetZelData(*m_conn);
         m_feedcol = std::make_unique<Feedcol>();
         ASSERT_TRUE(m_feedcol->configure());
         m_reader = std::make_unique<TabulonReader>();

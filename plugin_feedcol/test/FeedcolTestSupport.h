@@ -10,6 +10,7 @@
 
 #include "clickhouse_native/columns.h"
 #include "plugin_clickhouse/test/TestSchema.h"
+#include "plugin_clickhouse/test/ZelDataFixture.h"
 #include "testing/TestEnv.h"
 #include "zelmar/driver/KDataDriver.h"
 #include "zelmar/plugin/DataDriverPluginInterface.h"
@@ -56,12 +57,7 @@ public:
         }
         auto* plugin = m_loader.instance<DataDriverPluginInterface>();
         m_driver = plugin->getKDataDriver();
-        auto ep = zel::testing::clickHouseEndpoint();
-        Parameter p;
-        p.set<std::string>("host", ep.host);
-        p.set<std::string>("port", std::to_string(ep.port));
-        p.set<std::string>("db", "zel_data");
-        if (!m_driver->init(p)) {
+        if (!m_driver->init(tabulon_test::zelDataDriverParam())) {
             throw std::runtime_error("tabulon's K-data driver did not connect");
         }
     }
