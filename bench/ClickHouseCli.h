@@ -13,8 +13,10 @@ namespace zel::bench {
 inline std::string shellQuote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     return out + "'";
 }
@@ -33,20 +35,25 @@ struct Endpoint {
 // Reads all of clickhouse-client's Native output into memory.
 inline std::string cliSelect(const Endpoint& ep, const std::string& query) {
     FILE* p = ::popen(ep.cliCommand(query + " FORMAT Native").c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run clickhouse-client");
+    if (!p)
+        throw std::runtime_error("cannot run clickhouse-client");
     std::string out;
     std::vector<char> buf(1 << 20);
     size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    if (::pclose(p) != 0) throw std::runtime_error("clickhouse-client select failed");
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+        out.append(buf.data(), n);
+    if (::pclose(p) != 0)
+        throw std::runtime_error("clickhouse-client select failed");
     return out;
 }
 
 inline void cliInsert(const Endpoint& ep, const std::string& table, const std::string& native) {
     FILE* p = ::popen(ep.cliCommand("INSERT INTO " + table + " FORMAT Native").c_str(), "w");
-    if (!p) throw std::runtime_error("cannot run clickhouse-client");
+    if (!p)
+        throw std::runtime_error("cannot run clickhouse-client");
     std::fwrite(native.data(), 1, native.size(), p);
-    if (::pclose(p) != 0) throw std::runtime_error("clickhouse-client insert failed");
+    if (::pclose(p) != 0)
+        throw std::runtime_error("clickhouse-client insert failed");
 }
 
 }  // namespace zel::bench

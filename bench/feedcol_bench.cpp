@@ -56,7 +56,8 @@ void run(ClickHouseConnect& conn, const std::string& sql) {
 uint64_t count(ClickHouseConnect& conn, const std::string& table) {
     uint64_t n = 0;
     conn.select("select count() from " + table, [&](const clickhouse::Block& b) {
-        if (b.GetRowCount()) n = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
+        if (b.GetRowCount())
+            n = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
     });
     return n;
 }
@@ -70,11 +71,13 @@ int main(int argc, char** argv) {
         ClickHouseConnect conn(tabulon_test::serverParam("default"));
 
         PluginLoader loader(zel::testing::pluginDir());
-        if (!loader.load("feedcol")) throw std::runtime_error("libfeedcol.so did not load");
+        if (!loader.load("feedcol"))
+            throw std::runtime_error("libfeedcol.so did not load");
         auto* feedcol = loader.instance<ImportKDataToClickHousePluginInterface>();
 
         std::vector<KRecordList> lists;
-        for (size_t s = 0; s < kStocks; s++) lists.push_back(days(kBars, s));
+        for (size_t s = 0; s < kStocks; s++)
+            lists.push_back(days(kBars, s));
         const double rows = double(kStocks * kBars);
 
         double ours = 1e9, cli = 1e9, bare = 1e9;
@@ -83,14 +86,17 @@ int main(int argc, char** argv) {
             run(conn, "DROP DATABASE IF EXISTS zel_data");
             feedcol->setConfig(ep.host, ep.port, "default", "", "zel_base");
             auto t = Clock::now();
-            for (size_t s = 0; s < kStocks; s++) feedcol->addKRecordList("SH", code(s), lists[s], KQuery::DAY);
+            for (size_t s = 0; s < kStocks; s++)
+                feedcol->addKRecordList("SH", code(s), lists[s], KQuery::DAY);
             ours = std::min(ours, since(t));
-            if (count(conn, "zel_data.day_k") != kStocks * kBars) throw std::runtime_error("feedcol lost rows");
+            if (count(conn, "zel_data.day_k") != kStocks * kBars)
+                throw std::runtime_error("feedcol lost rows");
 
             // The same rows, in the same blocks of one stock each.
             if (native.empty()) {
-                native = bench::cliSelect(ep, "select * from zel_data.day_k order by market, code, date "
-                                              "settings max_block_size = 5000");
+                native = bench::cliSelect(ep,
+                                          "select * from zel_data.day_k order by market, code, date "
+                                          "settings max_block_size = 5000");
             }
             run(conn, "DROP DATABASE IF EXISTS zel_bench_cli");
             run(conn, "CREATE DATABASE zel_bench_cli");
@@ -98,13 +104,16 @@ int main(int argc, char** argv) {
             t = Clock::now();
             bench::cliInsert(ep, "zel_bench_cli.day_k", native);
             cli = std::min(cli, since(t));
-            if (count(conn, "zel_bench_cli.day_k") != kStocks * kBars) throw std::runtime_error("client lost rows");
+            if (count(conn, "zel_bench_cli.day_k") != kStocks * kBars)
+                throw std::runtime_error("client lost rows");
 
             run(conn, "TRUNCATE TABLE zel_bench_cli.day_k");
             std::vector<std::vector<tabulon_test::BarRow>> bars;
-            for (size_t s = 0; s < kStocks; s++) bars.push_back(tabulon_test::dayBars("SH", code(s), kBars));
+            for (size_t s = 0; s < kStocks; s++)
+                bars.push_back(tabulon_test::dayBars("SH", code(s), kBars));
             t = Clock::now();
-            for (const auto& b : bars) tabulon_test::insertBars(conn, "zel_bench_cli.day_k", b);
+            for (const auto& b : bars)
+                tabulon_test::insertBars(conn, "zel_bench_cli.day_k", b);
             bare = std::min(bare, since(t));
         }
         run(conn, "DROP DATABASE IF EXISTS zel_bench_cli");
@@ -123,8 +132,8 @@ int main(int argc, char** argv) {
         t = Clock::now();
         feedcol->updateIndex("SH", code(0), KQuery::DAY);
         const double resumed = since(t);
-        std::printf("updateIndex of one stock with %zu days: first run %.1f ms (%llu weeks), resumed %.1f ms\n",
-                    kBars, first * 1e3, (unsigned long long)count(conn, "zel_data.week_k"), resumed * 1e3);
+        std::printf("updateIndex of one stock with %zu days: first run %.1f ms (%llu weeks), resumed %.1f ms\n", kBars,
+                    first * 1e3, (unsigned long long)count(conn, "zel_data.week_k"), resumed * 1e3);
     } catch (const std::exception& e) {
         std::cerr << "benchmark failed: " << e.what() << "\n";
         return 1;

@@ -19,8 +19,8 @@ namespace {
 
 using namespace zel;
 
-const char* const kTables[] = {"day_k",  "week_k", "month_k", "quarter_k", "halfyear_k", "year_k",
-                               "min5_k", "min15_k", "min30_k", "min60_k",  "hour2_k"};
+const char* const kTables[] = {"day_k",  "week_k",  "month_k", "quarter_k", "halfyear_k", "year_k",
+                               "min5_k", "min15_k", "min30_k", "min60_k",   "hour2_k"};
 
 // Weekdays from 2020-01-06, and on each of the last five of them the 48 five-minute bars of
 // the two sessions; prices drift with the index so that every bar differs.
@@ -49,7 +49,8 @@ void generate(size_t stock, KRecordList& days, KRecordList& min5) {
 uint64_t rowCount(ClickHouseConnect& conn, const std::string& table) {
     uint64_t n = 0;
     conn.select("select count() from zel_data." + table, [&](const clickhouse::Block& b) {
-        if (b.GetRowCount()) n = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
+        if (b.GetRowCount())
+            n = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
     });
     return n;
 }

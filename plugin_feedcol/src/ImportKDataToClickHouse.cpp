@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,8 +77,9 @@ void check_kdata_len(bool fixed, const std::string& market, const std::string& c
 }
 
 ChKLineRow toChKLineRow(const KRecord& r) {
-    return {chscale::storedSeconds(r.datetime), chscale::storedPrice(r.open),    chscale::storedPrice(r.high),   chscale::storedPrice(r.low),
-            chscale::storedPrice(r.close),      chscale::storedAmount(r.amount), chscale::storedVolume(r.volume)};
+    return {chscale::storedSeconds(r.datetime), chscale::storedPrice(r.open),  chscale::storedPrice(r.high),
+            chscale::storedPrice(r.low),        chscale::storedPrice(r.close), chscale::storedAmount(r.amount),
+            chscale::storedVolume(r.volume)};
 }
 
 // Market and code columns: String, or the legacy fixed widths.
@@ -129,8 +131,8 @@ bool select_last_date(const ConnectPtr& conn, const std::string& table, const st
     bool found = false;
     uint64_t value = 0;
     conn->select(
-        fmt::format("select max(toUInt32(date)) from {} where market='{}' and code='{}'", table,
-                    escapeChString(market), escapeChString(code)),
+        fmt::format("select max(toUInt32(date)) from {} where market='{}' and code='{}'", table, escapeChString(market),
+                    escapeChString(code)),
         [&](const clickhouse::Block& block) {
             if (found || block.GetRowCount() == 0 || block.GetColumnCount() == 0) {
                 return;
@@ -192,12 +194,14 @@ void select_ch_krows(const ConnectPtr& conn, const std::string& table, const std
                      const std::string& code, const std::string& condition, std::vector<ChKLineRow>& out) {
     const std::string sql =
         condition.empty()
-            ? fmt::format("select toUInt32(date), open, high, low, close, amount, volume from {} where market='{}' "
-                          "and code='{}' order by date asc",
-                          table, escapeChString(market), escapeChString(code))
-            : fmt::format("select toUInt32(date), open, high, low, close, amount, volume from {} where market='{}' "
-                          "and code='{}' and {} order by date asc",
-                          table, escapeChString(market), escapeChString(code), condition);
+            ? fmt::format(
+                  "select toUInt32(date), open, high, low, close, amount, volume from {} where market='{}' "
+                  "and code='{}' order by date asc",
+                  table, escapeChString(market), escapeChString(code))
+            : fmt::format(
+                  "select toUInt32(date), open, high, low, close, amount, volume from {} where market='{}' "
+                  "and code='{}' and {} order by date asc",
+                  table, escapeChString(market), escapeChString(code), condition);
     const size_t keep = out.size();
     conn->select(
         sql,
@@ -216,12 +220,24 @@ void select_ch_krows(const ConnectPtr& conn, const std::string& table, const std
             ZEL_ASSERT(date && open && high && low && close && amount && volume);
             out.reserve(out.size() + rows);
             for (size_t i = 0; i < rows; i++) {
-                out.push_back({(*date)[i], (*open)[i], (*high)[i], (*low)[i], (*close)[i], (*amount)[i],
-                               (*volume)[i]});
+                out.push_back({(*date)[i], (*open)[i], (*high)[i], (*low)[i], (*close)[i], (*amount)[i], (*volume)[i]});
             }
         },
         // A retried select hands every block again: no base bar may be counted twice.
         [&] { out.resize(keep); });
+}
+
+// The UInt64 count of a "select count()": row 0 of a block with rows, 0 when none comes.
+uint64_t selectCount(const ConnectPtr& conn, const std::string& sql) {
+    uint64_t count = 0;
+    conn->select(sql, [&](const clickhouse::Block& block) {
+        if (block.GetRowCount() > 0) {
+            if (auto c = block[0]->As<clickhouse::ColumnUInt64>()) {
+                count = (*c)[0];
+            }
+        }
+    });
+    return count;
 }
 
 struct Bucket {
@@ -233,10 +249,10 @@ struct Bucket {
 // Each importer keeps its own copy of the period rule; this one dates a bar at its period's
 // end. The first bucket of a K type also takes every earlier time, the last every later one.
 constexpr Bucket kMin15Buckets[] = {
-    {945, 931, 945},     {1000, 946, 1000},   {1015, 1001, 1015},  {1030, 1016, 1030},
-    {1045, 1031, 1045},  {1100, 1046, 1100},  {1115, 1101, 1115},  {1130, 1116, 1130},
-    {1315, 1301, 1315},  {1330, 1316, 1330},  {1345, 1331, 1345},  {1400, 1346, 1400},
-    {1415, 1401, 1415},  {1430, 1416, 1430},  {1445, 1431, 1445},  {9999, 1446, 1500},
+    {945, 931, 945},    {1000, 946, 1000},  {1015, 1001, 1015}, {1030, 1016, 1030},
+    {1045, 1031, 1045}, {1100, 1046, 1100}, {1115, 1101, 1115}, {1130, 1116, 1130},
+    {1315, 1301, 1315}, {1330, 1316, 1330}, {1345, 1331, 1345}, {1400, 1346, 1400},
+    {1415, 1401, 1415}, {1430, 1416, 1430}, {1445, 1431, 1445}, {9999, 1446, 1500},
 };
 constexpr Bucket kMin30Buckets[] = {
     {1000, 931, 1000},  {1030, 1001, 1030}, {1100, 1031, 1100}, {1130, 1101, 1130},
@@ -304,8 +320,13 @@ std::pair<Datetime, Datetime> get_new_date(uint64_t number, const KQuery::KType&
 }
 
 ChKLineRow aggregate(const std::vector<ChKLineRow>& rows, size_t first, size_t end, const Datetime& periodEnd) {
-    ChKLineRow out{chscale::storedSeconds(periodEnd), rows[first].open, rows[first].high, rows[first].low,
-                   rows[end - 1].close,    0,                0};
+    ChKLineRow out{chscale::storedSeconds(periodEnd),
+                   rows[first].open,
+                   rows[first].high,
+                   rows[first].low,
+                   rows[end - 1].close,
+                   0,
+                   0};
     for (size_t i = first; i < end; i++) {
         out.high = std::max(out.high, rows[i].high);
         out.low = std::min(out.low, rows[i].low);
@@ -472,8 +493,7 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         }
         auto conn = m_pool->getWaitFor(0);
         for (size_t first = 0; first < rows.size(); first += kInsertSliceRows) {
-            insert_ch_krows(conn, table, m, code, rows, first, std::min(first + kInsertSliceRows, rows.size()),
-                            fixed);
+            insert_ch_krows(conn, table, m, code, rows, first, std::min(first + kInsertSliceRows, rows.size()), fixed);
         }
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed add krecords {}{} {}! {}", market, code, ktype, e.what());
@@ -481,6 +501,42 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         ZEL_ERROR("Failed add krecords {}{} {}! Unknown error!", market, code, ktype);
     }
 }
+
+namespace {
+
+// One insert block of the records newer than last: time lines, or transactions with their
+// direction. No rows when nothing is newer.
+template <typename Record>
+clickhouse::Block tickBlock(const std::vector<Record>& records, const Datetime& last, bool fixed,
+                            const std::string& market, const std::string& code) {
+    KeyColumns keys(fixed);
+    auto date = std::make_shared<clickhouse::ColumnDateTime>();
+    auto price = std::make_shared<clickhouse::ColumnUInt32>();
+    auto vol = std::make_shared<clickhouse::ColumnUInt32>();
+    auto direction = std::make_shared<clickhouse::ColumnUInt8>();
+    for (const Record& r : records) {
+        if (isNewer(r.datetime, last)) {
+            keys.append(market, code);
+            date->AppendRaw(chscale::storedSeconds(r.datetime));
+            price->Append(chscale::storedPrice(r.price));
+            vol->Append(chscale::storedTickVolume(r.volume));
+            if constexpr (std::is_same_v<Record, TransRecord>) {
+                direction->Append(static_cast<uint8_t>(r.direction & 0xff));
+            }
+        }
+    }
+    clickhouse::Block block;
+    keys.attachTo(block);
+    block.AppendColumn("date", date);
+    block.AppendColumn("price", price);
+    block.AppendColumn("vol", vol);
+    if constexpr (std::is_same_v<Record, TransRecord>) {
+        block.AppendColumn("buyorsell", direction);
+    }
+    return block;
+}
+
+}  // namespace
 
 void ImportKDataToClickHouse::addTimeLineList(const std::string& market, const std::string& code,
                                               const TimeLineList& records) {
@@ -492,29 +548,10 @@ void ImportKDataToClickHouse::addTimeLineList(const std::string& market, const s
     check_kdata_len(fixed, market, code);
     try {
         const std::string m = upper(market);
-        const Datetime last = getLastDatetime(m, code, KQuery::TIMELINE);
-        KeyColumns keys(fixed);
-        auto date = std::make_shared<clickhouse::ColumnDateTime>();
-        auto price = std::make_shared<clickhouse::ColumnUInt32>();
-        auto vol = std::make_shared<clickhouse::ColumnUInt32>();
-        for (const TimeLineRecord& r : records) {
-            if (isNewer(r.datetime, last)) {
-                keys.append(m, code);
-                date->AppendRaw(chscale::storedSeconds(r.datetime));
-                price->Append(chscale::storedPrice(r.price));
-                vol->Append(chscale::storedTickVolume(r.volume));
-            }
+        const clickhouse::Block block = tickBlock(records, getLastDatetime(m, code, KQuery::TIMELINE), fixed, m, code);
+        if (block.GetRowCount() > 0) {
+            m_pool->getWaitFor(0)->insert(table, block);
         }
-        if (date->Size() == 0) {
-            return;
-        }
-        clickhouse::Block block;
-        keys.attachTo(block);
-        block.AppendColumn("date", date);
-        block.AppendColumn("price", price);
-        block.AppendColumn("vol", vol);
-        auto conn = m_pool->getWaitFor(0);
-        conn->insert(table, block);
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed add timeline {}{}! {}", market, code, e.what());
     } catch (...) {
@@ -532,32 +569,10 @@ void ImportKDataToClickHouse::addTransList(const std::string& market, const std:
     check_kdata_len(fixed, market, code);
     try {
         const std::string m = upper(market);
-        const Datetime last = getLastDatetime(m, code, KQuery::TRANS);
-        KeyColumns keys(fixed);
-        auto date = std::make_shared<clickhouse::ColumnDateTime>();
-        auto price = std::make_shared<clickhouse::ColumnUInt32>();
-        auto vol = std::make_shared<clickhouse::ColumnUInt32>();
-        auto direction = std::make_shared<clickhouse::ColumnUInt8>();
-        for (const TransRecord& r : records) {
-            if (isNewer(r.datetime, last)) {
-                keys.append(m, code);
-                date->AppendRaw(chscale::storedSeconds(r.datetime));
-                price->Append(chscale::storedPrice(r.price));
-                vol->Append(chscale::storedTickVolume(r.volume));
-                direction->Append(static_cast<uint8_t>(r.direction & 0xff));
-            }
+        const clickhouse::Block block = tickBlock(records, getLastDatetime(m, code, KQuery::TRANS), fixed, m, code);
+        if (block.GetRowCount() > 0) {
+            m_pool->getWaitFor(0)->insert(table, block);
         }
-        if (date->Size() == 0) {
-            return;
-        }
-        clickhouse::Block block;
-        keys.attachTo(block);
-        block.AppendColumn("date", date);
-        block.AppendColumn("price", price);
-        block.AppendColumn("vol", vol);
-        block.AppendColumn("buyorsell", direction);
-        auto conn = m_pool->getWaitFor(0);
-        conn->insert(table, block);
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed add trans {}{}! {}", market, code, e.what());
     } catch (...) {
@@ -596,9 +611,9 @@ void ImportKDataToClickHouse::remove(const std::string& market, const std::strin
         const int64_t us = datetime.timestampUTC();
         const uint64_t bound = us < 0 ? 0 : static_cast<uint64_t>(us) / kMicrosPerSecond;
         auto erase = [&](const KQuery::KType& kt) {
-            conn->execute(clickhouse::Query(fmt::format("delete from {} where market='{}' and code='{}' and date>={}",
-                                                        getTableName(kt), escapeChString(m), escapeChString(code),
-                                                        bound)));
+            conn->execute(
+                clickhouse::Query(fmt::format("delete from {} where market='{}' and code='{}' and date>={}",
+                                              getTableName(kt), escapeChString(m), escapeChString(code), bound)));
         };
         erase(ktype);
         const auto& derived = derivedKTypes(ktype);
@@ -697,21 +712,12 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
     try {
         const std::string table = fmt::format("{}.market", m_baseinfo_db);
         auto conn = m_pool->getWaitFor(0);
-        uint64_t count = 0;
-        conn->select(fmt::format("select count() from {} where market='{}'", table, escapeChString(m)),
-                     [&](const clickhouse::Block& block) {
-                         if (block.GetRowCount() > 0) {
-                             if (auto c = block[0]->As<clickhouse::ColumnUInt64>()) {
-                                 count = (*c)[0];
-                             }
-                         }
-                     });
-        if (count != 0) {
+        if (selectCount(conn, fmt::format("select count() from {} where market='{}'", table, escapeChString(m))) != 0) {
             ZEL_INFO("Market {} already exists, skip.", m);
             return true;
         }
 
-            auto text = [](const std::string& value) {
+        auto text = [](const std::string& value) {
             auto c = std::make_shared<clickhouse::ColumnString>();
             c->Append(value);
             return c;
@@ -759,21 +765,12 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
         // The column is Int32: a type above 2^31-1 is stored negative, and the existence test
         // must look for the stored value or it never finds the row it inserted.
         const int32_t stored = static_cast<int32_t>(type);
-        uint64_t count = 0;
-        conn->select(fmt::format("select count() from {} where type={}", table, stored),
-                     [&](const clickhouse::Block& block) {
-                         if (block.GetRowCount() > 0) {
-                             if (auto c = block[0]->As<clickhouse::ColumnUInt64>()) {
-                                 count = (*c)[0];
-                             }
-                         }
-                     });
-        if (count != 0) {
+        if (selectCount(conn, fmt::format("select count() from {} where type={}", table, stored)) != 0) {
             ZEL_INFO("StockType {} already exists, skip.", type);
             return true;
         }
 
-            auto int32 = [](int32_t value) {
+        auto int32 = [](int32_t value) {
             auto c = std::make_shared<clickhouse::ColumnInt32>();
             c->Append(value);
             return c;

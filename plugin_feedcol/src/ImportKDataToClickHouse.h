@@ -48,8 +48,8 @@ public:
     bool addMarket(const std::string& market, const std::string& name, const std::string& description,
                    const std::string& code, uint64_t openTime1, uint64_t closeTime1, uint64_t openTime2,
                    uint64_t closeTime2) override;
-    bool addStockType(uint32_t type, const std::string& description, uint32_t precision, double tick,
-                      double tickValue, double minTradeNumber, double maxTradeNumber) override;
+    bool addStockType(uint32_t type, const std::string& description, uint32_t precision, double tick, double tickValue,
+                      double minTradeNumber, double maxTradeNumber) override;
 
     /// "zel_data.timeline", "zel_data.transdata" or the lower-cased "zel_data.{ktype}_k";
     /// throws zel::exception for a K type whose name is not an identifier.

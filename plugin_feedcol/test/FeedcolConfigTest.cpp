@@ -19,8 +19,8 @@ using spdlog::level::warn;
 
 namespace {
 
-const char* kKTables[] = {"day_k",  "week_k", "month_k", "quarter_k", "halfyear_k", "year_k",
-                          "min_k",  "min5_k", "min15_k", "min30_k",   "min60_k",    "hour2_k"};
+const char* kKTables[] = {"day_k", "week_k", "month_k", "quarter_k", "halfyear_k", "year_k",
+                          "min_k", "min5_k", "min15_k", "min30_k",   "min60_k",    "hour2_k"};
 
 const char* kDecade = "(market, toYear(date) - (toYear(date) % 10))";
 
@@ -104,9 +104,10 @@ TEST_F(FeedcolConfigTest, FirstConfigCreatesEveryTableAndASecondChangesNothing) 
         // Only day_k names a granularity; the others take the server's default.
         EXPECT_NE(t[5].find("SETTINGS index_granularity = " + tables.at(t[0]).second), std::string::npos);
         // 18.16 has no position column in system.columns; its rows come in table order.
-        auto cols = rows(*m_conn, "select arrayStringConcat(groupArray(concat(name, ' ', type)), ',') from "
-                                  "system.columns where database='zel_data' and table='" +
-                                      t[0] + "'");
+        auto cols = rows(*m_conn,
+                         "select arrayStringConcat(groupArray(concat(name, ' ', type)), ',') from "
+                         "system.columns where database='zel_data' and table='" +
+                             t[0] + "'");
         EXPECT_EQ(cols.at(0).at(0), columnsOf(t[0]));
     }
 
@@ -129,9 +130,10 @@ TEST_F(FeedcolConfigTest, LegacyTablesAreCountedAndTheirKeysChecked) {
     Feedcol feedcol;
     standin::LogCapture log;
     ASSERT_TRUE(feedcol.configure());
-    EXPECT_EQ(log.count(warn, "检测到 1/15 张 zel_data 表 market/code 仍为旧库 FixedString 结构：这些表可正常导入，"
-                              "但受物理宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 FixedString "
-                              "迁移为 String（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。"),
+    EXPECT_EQ(log.count(warn,
+                        "检测到 1/15 张 zel_data 表 market/code 仍为旧库 FixedString 结构：这些表可正常导入，"
+                        "但受物理宽度限制 market<=2 / code<=6；如需 market<=4 / code<=16，请将其由 FixedString "
+                        "迁移为 String（新建 String 表 -> INSERT SELECT 旧数据 -> RENAME）。"),
               1u);
     EXPECT_EQ(log.count(info, "zel_data 全部"), 0u);
 
@@ -280,10 +282,11 @@ TEST_F(FeedcolBaseInfoTest, MarketsAreAddedOnce) {
     // Times are cut to their low 32 bits.
     EXPECT_TRUE(feedcol->addMarket("bj", "Beijing", "BSE 北交所", "899050", (1ULL << 32) + 930, 1130, 1300, 1500));
     EXPECT_EQ(log.count(info, "Added market BJ (index_code=899050). Please restart zelmar_init()."), 1u);
-    EXPECT_EQ(rows(*ms_conn, "select market, name, description, code, toString(lastDate), toString(openTime1), "
-                             "toString(closeTime1), toString(openTime2), toString(closeTime2), "
-                             "toTypeName(lastDate) from " +
-                                 ms_db + ".market"),
+    EXPECT_EQ(rows(*ms_conn,
+                   "select market, name, description, code, toString(lastDate), toString(openTime1), "
+                   "toString(closeTime1), toString(openTime2), toString(closeTime2), "
+                   "toTypeName(lastDate) from " +
+                       ms_db + ".market"),
               (std::vector<std::vector<std::string>>{
                   {"BJ", "Beijing", "BSE 北交所", "899050", "19901219", "930", "1130", "1300", "1500", "Int32"}}));
 
@@ -300,9 +303,10 @@ TEST_F(FeedcolBaseInfoTest, StockTypesAreAddedOnceAsStored) {
     EXPECT_TRUE(feedcol->addStockType(12, "债券", 3, 0.001, 0.01, 10, 5000));
     EXPECT_EQ(log.count(info, "Added stocktype type=12 (债券). Please restart zelmar_init()."), 1u);
     // tick and tickValue are sent in the other order than the arguments: each must land in its column.
-    EXPECT_EQ(rows(*ms_conn, "select toString(type), toString(precision), toString(tick), toString(tickValue), "
-                             "toString(minTradeNumber), toString(maxTradeNumber), description from " +
-                                 ms_db + ".stocktypeinfo"),
+    EXPECT_EQ(rows(*ms_conn,
+                   "select toString(type), toString(precision), toString(tick), toString(tickValue), "
+                   "toString(minTradeNumber), toString(maxTradeNumber), description from " +
+                       ms_db + ".stocktypeinfo"),
               (std::vector<std::vector<std::string>>{{"12", "3", "0.001", "0.01", "10", "5000", "债券"}}));
     log.clear();
     EXPECT_TRUE(feedcol->addStockType(12, "again", 1, 1, 1, 1, 1));

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -124,17 +124,15 @@ protected:
         m_reader = std::make_unique<TabulonReader>();
     }
 
-    ImportKDataToClickHousePluginInterface& feedcol() {
-        return **m_feedcol;
-    }
+    ImportKDataToClickHousePluginInterface& feedcol() { return **m_feedcol; }
 
     KRecordList read(const KQuery::KType& ktype, const std::string& code = "600000") {
         return (*m_reader)->getKRecordList("SH", code, all(ktype));
     }
 
     size_t parts(const std::string& table) {
-        return count(*m_conn, "select count() from system.parts where database='zel_data' and table='" + table +
-                                  "' and active");
+        return count(*m_conn,
+                     "select count() from system.parts where database='zel_data' and table='" + table + "' and active");
     }
 
     std::unique_ptr<ClickHouseConnect> m_conn;
@@ -170,8 +168,9 @@ TEST_F(FeedcolImportTest, LastDatetimeAndOnlyNewerRecordsAreWritten) {
     expected.push_back(stored(second[4]));
     // Two rows share a second: their order among themselves is the server's.
     auto byDateAndOpen = [](KRecordList v) {
-        std::sort(v.begin(), v.end(),
-                  [](const KRecord& a, const KRecord& b) { return std::tie(a.datetime, a.open) < std::tie(b.datetime, b.open); });
+        std::sort(v.begin(), v.end(), [](const KRecord& a, const KRecord& b) {
+            return std::tie(a.datetime, a.open) < std::tie(b.datetime, b.open);
+        });
         return v;
     };
     EXPECT_EQ(byDateAndOpen(read(KQuery::DAY)), byDateAndOpen(expected));
@@ -190,15 +189,16 @@ TEST_F(FeedcolImportTest, ValuesAreRoundedToTheStoredUnits) {
     const Datetime d = at(202001060935ULL);
     // Halves go away from zero; prices in thousandths, amount in ten-thousandths, volume in
     // thousandths; time-line and transaction volumes whole.
-    feedcol().addKRecordList("SH", "600000", {KRecord(d, 10.0005, 10.0014, 9.9996, 0.0004, 1.5, 2.0005)},
-                             KQuery::MIN5);
-    EXPECT_EQ(rows(*m_conn, "select toString(date), toString(open), toString(high), toString(low), toString(close), "
-                            "toString(amount), toString(volume) from zel_data.min5_k"),
+    feedcol().addKRecordList("SH", "600000", {KRecord(d, 10.0005, 10.0014, 9.9996, 0.0004, 1.5, 2.0005)}, KQuery::MIN5);
+    EXPECT_EQ(rows(*m_conn,
+                   "select toString(date), toString(open), toString(high), toString(low), toString(close), "
+                   "toString(amount), toString(volume) from zel_data.min5_k"),
               (std::vector<std::vector<std::string>>{
                   {"2020-01-06 09:35:00", "10001", "10001", "10000", "0", "15000", "2001"}}));
     EXPECT_EQ(read(KQuery::MIN5), (KRecordList{KRecord(d, 10.001, 10.001, 10.0, 0.0, 1.5, 2.001)}));
 
-    feedcol().addTimeLineList("SH", "600000", {TimeLineRecord(d, 10.0005, 100.5), TimeLineRecord(d + Minutes(1), 9.9994, 7.4)});
+    feedcol().addTimeLineList("SH", "600000",
+                              {TimeLineRecord(d, 10.0005, 100.5), TimeLineRecord(d + Minutes(1), 9.9994, 7.4)});
     EXPECT_EQ((*m_reader)->getTimeLineList("SH", "600000", all(KQuery::TIMELINE)),
               (TimeLineList{TimeLineRecord(d, 10.001, 101), TimeLineRecord(d + Minutes(1), 9.999, 7)}));
     // The direction keeps its low 8 bits.
@@ -218,8 +218,9 @@ TEST_F(FeedcolImportTest, LongListsGoOutInSlicesOf50000) {
         bars.push_back(bar(at(202001010000ULL) + Minutes(i), i));
     }
     feedcol().addKRecordList("SH", "600000", bars, KQuery::MIN);
-    EXPECT_EQ(rows(*m_conn, "select toString(rows) from system.parts where database='zel_data' and "
-                            "table='min_k' and active order by min_date, rows desc"),
+    EXPECT_EQ(rows(*m_conn,
+                   "select toString(rows) from system.parts where database='zel_data' and "
+                   "table='min_k' and active order by min_date, rows desc"),
               (std::vector<std::vector<std::string>>{{"50000"}, {"50000"}, {"20000"}}));
     run(*m_conn, "SYSTEM START MERGES zel_data.min_k");
     EXPECT_EQ(read(KQuery::MIN), storedAll(bars));
@@ -241,10 +242,12 @@ TEST_F(FeedcolImportTest, WeeksToYearsFromDays) {
     const auto month = read(KQuery::MONTH);
     EXPECT_EQ(month, derive(days, [](Datetime d) { return std::pair{d.startOfMonth(), d.endOfMonth()}; }));
     EXPECT_EQ(month.front().datetime, at(20190131));
-    EXPECT_EQ(read(KQuery::QUARTER),
-              derive(days, [](Datetime d) { return std::pair{d.startOfQuarter(), d.endOfQuarter()}; }));
-    EXPECT_EQ(read(KQuery::HALFYEAR),
-              derive(days, [](Datetime d) { return std::pair{d.startOfHalfyear(), d.endOfHalfyear()}; }));
+    EXPECT_EQ(read(KQuery::QUARTER), derive(days, [](Datetime d) {
+                  return std::pair{d.startOfQuarter(), d.endOfQuarter()};
+              }));
+    EXPECT_EQ(read(KQuery::HALFYEAR), derive(days, [](Datetime d) {
+                  return std::pair{d.startOfHalfyear(), d.endOfHalfyear()};
+              }));
     const auto year = read(KQuery::YEAR);
     EXPECT_EQ(year, derive(days, [](Datetime d) { return std::pair{d.startOfYear(), d.endOfYear()}; }));
 
@@ -281,8 +284,9 @@ TEST_F(FeedcolImportTest, IntradayBuckets) {
         size_t barsPerPeriod;
         std::vector<uint64_t> ends;  // hhmm
     } cases[] = {
-        {KQuery::MIN15, 3, {945, 1000, 1015, 1030, 1045, 1100, 1115, 1130, 1315, 1330, 1345, 1400, 1415, 1430, 1445,
-                            1500}},
+        {KQuery::MIN15,
+         3,
+         {945, 1000, 1015, 1030, 1045, 1100, 1115, 1130, 1315, 1330, 1345, 1400, 1415, 1430, 1445, 1500}},
         {KQuery::MIN30, 6, {1000, 1030, 1100, 1130, 1330, 1400, 1430, 1500}},
         {KQuery::MIN60, 12, {1030, 1130, 1400, 1500}},
         {KQuery::HOUR2, 24, {1130, 1500}},
@@ -412,9 +416,10 @@ TEST_F(FeedcolLegacyTest, KeysTooLongForAFixedColumnFailWhereTheyAreChecked) {
     auto conn = serverConnection();
     run(*conn, "DROP DATABASE IF EXISTS zel_data");
     run(*conn, "CREATE DATABASE zel_data");
-    run(*conn, "CREATE TABLE zel_data.min15_k (market FixedString(2), code FixedString(6), date DateTime, "
-               "open UInt32, high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
-               "ENGINE = MergeTree() ORDER BY (market, code, date)");
+    run(*conn,
+        "CREATE TABLE zel_data.min15_k (market FixedString(2), code FixedString(6), date DateTime, "
+        "open UInt32, high UInt32, low UInt32, close UInt32, amount UInt64, volume UInt64) "
+        "ENGINE = MergeTree() ORDER BY (market, code, date)");
     Feedcol feedcol;
     ASSERT_TRUE(feedcol.configure());
     const KRecordList base = sessionBars(at(20200106));

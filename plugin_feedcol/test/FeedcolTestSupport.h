@@ -31,12 +31,8 @@ public:
             throw std::runtime_error("feedcol is not an importer into ClickHouse");
         }
     }
-    ImportKDataToClickHousePluginInterface* operator->() const {
-        return m_plugin;
-    }
-    ImportKDataToClickHousePluginInterface& operator*() const {
-        return *m_plugin;
-    }
+    ImportKDataToClickHousePluginInterface* operator->() const { return m_plugin; }
+    ImportKDataToClickHousePluginInterface& operator*() const { return *m_plugin; }
     /// setConfig against the local server.
     bool configure(const std::string& baseinfoDb = "zel_base") {
         auto ep = zel::testing::clickHouseEndpoint();
@@ -64,12 +60,8 @@ public:
     ~TabulonReader() {
         m_driver.reset();  // its code lives in the library
     }
-    KDataDriver& operator*() const {
-        return *m_driver;
-    }
-    KDataDriver* operator->() const {
-        return m_driver.get();
-    }
+    KDataDriver& operator*() const { return *m_driver; }
+    KDataDriver* operator->() const { return m_driver.get(); }
 
 private:
     PluginLoader m_loader;
