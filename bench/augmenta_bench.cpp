@@ -26,6 +26,7 @@
 #include "plugin_augmenta/src/IndicatorAggImp.h"
 #include "plugin_augmenta/src/imp/IAggMean.h"
 #include "plugin_augmenta/src/imp/IAggMedian.h"
+#include "plugin_augmenta/src/imp/IGroupSum.h"
 #include "plugin_augmenta/src/imp/IRank.h"
 #include "utilities/LruCache.h"
 #include "zelmar/KQuery.h"
@@ -279,6 +280,54 @@ void benchAggKind(const char* name, const zel::Stock& stock, const zel::KRecordL
                 step1_ms / stepn_ms, target.c_str());
 }
 
+// GROUP_SUM of the minute volumes with "ktype" DAY next to a plain running sum per day over the
+// stock's minute records. Targets: the whole indicator on one worker at most 2 times the loop;
+// the per-group step a speed-up of at least 2 on 4 or more workers.
+void benchGroupSum(const zel::Stock& stock, const zel::KRecordList& minutes) {
+    const zel::KData k = stock.getKData(zel::KQuery(0, zel::Null<int64_t>(), zel::KQuery::MIN));
+    std::vector<double> plain, whole;
+    const double plain_ms = bestMillis([&] {
+        plain.assign(minutes.size(), 0.0);
+        double s = 0.0;
+        for (size_t i = 0; i < minutes.size(); ++i) {
+            if (i == 0 || minutes[i].datetime.startOfDay() != minutes[i - 1].datetime.startOfDay()) {
+                s = 0.0;
+            }
+            s += minutes[i].volume;
+            plain[i] = s;
+        }
+    });
+    auto whole_run = [&] {
+        auto sum = std::make_shared<zel::IGroupSum>(zel::VOL());
+        sum->setContext(k);
+        whole = sum->getResultAsPriceList(0);
+    };
+    zel::init_global_steal_thread_pool(1);
+    const double whole_ms = bestMillis(whole_run);
+    auto sum = std::make_shared<zel::IGroupSum>(zel::VOL());
+    sum->setContext(k);
+    const zel::Indicator ref = sum->m_ref_ind;
+    const auto groups = zel::IndicatorGroupImp::group(k.getDatetimeList(),
+                                                      k.getKData(zel::KQuery::DAY).getDatetimeList(), zel::KQuery::DAY);
+    auto step = [&] { sum->sub_calculate(ref, groups, 0, 0); };
+    const double step1_ms = bestMillis(step);
+    zel::release_global_steal_thread_pool();
+    zel::init_global_steal_thread_pool(0);
+    const size_t workers = zel::global_steal_thread_pool->worker_num();
+    const double stepn_ms = bestMillis(step);
+    const double whole_all_ms = bestMillis(whole_run);
+    zel::release_global_steal_thread_pool();
+    std::printf("GROUP_SUM of minute volumes, ktype DAY, %zu groups (max |diff| to the loop %.1e)\n", groups.size(),
+                maxDiff(whole, plain));
+    std::printf("  plain running sum per day          %9.1f ms\n", plain_ms);
+    std::printf("  whole indicator, 1 worker          %9.1f ms  ratio %.2f (target <= 2)\n", whole_ms,
+                whole_ms / plain_ms);
+    std::printf("  whole indicator, %2zu workers        %9.1f ms\n", workers, whole_all_ms);
+    std::printf("  per-group step, 1 worker           %9.1f ms\n", step1_ms);
+    std::printf("  per-group step, %2zu workers         %9.1f ms  speed-up %.2f (target >= 2)\n", workers, stepn_ms,
+                step1_ms / stepn_ms);
+}
+
 void benchAggregates() {
     zel::standin::ScopedMarketReset reset;
     zel::standin::addStandardMarkets();
@@ -301,6 +350,7 @@ void benchAggregates() {
     std::printf("\n%zu day bars x 240 minute bars\n", days.size());
     benchAggKind<zel::IAggMean>("AGG_MEAN", stock, minute_records, days, false);
     benchAggKind<zel::IAggMedian>("AGG_MEDIAN", stock, minute_records, days, true);
+    benchGroupSum(stock, minute_records);
 }
 
 }  // namespace
