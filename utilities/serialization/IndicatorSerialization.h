@@ -37,11 +37,11 @@ inline std::string _bufferItemText(double value) {
     if (std::isinf(value)) {
         return value > 0 ? "+inf" : "-inf";
     }
-    return std::to_string(value);
+    return _fixedText(value);
 }
 
-/// Inverse of _bufferItemText; any other text goes to std::stod, whose invalid_argument and
-/// out_of_range leave the load.
+/// Inverse of _bufferItemText; any other text is read as std::stod reads it in the classic
+/// locale, whose invalid_argument and out_of_range leave the load.
 inline double _bufferItemValue(const std::string& text) {
     if (text == "nan") {
         return std::numeric_limits<double>::quiet_NaN();
@@ -52,7 +52,7 @@ inline double _bufferItemValue(const std::string& text) {
     if (text == "-inf") {
         return -std::numeric_limits<double>::infinity();
     }
-    return std::stod(text);
+    return _classicStod(text);
 }
 
 }  // namespace zel::archive_detail

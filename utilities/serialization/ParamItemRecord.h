@@ -3,8 +3,15 @@
 // travels as its name, a type tag, a value text for the simple types and one typed field per
 // other value type. Every record carries all fields, whatever its tag.
 
+#include <locale.h>
+
+#include <cctype>
+#include <cmath>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <typeinfo>
@@ -54,6 +61,74 @@ inline int64_t _parseInteger(const std::string& text) {
     return value;
 }
 
+// Double texts are classic too, whatever the process's C and C++ numeric locales: a decimal
+// comma written or expected by one process would make another read "1,5" as 1 or fail.
+
+/// The C locale, made once, for the parses below.
+inline locale_t _classicCLocale() {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return c;
+}
+
+/// What std::to_string(double) writes in the classic locale: fixed, six decimals.
+inline std::string _fixedText(double value) {
+    char buffer[512];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+    return std::string(buffer, result.ptr);
+}
+
+/// What std::stod reads in the classic locale, with its errors: leading blanks skipped, the
+/// rest after the number ignored, std::invalid_argument("stod") without a number and
+/// std::out_of_range("stod") outside the double range.
+inline double _classicStod(const std::string& text) {
+    const char* first = text.c_str();
+    char* end = nullptr;
+    const int saved = errno;
+    errno = 0;
+    const double value = strtod_l(first, &end, _classicCLocale());
+    if (end == first) {
+        errno = saved;
+        throw std::invalid_argument("stod");
+    }
+    if (errno == ERANGE) {
+        errno = saved;
+        throw std::out_of_range("stod");
+    }
+    errno = saved;
+    return value;
+}
+
+/// What boost::lexical_cast<std::string>(double) writes in the classic locale: 17 significant
+/// digits, "nan", "-nan", "inf", "-inf".
+inline std::string _doubleText(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
+    return std::string(buffer, result.ptr);
+}
+
+/// What boost::lexical_cast<double> accepts in the classic locale: the whole text one decimal
+/// number (no blanks, no hexadecimal form), or nan / inf / infinity in any case with an
+/// optional sign; anything else, and a value outside the double range, is a bad_lexical_cast.
+inline double _parseDouble(const std::string& text) {
+    const auto fail = [] { return boost::bad_lexical_cast(typeid(std::string), typeid(double)); };
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) ||
+        text.find_first_of("xX") != std::string::npos) {
+        throw fail();
+    }
+    const char* first = text.c_str();
+    char* end = nullptr;
+    const int saved = errno;
+    errno = 0;
+    const double value = strtod_l(first, &end, _classicCLocale());
+    // An underflow (a subnormal or zero result) reads as the cast reads it; an overflow fails.
+    const bool range = errno == ERANGE && std::isinf(value);
+    errno = saved;
+    if (end != first + text.size() || range) {
+        throw fail();
+    }
+    return value;
+}
+
 }  // namespace archive_detail
 
 struct ParamItemRecord {
@@ -73,7 +148,7 @@ struct ParamItemRecord {
             value = archive_detail::_integerText(boost::any_cast<int64_t>(value_));
         } else if (held == typeid(double)) {
             type = "double";
-            value = boost::lexical_cast<std::string>(boost::any_cast<double>(value_));
+            value = archive_detail::_doubleText(boost::any_cast<double>(value_));
         } else if (held == typeid(std::string)) {
             type = "string";
             value = boost::any_cast<std::string>(value_);

@@ -87,7 +87,7 @@ void load(Archive& ar, zel::Parameter& param, const unsigned int version) {
         } else if (record.type == "int" || record.type == "int64") {
             params[record.name] = zel::archive_detail::_parseInteger(record.value);
         } else if (record.type == "double") {
-            params[record.name] = boost::lexical_cast<double>(record.value);
+            params[record.name] = zel::archive_detail::_parseDouble(record.value);
         } else if (record.type == "string") {
             params[record.name] = record.value;
         } else if (record.type == "Datetime") {
