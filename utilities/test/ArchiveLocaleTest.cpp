@@ -11,15 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include <boost/archive/binary_iarchive.hpp>
-#include <boost/archive/binary_oarchive.hpp>
-#include <boost/archive/text_iarchive.hpp>
-#include <boost/archive/text_oarchive.hpp>
-#include <boost/archive/xml_iarchive.hpp>
-#include <boost/archive/xml_oarchive.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "utilities/serialization/HostTypesSerialization.h"
+#include "utilities/test/ArchiveTestSupport.h"
 #include "zelmar/indicator/HostIndicators.h"
 
 namespace {
@@ -33,42 +28,9 @@ protected:
     std::string do_grouping() const override { return "\3"; }
 };
 
-enum class Kind { Text, Xml, Binary };
-
-template <typename T>
-std::string save(Kind kind, const T& value) {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    if (kind == Kind::Text) {
-        boost::archive::text_oarchive oa(os);
-        oa << boost::serialization::make_nvp("value", value);
-    } else if (kind == Kind::Xml) {
-        boost::archive::xml_oarchive oa(os);
-        oa << boost::serialization::make_nvp("value", value);
-    } else {
-        boost::archive::binary_oarchive oa(os);
-        oa << boost::serialization::make_nvp("value", value);
-    }
-    return os.str();
-}
-
-template <typename T>
-T load(Kind kind, const std::string& bytes) {
-    std::istringstream is(bytes);
-    is.imbue(std::locale::classic());
-    T value;
-    if (kind == Kind::Text) {
-        boost::archive::text_iarchive ia(is);
-        ia >> boost::serialization::make_nvp("value", value);
-    } else if (kind == Kind::Xml) {
-        boost::archive::xml_iarchive ia(is);
-        ia >> boost::serialization::make_nvp("value", value);
-    } else {
-        boost::archive::binary_iarchive ia(is);
-        ia >> boost::serialization::make_nvp("value", value);
-    }
-    return value;
-}
+using zel::testing::ArchiveKind;
+using zel::testing::loadArchive;
+using zel::testing::saveArchive;
 
 struct Sample {
     Parameter params;
@@ -87,25 +49,25 @@ Sample sample() {
 // classic locale, and carries the classic texts.
 void roundTripUnder(const std::function<void()>& enter, const std::function<void()>& leave) {
     const Sample s = sample();
-    for (Kind kind : {Kind::Text, Kind::Xml, Kind::Binary}) {
+    for (ArchiveKind kind : zel::testing::kArchiveKinds) {
         enter();
-        const std::string params = save(kind, s.params);
-        const std::string ind = save(kind, s.ind);
+        const std::string params = saveArchive(kind, s.params);
+        const std::string ind = saveArchive(kind, s.ind);
         // Loading in the hostile state works too.
-        const Parameter params_here = load<Parameter>(kind, params);
+        const Parameter params_here = loadArchive<Parameter>(kind, params);
         leave();
         const int k = static_cast<int>(kind);
-        if (kind != Kind::Binary) {
+        if (kind != ArchiveKind::Binary) {
             EXPECT_NE(params.find("1234.5"), std::string::npos) << k << params;
             EXPECT_NE(params.find("0.10000000000000001"), std::string::npos) << k << params;
             EXPECT_NE(ind.find("1234567.125000"), std::string::npos) << k << ind;
             EXPECT_NE(ind.find("-2.250000"), std::string::npos) << k << ind;
         }
-        for (const Parameter& p : {load<Parameter>(kind, params), params_here}) {
+        for (const Parameter& p : {loadArchive<Parameter>(kind, params), params_here}) {
             EXPECT_EQ(p.get<double>("d"), 1234.5) << k;
             EXPECT_EQ(p.get<double>("tiny"), 0.1) << k;
         }
-        const Indicator back = load<Indicator>(kind, ind);
+        const Indicator back = loadArchive<Indicator>(kind, ind);
         ASSERT_EQ(back.size(), 3u) << k;
         EXPECT_EQ(back.get(0), 1.5) << k;
         EXPECT_EQ(back.get(1), -2.25) << k;

@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/archive/binary_iarchive.hpp>
+#include <boost/archive/binary_oarchive.hpp>
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/archive/xml_iarchive.hpp>
+#include <boost/archive/xml_oarchive.hpp>
+#include <boost/serialization/nvp.hpp>
+
 #include <fstream>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,5 +56,44 @@ protected:
     standin::ScopedMarketReset m_reset;
     Stock m_a, m_b, m_c;
 };
+
+enum class ArchiveKind { Text, Xml, Binary };
+inline constexpr ArchiveKind kArchiveKinds[] = {ArchiveKind::Text, ArchiveKind::Xml, ArchiveKind::Binary};
+
+/// One value as the root "value" of an archive of the given kind, on a classic-locale stream.
+template <typename T>
+std::string saveArchive(ArchiveKind kind, const T& value) {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    if (kind == ArchiveKind::Text) {
+        boost::archive::text_oarchive oa(os);
+        oa << boost::serialization::make_nvp("value", value);
+    } else if (kind == ArchiveKind::Xml) {
+        boost::archive::xml_oarchive oa(os);
+        oa << boost::serialization::make_nvp("value", value);
+    } else {
+        boost::archive::binary_oarchive oa(os);
+        oa << boost::serialization::make_nvp("value", value);
+    }
+    return os.str();
+}
+
+template <typename T>
+T loadArchive(ArchiveKind kind, const std::string& bytes) {
+    std::istringstream is(bytes);
+    is.imbue(std::locale::classic());
+    T value;
+    if (kind == ArchiveKind::Text) {
+        boost::archive::text_iarchive ia(is);
+        ia >> boost::serialization::make_nvp("value", value);
+    } else if (kind == ArchiveKind::Xml) {
+        boost::archive::xml_iarchive ia(is);
+        ia >> boost::serialization::make_nvp("value", value);
+    } else {
+        boost::archive::binary_iarchive ia(is);
+        ia >> boost::serialization::make_nvp("value", value);
+    }
+    return value;
+}
 
 }  // namespace zel::testing
