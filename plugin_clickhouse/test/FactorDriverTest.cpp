@@ -12,6 +12,7 @@
 #include "zelmar/Exception.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/HostIndicators.h"
+#include "zelmar/standin/Fixtures.h"
 #include "zelmar/standin/LogCapture.h"
 
 using namespace zel;
@@ -148,6 +149,97 @@ TEST_F(FactorDriverTest, ColumnTestNeverThrows) {
     ClickHouseFactorDriver driver(1);  // the failed script is logged
     EXPECT_FALSE(driver._columnExists("factor_day", "market"));
     EXPECT_EQ(log.count(spdlog::level::err, ""), 2u);
+}
+
+class FactorDefinitionsTest : public FactorDriverTest {
+protected:
+    void SetUp() override {
+        FactorDriverTest::SetUp();
+        standin::addStandardMarkets();
+        for (const char* code : {"600000", "600001"}) {
+            StockManager::instance().addStock(standin::makeStockInfo("SH", code, code));
+        }
+        ClickHouseFactorDriver{1};  // the store's tables
+        conn().execute(clickhouse::Query("TRUNCATE TABLE zel_data.factor_meta"));
+    }
+    static Factor ma5() {
+        Block block("test", "two");
+        block.add("SH600000");
+        block.add("SH600001");
+        Factor f("MA5", MA(5)(CLOSE()), KQuery::DAY, "five days", "it's the mean", true, Datetime(202001010000), block,
+                 KQuery::FORWARD);
+        return f;
+    }
+    uint64_t activeRows(const std::string& name) {
+        return count("SELECT count() FROM zel_data.factor_meta WHERE name = '" + name + "' AND is_active = 1");
+    }
+    standin::ScopedMarketReset m_reset;
+};
+
+TEST_F(FactorDefinitionsTest, WriteReadRemoveOnEveryPoolSize) {
+    for (size_t poolSize : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(poolSize);
+        ClickHouseFactorDriver driver(poolSize);
+        standin::LogCapture log;
+        EXPECT_FALSE(driver.hasFactor("MA5", KQuery::DAY));
+        driver._updateFactorBlock(ma5());
+        driver._updateFactorBlock(ma5());  // a second version replaces the first
+        EXPECT_EQ(activeRows("MA5"), 1u);
+        EXPECT_EQ(count("SELECT count() FROM system.mutations WHERE database = 'zel_data' AND is_done = 0"), 0u);
+        EXPECT_EQ(log.count(spdlog::level::info, "Updated block for factor 'MA5' (DAY)"), 2u);
+
+        EXPECT_TRUE(driver.hasFactor("ma5", KQuery::DAY));  // lookups upper-case the name
+        EXPECT_FALSE(driver.hasFactor("MA5", KQuery::WEEK));
+        Factor got = driver.getFactor("ma5", KQuery::DAY);
+        EXPECT_EQ(got.name(), "MA5");
+        EXPECT_EQ(got.ktype(), KQuery::DAY);
+        EXPECT_EQ(got.brief(), "five days");
+        EXPECT_EQ(got.details(), "it's the mean");
+        EXPECT_TRUE(got.needSaveValue());
+        EXPECT_EQ(got.recoverType(), KQuery::FORWARD);
+        EXPECT_EQ(got.startDate(), Datetime(202001010000));
+        EXPECT_EQ(got.block(), ma5().block());  // members resolved through the stock manager
+        EXPECT_EQ(got.formula().name(), ma5().formula().name());
+        EXPECT_EQ(got.formula().getParam<int>("n"), 5);
+
+        auto all = driver.getAllFactors();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].name(), "MA5");
+        EXPECT_EQ(all[0].block(), ma5().block());
+
+        conn().execute(clickhouse::Query("ALTER TABLE zel_data.factor_day ADD COLUMN MA5 Nullable(Float64)"));
+        driver.removeFactor("ma5", KQuery::DAY);
+        EXPECT_FALSE(driver.hasFactor("MA5", KQuery::DAY));
+        EXPECT_EQ(activeRows("MA5"), 0u);
+        EXPECT_FALSE(driver._columnExists("factor_day", "MA5"));
+        EXPECT_TRUE(driver.getAllFactors().empty());
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    }
+}
+
+TEST_F(FactorDefinitionsTest, MissingEmptyAndNullRows) {
+    ClickHouseFactorDriver driver(1);
+    standin::LogCapture log;
+    EXPECT_EQ(driver.getFactor("nope", KQuery::DAY).name(), Factor().name());
+    EXPECT_EQ(log.count(spdlog::level::err, "ZEL_CHECK(!formula_str.empty()) Can't find factor: nope DAY"), 1u);
+
+    Factor f = ma5();
+    f.startDate(Datetime::fromTimestampUTC(0));  // stored as 0 seconds
+    f.block(Block());
+    driver._updateFactorBlock(f);
+    conn().execute(
+        clickhouse::Query("INSERT INTO zel_data.factor_meta (name, ktype, is_active, formula) VALUES "
+                          "('EMPTY', 'DAY', 1, '')"));
+    EXPECT_EQ(driver.getFactor("MA5", KQuery::DAY).startDate(), Datetime::fromTimestampUTC(0));
+    auto all = driver.getAllFactors();
+    ASSERT_EQ(all.size(), 1u);  // the row without a formula is skipped
+    EXPECT_EQ(all[0].startDate(), Datetime::fromTimestampUTC(0));
+    EXPECT_EQ(log.count(spdlog::level::warn, "Empty formula for factor EMPTY"), 1u);
+
+    // An invalid K type fails removeFactor after the deactivation: logged, not thrown.
+    log.clear();
+    driver.removeFactor("MA5", "DAY2");
+    EXPECT_EQ(log.count(spdlog::level::err, "Invalid ktype! DAY2"), 1u);
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ public:
     void removeFactorSet(const std::string& name, const KQuery::KType& ktype);
     void updateAllFactorsValues(const KQuery::KType& ktype);
 
+    /// Replaces the stored definition of the factor's (name, K type) by the factor as given
+    /// (its block included): earlier versions deactivated, then the new one inserted.
+    void _updateFactorBlock(const Factor& factor);
+
 private:
     // Every operation gives its connection back before it takes another one: the pool may
     // hold a single connection.
