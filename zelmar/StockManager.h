@@ -84,6 +84,8 @@ public:
     void addBlock(const Block& block);
     /// While on, saveBlock and removeBlock throw and change nothing.
     void setBlockStoreFailure(bool fail);
+    /// While on, both getBlockList overloads throw.
+    void setBlockListFailure(bool fail);
     void setMainParameter(const Parameter& param);
     void setPreloadParameter(const Parameter& param);
     void setKDataDriverParameter(const Parameter& param);
@@ -119,6 +121,7 @@ private:
     std::vector<std::pair<size_t, std::string>> m_financeFields;
     BlockList m_blocks;
     bool m_blockStoreFailure = false;
+    bool m_blockListFailure = false;
     Parameter m_mainParam;
     Parameter m_preloadParam;
     Parameter m_kdataParam;

@@ -136,6 +136,7 @@ Block StockManager::getBlock(const std::string& category, const std::string& nam
 
 BlockList StockManager::getBlockList(const std::string& category) const {
     std::shared_lock lock(m_mutex);
+    ZEL_CHECK(!m_blockListFailure, "Failed to load block list {}!", category);
     if (category.empty()) {
         return m_blocks;
     }
@@ -226,6 +227,7 @@ void StockManager::reset() {
         m_financeFields.clear();
         m_blocks.clear();
         m_blockStoreFailure = false;
+        m_blockListFailure = false;
         m_mainParam = Parameter();
         m_preloadParam = Parameter();
         m_kdataParam = Parameter();
@@ -299,6 +301,11 @@ void StockManager::addBlock(const Block& block) {
 void StockManager::setBlockStoreFailure(bool fail) {
     std::unique_lock lock(m_mutex);
     m_blockStoreFailure = fail;
+}
+
+void StockManager::setBlockListFailure(bool fail) {
+    std::unique_lock lock(m_mutex);
+    m_blockListFailure = fail;
 }
 
 void StockManager::setMainParameter(const Parameter& param) {

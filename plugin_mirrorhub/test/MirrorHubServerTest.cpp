@@ -1,0 +1,460 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "plugin_mirrorhub/src/MirrorHub.h"
+#include "plugin_mirrorhub/src/ipc/BaseInfoShmReader.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/IpcCommands.h"
+#include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
+#include "plugin_mirrorhub/src/ipc/RecordCodec.h"
+#include "plugin_mirrorhub/test/ServerTestMarket.h"
+#include "plugin_mirrorhub/test/ShmTestSupport.h"
+#include "testing/TestEnv.h"
+#include "zelmar/Exception.h"
+#include "zelmar/Services.h"
+#include "zelmar/StockManager.h"
+#include "zelmar/ipc/ShmHooks.h"
+#include "zelmar/standin/Fixtures.h"
+#include "zelmar/standin/LogCapture.h"
+
+namespace zel::ipc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using standin::LogCapture;
+
+template <typename F>
+Bytes body(F&& f) {
+    Encoder en;
+    f(en);
+    return en.release();
+}
+
+Bytes stringBody(const std::string& s) {
+    return body([&](Encoder& en) { en.putString(s); });
+}
+
+std::string errorText(const Bytes& reply) {
+    Reader rd(reply.data(), reply.size());
+    return decodeErrorReply(rd);
+}
+
+// The whole check text up to the line number: expression, message, function, file.
+std::string checkText(const std::string& expr, const std::string& message) {
+    return fmt::format("ZEL_CHECK({}) {} [_handle] (plugin_mirrorhub/src/MirrorHub:", expr, message);
+}
+
+class MirrorHubTest : public shmtest::ShmFixture {
+protected:
+    void SetUp() override {
+        ShmFixture::SetUp();
+        servertest::fillServerMarket();
+        Parameter main;
+        main.set<std::string>("shm_ipc_dir", m_dir.string());
+        StockManager::instance().setMainParameter(main);
+    }
+
+    // Calls the handler as the reply server does; exceptions become error replies.
+    Bytes call(MirrorHub& hub, Cmd cmd, Bytes in, RetCode& ret) {
+        ret = RetCode::success;
+        try {
+            return hub._handle(cmd, std::move(in), ret);
+        } catch (const std::exception& e) {
+            ret = RetCode::error;
+            return stringBody(e.what());
+        }
+    }
+
+    standin::ScopedMarketReset m_reset;
+};
+
+TEST_F(MirrorHubTest, ChecksAnswerTheWholeCheckText) {
+    MirrorHub hub;
+    const std::string longAddr = "tcp://" + std::string(251, 'a');
+    struct Case {
+        std::string name;
+        Cmd cmd;
+        Bytes in;
+        std::string text;  // empty: success expected
+    };
+    const std::vector<Case> cases = {
+        {"body short", Cmd::getStockInfo, Bytes{3, 0, 'S'}, checkText("rd.ok()", "Invalid request body!")},
+        {"kdata body short", Cmd::getKRecordList, stringBody("SH600000"), checkText("rd.ok()", "Invalid request body!")},
+        {"one key", Cmd::getKRecordList,
+         body([](Encoder& en) { encodeKDataRequest(en, {"SH999999", KQuery(0, 10)}); }),
+         checkText("!stk.isNull()", "Not found stock: SH999999!")},
+        {"two keys", Cmd::getStockWeightList,
+         body([](Encoder& en) { encodeStockRangeRequest(en, {"SH", "999999", Datetime::min(), Datetime()}); }),
+         checkText("!stk.isNull()", "Not found stock: SH999999!")},
+        {"ktype", Cmd::getLastUpdateTime,
+         body([](Encoder& en) { encodeLastUpdateTimeRequest(en, {"SH600000", "NOPE"}); }),
+         checkText("KQuery::isValidKType(ktype)", "Invalid ktype: NOPE!")},
+        {"driver", Cmd::getAllHolidays, {}, checkText("driver", "BaseInfo driver is null!")},
+        {"finance driver", Cmd::getFinanceInfo,
+         body([](Encoder& en) { encodeStockNameRequest(en, {"SH", "600000"}); }),
+         checkText("driver", "BaseInfo driver is null!")},
+        {"addr tcp:// alone", Cmd::pullFromBufferServer,
+         body([](Encoder& en) { encodePullFromBufferServerRequest(en, "tcp://", "DAY", {}); }),
+         checkText("addr.size() >= 7 && addr.size() <= 256 && addr.starts_with(\"tcp://\")",
+                   "Invalid buffer server addr: tcp://!")},
+        {"addr 257", Cmd::pullFromBufferServer,
+         body([&](Encoder& en) { encodePullFromBufferServerRequest(en, longAddr, "DAY", {}); }),
+         checkText("addr.size() >= 7 && addr.size() <= 256 && addr.starts_with(\"tcp://\")",
+                   "Invalid buffer server addr: " + longAddr + "!")},
+        {"addr scheme", Cmd::pullFromBufferServer,
+         body([](Encoder& en) { encodePullFromBufferServerRequest(en, "tcp:/x", "DAY", {}); }),
+         checkText("addr.size() >= 7 && addr.size() <= 256 && addr.starts_with(\"tcp://\")",
+                   "Invalid buffer server addr: tcp:/x!")},
+        {"addr 7", Cmd::pullFromBufferServer,
+         body([](Encoder& en) { encodePullFromBufferServerRequest(en, "tcp://x", "DAY", {"SH600000", "XX1"}); }),
+         ""},
+        {"addr 256", Cmd::pullFromBufferServer,
+         body([&](Encoder& en) { encodePullFromBufferServerRequest(en, longAddr.substr(0, 256), "DAY", {}); }), ""},
+        {"codes cut", Cmd::pullFromBufferServer,
+         body([](Encoder& en) {
+             en.putString("tcp://x");
+             en.putString("DAY");
+             en.putU32(2);
+             en.putString("SH600000");
+             en.putU8(9);
+             en.putU8(0);
+         }),
+         checkText("rd.ok()", "Invalid request body!")},
+        {"empty category", Cmd::saveBlock, body([](Encoder& en) { encodeBlock(en, Block("", "x")); }),
+         checkText("!block.category().empty()", "block's category can not be empty!")},
+        {"empty name", Cmd::saveBlock, body([](Encoder& en) { encodeBlock(en, Block("c", "")); }),
+         checkText("!block.name().empty()", "block's name can not be empty!")},
+        {"remove empty", Cmd::removeBlock, body([](Encoder& en) { encodeRemoveBlockRequest(en, {"c", ""}); }),
+         checkText("!category.empty() && !name.empty()", "block's category/name can not be empty!")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetCode ret;
+        const Bytes reply = call(hub, c.cmd, c.in, ret);
+        if (c.text.empty()) {
+            EXPECT_EQ(ret, RetCode::success);
+        } else {
+            EXPECT_EQ(ret, RetCode::error);
+            EXPECT_TRUE(errorText(reply).starts_with(c.text)) << errorText(reply);
+        }
+    }
+    const auto pulls = standin::pullFromBufferServerCalls();
+    ASSERT_EQ(pulls.size(), 2u);
+    EXPECT_EQ(pulls[0].market_codes, std::vector<std::string>{"SH600000"});  // unknown codes left out
+    EXPECT_EQ(pulls[0].ktype, KQuery::DAY);
+    EXPECT_TRUE(pulls[1].market_codes.empty());
+}
+
+TEST_F(MirrorHubTest, AnswersFromTheMarketAndItsOwnState) {
+    MirrorHub hub;
+    RetCode ret;
+    // Before any publish and before ready.
+    Bytes reply = call(hub, Cmd::getStatus, {}, ret);
+    EXPECT_EQ(ret, RetCode::notReady);
+    EXPECT_EQ(reply, (Bytes(17, 0)));
+    reply = call(hub, Cmd::getShmCacheInfo, {}, ret);
+    EXPECT_EQ(ret, RetCode::success);
+    EXPECT_EQ(reply, (Bytes(20, 0)));
+
+    for (uint16_t code : {uint16_t(24), uint16_t(65535)}) {
+        LogCapture log;
+        reply = call(hub, static_cast<Cmd>(code), {}, ret);
+        EXPECT_EQ(ret, RetCode::error);
+        EXPECT_EQ(errorText(reply), "Unknown cmd!");
+        EXPECT_EQ(log.count(spdlog::level::err, fmt::format("Unknown ipc cmd: {}!", code)), 1u);
+    }
+
+    // Stock information: not found, with and without dates.
+    reply = call(hub, Cmd::getStockInfo, stringBody("XX000000"), ret);
+    Reader rd(reply.data(), reply.size());
+    StockInfo info = decodeStockInfo(rd);
+    EXPECT_EQ(info, StockInfo());
+    EXPECT_EQ(info.type, 4294967295u);
+    StockInfo dated = standin::makeStockInfo("SZ", "300001", "dated");
+    dated.startDate = 20200102;
+    dated.endDate = 20231229;
+    StockManager::instance().addStock(dated);
+    for (auto [code, start, end] : {std::tuple<std::string, uint64_t, uint64_t>{"SH600000", 0, 99999999},
+                                    {"SZ300001", 20200102, 20231229}}) {
+        reply = call(hub, Cmd::getStockInfo, stringBody(code), ret);
+        Reader r(reply.data(), reply.size());
+        const StockInfo got = decodeStockInfo(r);
+        EXPECT_EQ(got.startDate, start) << code;
+        EXPECT_EQ(got.endDate, end) << code;
+        EXPECT_EQ(got.valid, 1u);
+    }
+
+    // History finance: reports on 2023-03-31 and 2023-06-30; start day in, end day out.
+    auto finance = [&](Datetime start, Datetime end) {
+        Bytes r = call(hub, Cmd::getHistoryFinance,
+                       body([&](Encoder& en) { encodeStockRangeRequest(en, {"SH", "600000", start, end}); }), ret);
+        Reader rr(r.data(), r.size());
+        return decodeHistoryFinanceList(rr).size();
+    };
+    EXPECT_EQ(finance(Datetime(2023, 3, 31), Datetime(2023, 6, 30)), 1u);
+    EXPECT_EQ(finance(Datetime(2023, 3, 31), Datetime(2023, 7, 1)), 2u);
+    EXPECT_EQ(finance(Datetime(2023, 6, 30), Datetime(2023, 6, 30)), 0u);
+    EXPECT_EQ(finance(Datetime(2023, 7, 1), Datetime(2023, 3, 1)), 0u);
+
+    // K records, as the stock gives them.
+    reply = call(hub, Cmd::getKRecordList,
+                 body([](Encoder& en) { encodeKDataRequest(en, {"SH600000", KQuery(0, 5)}); }), ret);
+    Reader kr(reply.data(), reply.size());
+    EXPECT_EQ(decodeKRecordList(kr), getStock("SH600000").getKRecordList(KQuery(0, 5)));
+
+    // Real-time update: applied for a known stock, nothing for an unknown one.
+    const KRecord next = servertest::bar(Datetime(2024, 2, 1), 99);
+    reply = call(hub, Cmd::realtimeUpdate, body([&](Encoder& en) {
+                     encodeRealtimeUpdateRequest(en, {"SH600000", "DAY", next});
+                 }),
+                 ret);
+    EXPECT_EQ(reply, Bytes{1});
+    EXPECT_EQ(getStock("SH600000").getCount(KQuery::DAY), servertest::kDayBars + 1);
+    reply = call(hub, Cmd::realtimeUpdate, body([&](Encoder& en) {
+                     encodeRealtimeUpdateRequest(en, {"XX000000", "DAY", next});
+                 }),
+                 ret);
+    EXPECT_EQ(reply, Bytes{0});
+    reply = call(hub, Cmd::getLastUpdateTime,
+                 body([](Encoder& en) { encodeLastUpdateTimeRequest(en, {"XX000000", "DAY"}); }), ret);
+    Reader lr(reply.data(), reply.size());
+    EXPECT_EQ(decodeDatetimeFull(lr), Datetime::min());
+}
+
+TEST_F(MirrorHubTest, BlockCopyFollowsTheHost) {
+    MirrorHub hub;
+    StockManager& sm = StockManager::instance();
+    RetCode ret;
+    auto blocks = [&] {
+        Bytes r = call(hub, Cmd::getBlockList, {}, ret);
+        Reader rd(r.data(), r.size());
+        std::vector<std::string> names;
+        for (const Block& b : decodeBlockList(rd)) {
+            names.push_back(b.category() + "/" + b.name() + ":" + std::to_string(b.size()));
+        }
+        return names;
+    };
+    hub._refreshBlocks();
+    const std::vector<std::string> initial = {"industry/banks:2", "concept/ports:1"};
+    EXPECT_EQ(blocks(), initial);
+
+    sm.setBlockListFailure(true);
+    EXPECT_THROW(hub._refreshBlocks(), zel::exception);
+    EXPECT_EQ(blocks(), initial);
+    sm.setBlockListFailure(false);
+
+    Block banks("industry", "banks");
+    banks.add("SH600000");
+    call(hub, Cmd::saveBlock, body([&](Encoder& en) { encodeBlock(en, banks); }), ret);
+    EXPECT_EQ(ret, RetCode::success);
+    call(hub, Cmd::saveBlock, body([](Encoder& en) { encodeBlock(en, Block("new", "one")); }), ret);
+    EXPECT_EQ(blocks(), (std::vector<std::string>{"industry/banks:1", "concept/ports:1", "new/one:0"}));
+
+    call(hub, Cmd::removeBlock, body([](Encoder& en) { encodeRemoveBlockRequest(en, {"nowhere", "x"}); }), ret);
+    EXPECT_EQ(ret, RetCode::success);
+    call(hub, Cmd::removeBlock, body([](Encoder& en) { encodeRemoveBlockRequest(en, {"concept", "ports"}); }), ret);
+    EXPECT_EQ(blocks(), (std::vector<std::string>{"industry/banks:1", "new/one:0"}));
+
+    sm.setBlockStoreFailure(true);
+    Bytes r = call(hub, Cmd::saveBlock, body([](Encoder& en) { encodeBlock(en, Block("other", "two")); }), ret);
+    EXPECT_EQ(ret, RetCode::error);
+    EXPECT_NE(errorText(r).find("Failed to save block other:two!"), std::string::npos);
+    call(hub, Cmd::removeBlock, body([](Encoder& en) { encodeRemoveBlockRequest(en, {"new", "one"}); }), ret);
+    EXPECT_EQ(ret, RetCode::error);
+    EXPECT_EQ(blocks(), (std::vector<std::string>{"industry/banks:1", "new/one:0"}));
+}
+
+TEST(MirrorHubRules, ReservesAndEpochs) {
+    struct Case {
+        std::string ktype;
+        int32_t minutes;
+        uint64_t reserve;
+    };
+    for (const Case& c : std::vector<Case>{{"TRANS", 0, 2}, {"MIN", 1, 241}, {"MIN5", 5, 49}, {"HOUR2", 120, 3},
+                                           {"X240", 240, 2}, {"X0", 0, 2}, {"X241", 241, 2}, {"DAY", 1440, 2}}) {
+        EXPECT_EQ(MirrorHub::reserveFor(c.ktype, c.minutes), c.reserve) << c.ktype;
+    }
+    for (const auto& k : KQuery::getBaseKTypeList()) {
+        if (k != KQuery::TRANS && k != KQuery::TIMELINE) {
+            EXPECT_EQ(MirrorHub::reserveFor(k, KQuery::getKTypeInMin(k)),
+                      KQuery::getKTypeInMin(k) <= 240 ? 240 / KQuery::getKTypeInMin(k) + 1 : 2u)
+                << k;
+        }
+    }
+    EXPECT_EQ(MirrorHub::nextEpoch(100, 99), 100u);
+    EXPECT_EQ(MirrorHub::nextEpoch(100, 100), 101u);
+    EXPECT_EQ(MirrorHub::nextEpoch(5, 100), 101u);
+}
+
+TEST_F(MirrorHubTest, PublishesAndMirrors) {
+    MirrorHub hub;
+    LogCapture log;
+    StockManager& sm = StockManager::instance();
+    ASSERT_TRUE(hub._publishKDataShm());
+    const std::string kname = hub.kdataShmName();
+    m_cleanup.push_back(kname);
+    KDataShmReader reader;
+    ASSERT_TRUE(reader.open(kname));
+    EXPECT_TRUE(reader.coversKType("DAY"));
+    EXPECT_TRUE(reader.coversKType("MIN5"));
+    EXPECT_FALSE(reader.coversKType("MIN"));
+    EXPECT_EQ(reader.coveredCount(), 6u);
+    std::vector<KRecord> list;
+    ASSERT_TRUE(reader.tryGetKRecordList("SZ000001", KQuery(0), list));
+    EXPECT_EQ(list, getStock("SZ000001").getKRecordList(KQuery(0)));
+    EXPECT_EQ(log.count(spdlog::level::info, "Published kdata shm cache: " + kname + " (204 records)"), 1u);
+
+    // Same bar: lower high, higher low change only close, amount and volume.
+    const KRecord last = list.back();
+    KRecord same = last;
+    same.open = 1;
+    same.high = last.high - 1;
+    same.low = last.low + 1;
+    same.close = 7;
+    same.amount = 8;
+    same.volume = 9;
+    hub.onRealtimeUpdate("SZ000001", "day", same);
+    ASSERT_TRUE(reader.tryGetKRecordList("SZ000001", KQuery(0), list));
+    KRecord expect = last;
+    expect.close = 7;
+    expect.amount = 8;
+    expect.volume = 9;
+    EXPECT_EQ(list.back(), expect);
+    // Older, null-dated and unknown entries change nothing; new bars append up to the reserve.
+    hub.onRealtimeUpdate("SZ000001", "day", servertest::bar(Datetime(2023, 1, 1), 1));
+    hub.onRealtimeUpdate("SZ000001", "day", KRecord());
+    hub.onRealtimeUpdate("XX000001", "day", servertest::bar(Datetime(2025, 1, 1), 1));
+    for (int i = 0; i < 4; ++i) {
+        hub.onRealtimeUpdate("SZ000001", "DAY", servertest::bar(Datetime(2025, 1, 1) + TimeDelta(i), 1));
+    }
+    uint64_t count = 0;
+    ASSERT_TRUE(reader.tryGetCount("SZ000001", "day", count));
+    EXPECT_EQ(count, servertest::kDayBars + 2);
+    EXPECT_EQ(log.count(spdlog::level::warn, "Shm cache reserved area is full for SZ000001 DAY"), 1u);
+
+    // A K type without its "_max" key fails the whole publish; the live segment stays.
+    Parameter preload = sm.getPreloadParameter();
+    preload.set<bool>("min", true);
+    sm.setPreloadParameter(preload);
+    EXPECT_FALSE(hub._publishKDataShm());
+    EXPECT_EQ(log.count(spdlog::level::err, "Failed publish kdata shm cache: out_of_range in Parameter::get : min_max"),
+              1u);
+    EXPECT_EQ(hub.kdataShmName(), kname);
+
+    // Base information: weights only, then with finance and the cache release.
+    ASSERT_TRUE(hub._publishBaseInfoShm(false));
+    m_cleanup.push_back(hub.baseInfoShmName());
+    BaseInfoShmReader bi;
+    ASSERT_TRUE(bi.open(hub.baseInfoShmName()));
+    EXPECT_TRUE(bi.coversTable("WEIGHT"));
+    EXPECT_FALSE(bi.coversTable("FINANCE"));
+    EXPECT_EQ(sm.releaseMirrorHubBaseInfoCacheCount(), 0u);
+    ASSERT_TRUE(hub._publishBaseInfoShm(true));
+    m_cleanup.push_back(hub.baseInfoShmName());
+    ASSERT_TRUE(bi.open(hub.baseInfoShmName()));
+    EXPECT_TRUE(bi.coversTable("FINANCE"));
+    EXPECT_EQ(bi.financeValueCount(), 3u);
+    EXPECT_EQ(sm.releaseMirrorHubBaseInfoCacheCount(), 1u);
+}
+
+TEST_F(MirrorHubTest, LifeCycle) {
+    StockManager& sm = StockManager::instance();
+    {
+        sm.setIpcClientMode(true);
+        MirrorHub client;
+        EXPECT_FALSE(client.start("", true, false));
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "zelmar_mirrorhub.lock"));
+        EXPECT_EQ(standin::loadEventCallbackCount(), 0u);
+        sm.setIpcClientMode(false);
+    }
+    MirrorHub hub;
+    LogCapture log;
+    ASSERT_TRUE(hub.start("", true, true));
+    EXPECT_TRUE(hub.running());
+    EXPECT_EQ(hub.addr(), "ipc://" + m_dir.string() + "/zelmar_shm_server.ipc");
+    EXPECT_EQ(standin::loadEventCallbackCount(), 1u);
+    EXPECT_EQ(standin::currentShmMirrorSink(), &hub);
+    EXPECT_EQ(standin::spotAgentStartCount(), 1u);
+    EXPECT_EQ(standin::lastSpotAgentStart().worker_num, 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "zelmar shm server ipc config: addr=" + hub.addr()), 1u);
+    const std::string kname = hub.kdataShmName(), bname = hub.baseInfoShmName();
+    ASSERT_FALSE(kname.empty());
+    ASSERT_FALSE(bname.empty());
+    EXPECT_TRUE(hub.start("", false, false));  // running: nothing changes
+
+    // A second process on the same runtime directory ends with status 1.
+    const std::string cmd = fmt::format("'{}' --dir '{}' < /dev/null 2>&1",
+                                        zel::testing::binPath("mirrorhub_server_helper"), m_dir.string());
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (::fgets(buf, sizeof buf, p)) {
+        out += buf;
+    }
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("Another mirrorhub instance is already running on this host"), std::string::npos) << out;
+
+    // Load events: 2 publishes a new K-data segment.
+    standin::fireLoadEvent(LoadEvent::kdataLoaded);
+    EXPECT_NE(hub.kdataShmName(), kname);
+    EXPECT_FALSE(shmtest::segmentExists(kname));
+
+    hub.stop(false);
+    EXPECT_FALSE(hub.running());
+    EXPECT_EQ(standin::loadEventCallbackCount(), 0u);
+    EXPECT_EQ(standin::currentShmMirrorSink(), nullptr);
+    EXPECT_EQ(standin::spotAgentStopCount(), 1u);
+    EXPECT_FALSE(shmtest::segmentExists(bname));
+    EXPECT_TRUE(hub.kdataShmName().empty());
+    RetCode ret;
+    Bytes info = call(hub, Cmd::getShmCacheInfo, {}, ret);
+    Reader rd(info.data(), info.size());
+    const ShmCacheInfoReply reply = decodeShmCacheInfoReply(rd);
+    EXPECT_GT(reply.kdataEpoch, 0u);
+    EXPECT_GT(reply.baseInfoEpoch, 0u);
+    EXPECT_TRUE(reply.kdataName.empty());
+    hub.stop(false);  // a second stop does nothing
+
+    // A restart keeps the lock: a second process still finds it held.
+    ASSERT_TRUE(hub.start("", true, false));
+    EXPECT_EQ(::system(cmd.c_str()) >> 8, 1);
+    m_cleanup.push_back(hub.kdataShmName());
+    m_cleanup.push_back(hub.baseInfoShmName());
+}
+
+TEST_F(MirrorHubTest, LockFileOfAnotherKindIsRefusedWithoutExit) {
+    const auto lockPath = m_dir / "zelmar_mirrorhub.lock";
+    std::filesystem::create_symlink(m_dir / "elsewhere", lockPath);
+    LogCapture log;
+    MirrorHub hub;
+    EXPECT_FALSE(hub.start("", true, false));
+    EXPECT_EQ(log.count(spdlog::level::err, "Failed acquire mirrorhub instance lock!"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "elsewhere"));
+    std::filesystem::remove(lockPath);
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "cannot give the lock file to another user without root";
+    }
+    {
+        std::FILE* f = std::fopen(lockPath.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    ASSERT_EQ(::chown(lockPath.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(hub.start("", true, false));
+    EXPECT_EQ(log.count(spdlog::level::err, "Failed acquire mirrorhub instance lock!"), 2u);
+}
+
+}  // namespace
+}  // namespace zel::ipc
