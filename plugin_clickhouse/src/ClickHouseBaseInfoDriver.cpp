@@ -80,7 +80,10 @@ HistoryFinanceInfo financeOf(const clickhouse::Block& b, size_t first, size_t i)
     info.reportDate = dayOf((*column<ColumnInt32>(b, first + 1))[i]);
     std::string_view bytes = (*column<ColumnString>(b, first + 2))[i];
     info.values.resize(bytes.size() / sizeof(float));
-    std::memcpy(info.values.data(), bytes.data(), info.values.size() * sizeof(float));
+    // Fewer than four bytes leave values empty, and its data() may then be null.
+    if (!info.values.empty()) {
+        std::memcpy(info.values.data(), bytes.data(), info.values.size() * sizeof(float));
+    }
     return info;
 }
 

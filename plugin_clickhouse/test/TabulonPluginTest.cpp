@@ -28,7 +28,9 @@ namespace {
 
 std::string floatBytes(std::initializer_list<float> values, size_t extra = 0) {
     std::string s(values.size() * 4 + extra, '\x7f');
-    std::memcpy(s.data(), values.begin(), values.size() * 4);
+    if (values.size() > 0) {
+        std::memcpy(s.data(), values.begin(), values.size() * 4);
+    }
     return s;
 }
 

@@ -11,8 +11,11 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <boost/archive/archive_exception.hpp>
+#include <boost/serialization/access.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/nvp.hpp>
 #include <boost/serialization/shared_ptr.hpp>
@@ -55,7 +58,27 @@ inline double _bufferItemValue(const std::string& text) {
     return _classicStod(text);
 }
 
+/// Implementations the archive library has allocated for a pointer load on this thread
+/// whose body has not run yet.
+inline std::vector<const zel::IndicatorImp*>& pointerLoads() {
+    thread_local std::vector<const zel::IndicatorImp*> loads;
+    return loads;
+}
+
 }  // namespace zel::archive_detail
+
+namespace zel {
+
+/// Found by argument lookup for every implementation class the library loads through a
+/// pointer: the object is built as the library builds it, and noted as one it allocated.
+template <class Archive, class T>
+requires std::is_base_of_v<IndicatorImp, T>
+void load_construct_data(Archive&, T* t, const unsigned int) {
+    boost::serialization::access::construct(t);
+    archive_detail::pointerLoads().push_back(t);
+}
+
+}  // namespace zel
 
 namespace boost::serialization {
 
@@ -104,7 +127,7 @@ void save(Archive& ar, const zel::IndicatorImp& imp, const unsigned int) {
 }
 
 template <class Archive>
-void load(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
+void loadImpFields(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
     zel::archive_detail::_checkClassVersion<zel::IndicatorImp>(version, "zel::IndicatorImp");
     ar >> boost::serialization::make_nvp("m_name", imp.m_name);
     ar >> boost::serialization::make_nvp("m_params", imp.m_params);
@@ -145,6 +168,26 @@ void load(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
             ar >> boost::serialization::make_nvp("item", item);
             buffer[j] = zel::archive_detail::_bufferItemValue(item);
         }
+    }
+}
+
+template <class Archive>
+void load(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
+    auto& pending = zel::archive_detail::pointerLoads();
+    const auto at = std::find(pending.begin(), pending.end(), &imp);
+    const bool ownedHere = at != pending.end();
+    if (ownedHere) {
+        pending.erase(at);
+    }
+    try {
+        loadImpFields(ar, imp, version);
+    } catch (...) {
+        // The archive library gives nothing back of an object whose pointer load throws: not
+        // its memory, not what it owns by then. Nobody else holds it yet.
+        if (ownedHere) {
+            delete &imp;
+        }
+        throw;
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -244,6 +246,33 @@ TEST_F(IndicatorArchiveTest, RefusesDamagedArchives) {
     std::string unknownKey = readFixture("indicator_shared_node.txt");
     unknownKey.replace(unknownKey.find("9 zel::IAdd"), 11, "9 zel::IXyz");
     archiveError(archive_exception::unregistered_class)(unknownKey);
+}
+
+TEST_F(IndicatorArchiveTest, ARefusedArchiveReleasesWhatItHadLoaded) {
+    // The sum is refused after both of its operands were loaded: once at its buffer count, once
+    // at an item after its buffers were made.
+    const std::string text = toText(Indicator(plainImp({{1.0}})) + Indicator(plainImp({{2.0}})));
+    std::vector<std::string> crafted;
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{" 1 1 8 3.000000\n", " 7 1 8 3.000000\n"}, {"8 3.000000\n", "3 abc\n"}}) {
+        std::string t = text;
+        const size_t at = t.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        t.replace(at, from.size(), to);
+        crafted.push_back(t);
+    }
+    auto refuseAll = [&](int rounds) {
+        for (int i = 0; i < rounds; i++) {
+            for (const auto& t : crafted) {
+                EXPECT_ANY_THROW(fromText(t));
+            }
+        }
+    };
+    refuseAll(5);  // the archive library's own one-time allocations
+    const size_t before = mallinfo2().uordblks;
+    refuseAll(500);
+    const size_t grown = mallinfo2().uordblks - std::min(before, size_t(mallinfo2().uordblks));
+    EXPECT_LT(grown, 64u * 1024) << "bytes still held after 1000 refused loads";
 }
 
 // A class the archive library knows nothing about.
