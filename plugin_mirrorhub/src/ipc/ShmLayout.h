@@ -144,6 +144,25 @@ inline constexpr uint64_t financeRecordSize(uint32_t width) {
 // data, ordered by the counter (release on the writer's side, acquire on the
 // readers'), so that a copy racing with a write is no data race in the C++ model
 // but merely a copy that the second counter load throws away.
+//
+// The readers' bulk copy is the exception: word-by-word atomic loads cannot be
+// vectorised and cost about four times a memcpy, so on x86-64 the records are
+// copied by one `rep movsb` in inline assembly. The compiler can neither split,
+// reorder nor elide it, and the "memory" clobber keeps it between the first
+// counter load and the acquire fence before the second, which is all that the
+// protocol needs of the copy. ThreadSanitizer cannot see inside the assembly, so
+// its builds keep the atomic word copy and go on proving the protocol.
+
+#if defined(__SANITIZE_THREAD__)
+#define ZEL_SHM_WORD_COPY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEL_SHM_WORD_COPY 1
+#endif
+#endif
+#if !defined(ZEL_SHM_WORD_COPY) && !defined(__x86_64__)
+#define ZEL_SHM_WORD_COPY 1
+#endif
 
 namespace shmseq {
 
@@ -165,8 +184,7 @@ inline uint64_t loadCapacity(const ShmStockEntry* e) {
     return ref(e->capacity).load(std::memory_order_relaxed);
 }
 
-// Copies n records out of a run that a writer may be changing.
-inline void copyRecords(KRecord* dst, const KRecord* src, size_t n) {
+inline void copyRecordWords(KRecord* dst, const KRecord* src, size_t n) {
     auto* d = reinterpret_cast<unsigned char*>(dst);
     const auto* s = reinterpret_cast<const uint64_t*>(src);
     const size_t words = n * kRecordWords;
@@ -174,6 +192,25 @@ inline void copyRecords(KRecord* dst, const KRecord* src, size_t n) {
         const uint64_t w = ref(s[i]).load(std::memory_order_relaxed);
         __builtin_memcpy(d + i * sizeof(uint64_t), &w, sizeof w);
     }
+}
+
+// Copies n records out of a run that a writer may be changing; only a copy
+// that validate() accepts afterwards may be used.
+inline void copyRecords(KRecord* dst, const KRecord* src, size_t n) {
+#if defined(ZEL_SHM_WORD_COPY)
+    copyRecordWords(dst, src, n);
+#else
+    // Below a few records the start-up of the string instruction costs more
+    // than the words it would save.
+    if (n < 4) {
+        copyRecordWords(dst, src, n);
+        return;
+    }
+    void* d = dst;
+    const void* s = src;
+    size_t bytes = n * sizeof(KRecord);
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(bytes) : : "memory");
+#endif
 }
 
 inline KRecord loadRecord(const KRecord* src) {
