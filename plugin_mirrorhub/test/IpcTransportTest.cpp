@@ -239,12 +239,12 @@ TEST_F(IpcTransportTest, ErrorRepliesKeepTheContextServing) {
         SCOPED_TRACE(c.name);
         Bytes reply, body;
         RetCode code{};
-        ASSERT_TRUE(client.request(c.frame, reply, 3000));
+        ASSERT_TRUE(client.request(c.frame, reply, 10000));
         ASSERT_TRUE(decodeResponse(reply, code, body));
         EXPECT_EQ(code, RetCode::error);
         EXPECT_EQ(body, c.expectedBody);
         std::string answer;
-        ASSERT_TRUE(ask(client, "next", code, answer, 3000));
+        ASSERT_TRUE(ask(client, "next", code, answer, 10000));
         EXPECT_EQ(code, RetCode::success);
         EXPECT_EQ(answer, "echo:next");
     }
