@@ -1,4 +1,5 @@
-# Native client against clickhouse-client: 5 million K-line rows selected into memory and
+# Native client against clickhouse-client: 5 million K-line rows selected as fresh processes
+# (rows dropped; ZEL_BENCH_FRESH_ONLY=1 stops there), selected into memory and
 # inserted back in 65536-row blocks. Run by hand against a server:
 #   clickhouse_native_bench [host port [clickhouse-client]]  (default: ZEL_CLICKHOUSE_HOST/PORT)
 add_executable(clickhouse_native_bench ${CMAKE_CURRENT_LIST_DIR}/clickhouse_native_bench.cpp)

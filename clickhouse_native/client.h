@@ -99,7 +99,9 @@ public:
     Client& operator=(const Client&) = delete;
 
     /// Calls cb once per Data packet of the reply, in arrival order, on this thread: the
-    /// header block (no rows), the data blocks and the final empty block included.
+    /// header block (no rows), the data blocks and the final empty block included. The block
+    /// is valid during the call only: the next block may be loaded into the columns of this
+    /// one. A column the callback keeps (a copy of the block or of a ColumnRef) stays its own.
     void Select(const Query& query, const SelectCallback& cb);
     /// Runs a statement whose result, if any, is dropped.
     void Execute(const Query& query);

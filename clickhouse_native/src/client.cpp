@@ -356,14 +356,34 @@ struct Client::Impl {
     }
 
     // A Data, Totals or Extremes packet after its code; Log blocks are never compressed.
-    Block readBlock(bool plain = false) {
+    Block readBlock(bool plain = false, std::vector<ColumnRef>* reuse = nullptr) {
         if (revision >= kRevBlockTableName) {
             in.ReadString();  // table name, only set for external tables
         }
-        return readBlockBody(plain ? in : blockInput());
+        return readBlockBody(plain ? in : blockInput(), reuse);
     }
 
-    Block readBlockBody(wire::InputStream& src) {
+    // A column of the previous block to load this block's column into: only one of
+    // the same type that nobody but `reuse` holds any longer, and none that hands out
+    // parts of itself (Nullable, Array), as a caller may still hold such a part.
+    static ColumnRef reusable(std::vector<ColumnRef>* reuse, size_t i, const std::string& type) {
+        if (!reuse || i >= reuse->size()) {
+            return nullptr;
+        }
+        ColumnRef& old = (*reuse)[i];
+        if (!old || old.use_count() != 1 || old->GetType() != type || dynamic_cast<ColumnNullable*>(old.get()) ||
+            dynamic_cast<ColumnArray*>(old.get())) {
+            return nullptr;
+        }
+        ColumnRef col = std::move(old);
+        col->Clear();
+        return col;
+    }
+
+    // With `reuse`, the columns of the block before are loaded anew where the caller
+    // kept none of them, so that a long select keeps touching the same pages rather
+    // than freeing and faulting in a block's worth of heap per block.
+    Block readBlockBody(wire::InputStream& src, std::vector<ColumnRef>* reuse = nullptr) {
         if (revision >= kRevBlockInfo) {
             for (;;) {
                 uint64_t field = src.ReadVarUInt();
@@ -388,11 +408,20 @@ struct Client::Impl {
         for (uint64_t i = 0; i < columns; ++i) {
             std::string name = src.ReadString();
             std::string type = src.ReadString();
-            ColumnRef col = CreateColumnByType(type);
+            ColumnRef col = reusable(reuse, i, type);
+            if (!col) {
+                col = CreateColumnByType(type);
+            }
             if (rows) {
                 col->LoadBody(src, static_cast<size_t>(rows));
             }
             block.AppendColumn(name, col);
+            if (reuse) {
+                if (reuse->size() <= i) {
+                    reuse->resize(i + 1);
+                }
+                (*reuse)[i] = col;
+            }
         }
         return block;
     }
@@ -447,6 +476,7 @@ struct Client::Impl {
     // Reads the reply up to EndOfStream, handing each Data block to onData.
     template <typename F>
     void readReply(F&& onData) {
+        std::vector<ColumnRef> reuse;
         for (;;) {
             uint64_t code = in.ReadVarUInt();
             if (skipSidePacket(code)) {
@@ -458,7 +488,7 @@ struct Client::Impl {
             if (code == ServerPacket::Exception) {
                 throw ServerException(readException());
             }
-            onData(readBlock());
+            onData(readBlock(false, &reuse));
         }
     }
 

@@ -147,6 +147,60 @@ TEST(ClientSelect, EveryTypeOverSeveralBlocks) {
     }
 }
 
+// The select loads a block into the previous block's columns where the callback kept
+// none of them: whatever the callback did keep (a block, one column, the part of a
+// Nullable) must still hold its own rows after the select.
+TEST(ClientSelect, WhatTheCallbackKeepsSurvivesLaterBlocks) {
+    auto c = chtest::connect();
+    c->Execute("SET max_block_size = 10000");
+    std::vector<Block> blocks;
+    std::vector<ColumnRef> strings;
+    std::vector<ColumnRef> nullableParts;
+    std::vector<uint64_t> firsts;
+    size_t seen = 0;
+    c->Select("SELECT number AS n, toString(number) AS s, if(number % 2 = 0, NULL, number) AS m"
+              " FROM system.numbers LIMIT 100000",
+              [&](const Block& b) {
+                  if (b.GetRowCount() == 0) {
+                      return;
+                  }
+                  const uint64_t first = b[0]->As<ColumnUInt64>()->At(0);
+                  switch (seen++ % 4) {
+                      case 0: blocks.push_back(b); break;
+                      case 1: strings.push_back(b[1]); break;
+                      case 2: nullableParts.push_back(b[2]->As<ColumnNullable>()->Nested()); break;
+                      default: return;  // dropped: its columns may be loaded anew
+                  }
+                  firsts.push_back(first);
+              });
+    ASSERT_GE(seen, 8u);
+    size_t k = 0, bi = 0, si = 0, ni = 0;
+    for (size_t i = 0; i < seen; ++i) {
+        if (i % 4 == 3) {
+            continue;
+        }
+        const uint64_t first = firsts[k++];
+        if (i % 4 == 0) {
+            auto n = blocks[bi++][0]->As<ColumnUInt64>();
+            for (size_t r = 0; r < n->Size(); ++r) {
+                ASSERT_EQ(n->At(r), first + r);
+            }
+        } else if (i % 4 == 1) {
+            auto s = strings[si++]->As<ColumnString>();
+            for (size_t r = 0; r < s->Size(); ++r) {
+                ASSERT_EQ(s->At(r), std::to_string(first + r));
+            }
+        } else {
+            auto m = nullableParts[ni++]->As<ColumnUInt64>();
+            for (size_t r = 0; r < m->Size(); ++r) {
+                if ((first + r) % 2) {
+                    ASSERT_EQ(m->At(r), first + r);
+                }
+            }
+        }
+    }
+}
+
 TEST(ClientSelect, EmptyResultGivesHeaderAndEndMarker) {
     auto c = chtest::connect();
     std::vector<std::pair<size_t, size_t>> shapes;
