@@ -1,7 +1,6 @@
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 
-#include <fmt/core.h>
-
+#include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 
 namespace zel {
@@ -22,32 +21,20 @@ bool isValidChIdentifier(const std::string& text, size_t maxLength) {
 }
 
 void checkChStockKeys(const std::string& market, const std::string& code) {
-    ZEL_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", market);
-    ZEL_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", code);
+    ZEL_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
+              escapeControlBytes(market));
+    ZEL_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", escapeControlBytes(code));
 }
 
 std::string escapeChString(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 8);
     for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case 0x00: out += "\\0"; break;
-            case 0x07: out += "\\a"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0B: out += "\\v"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            case '\'': out += "\\'"; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\x{:02X}", c);
-                } else {
-                    out.push_back(ch);
-                }
+        if (ch == '\'' || ch == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (!appendControlEscape(out, static_cast<unsigned char>(ch))) {
+            out.push_back(ch);
         }
     }
     return out;

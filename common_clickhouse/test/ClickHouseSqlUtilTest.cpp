@@ -58,6 +58,13 @@ TEST(ClickHouseSqlUtil, StockKeyCheck) {
     }
 }
 
+// A rejected key is outside text: its line feed must not start a forged line of its own.
+TEST(ClickHouseSqlUtil, RejectedKeysShowControlBytesEscaped) {
+    EXPECT_EQ(checkFailure("S\nH", "600000"), fill(kMarketFail, "S\\nH"));
+    EXPECT_EQ(checkFailure("SH", "1\r\n[ERROR] forged\x1b[2K"),
+              fill(kCodeFail, "1\\r\\n[ERROR] forged\\x1B[2K"));
+}
+
 TEST(ClickHouseSqlUtil, EscapeTable) {
     struct Case {
         std::string in;

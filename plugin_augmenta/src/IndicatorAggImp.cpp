@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "plugin_augmenta/src/ReferenceIndicator.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/indicator/HostIndicators.h"
 
@@ -40,7 +41,7 @@ void IndicatorAggImp::_checkParam(const std::string& name) const {
         for (char& c : ktype) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", ktype);
+        ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", escapeControlBytes(ktype));
     } else if (name == "unit") {
         const int unit = getParam<int>("unit");
         ZEL_CHECK(unit > 0, "Invalid unit {}!", unit);

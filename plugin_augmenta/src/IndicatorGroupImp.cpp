@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "plugin_augmenta/src/ReferenceIndicator.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/KQuery.h"
 
 namespace zel {
@@ -30,7 +31,7 @@ void IndicatorGroupImp::_checkParam(const std::string& name) const {
         for (char& c : ktype) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", ktype);
+        ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", escapeControlBytes(ktype));
     } else {
         sub_checkParam(name);
     }

@@ -8,6 +8,7 @@
 #include "common_clickhouse/ClickHouseConstants.h"
 #include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 
@@ -250,7 +251,8 @@ std::vector<MarketInfo> ClickHouseBaseInfoDriver::getAllMarketInfo() {
 
 MarketInfo ClickHouseBaseInfoDriver::getMarketInfo(const std::string& market) {
     MarketInfo result;
-    ZEL_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", market);
+    ZEL_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
+              escapeControlBytes(market));
     logFailure([&] {
         _select(fmt::format("select name, description, code, lastDate, openTime1, closeTime1, openTime2, closeTime2 "
                             "from market where market='{}'",

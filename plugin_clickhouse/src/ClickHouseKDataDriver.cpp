@@ -10,6 +10,7 @@
 #include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseScales.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 
@@ -389,7 +390,7 @@ std::string ClickHouseKDataDriver::_getTableName(const KQuery::KType& ktype) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!isValidChIdentifier(name, name.size())) {
-        ZEL_THROW("Invalid ktype: {}", ktype);
+        ZEL_THROW("Invalid ktype: {}", escapeControlBytes(ktype));
     }
     return name;
 }

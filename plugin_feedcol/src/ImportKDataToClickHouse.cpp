@@ -15,6 +15,7 @@
 #include "common_clickhouse/ClickHouseScales.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_feedcol/src/KDataSchema.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 
@@ -62,8 +63,9 @@ bool isValidDatabaseName(const std::string& db) {
 // The importer's own checks of a stock key: the identifier rule, then, for a legacy table,
 // the width of its fixed key columns.
 void check_kdata_len(bool fixed, const std::string& market, const std::string& code) {
-    ZEL_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!", market);
-    ZEL_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", code);
+    ZEL_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
+              escapeControlBytes(market));
+    ZEL_CHECK(isValidChIdentifier(code, 16), "code '{}' is not a valid identifier!", escapeControlBytes(code));
     if (fixed) {
         ZEL_CHECK(market.size() <= 2,
                   "market '{}' too long for legacy FixedString(2) zel_data table (max 2, got {}). Please migrate "
@@ -424,7 +426,7 @@ std::string ImportKDataToClickHouse::getTableName(const KQuery::KType& ktype) {
         return "zel_data.transdata";
     }
     const std::string name = KQuery::getKTypeName(ktype);
-    ZEL_CHECK(isValidChIdentifier(name, name.size()), "Invalid ktype: {}", ktype);
+    ZEL_CHECK(isValidChIdentifier(name, name.size()), "Invalid ktype: {}", escapeControlBytes(ktype));
     std::string table = fmt::format("zel_data.{}_k", name);
     std::transform(table.begin(), table.end(), table.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -19,6 +19,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcPaths.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 #include "zelmar/Stock.h"
@@ -261,7 +262,7 @@ std::vector<uint8_t> MirrorHub::_handle(Cmd cmd, std::vector<uint8_t>&& body, Re
             const RealtimeUpdateRequest req = decodeRealtimeUpdateRequest(rd);
             ZEL_CHECK(rd.ok(), kErrInvalidRequestBody);
             const std::string& ktype = req.ktype;
-            ZEL_CHECK(KQuery::isValidKType(ktype), kErrInvalidKType, ktype);
+            ZEL_CHECK(KQuery::isValidKType(ktype), kErrInvalidKType, escapeControlBytes(ktype));
             Stock stk = sm.getStock(req.market_code);
             bool buffered = false;
             if (!stk.isNull()) {
@@ -276,7 +277,7 @@ std::vector<uint8_t> MirrorHub::_handle(Cmd cmd, std::vector<uint8_t>&& body, Re
             const LastUpdateTimeRequest req = decodeLastUpdateTimeRequest(rd);
             ZEL_CHECK(rd.ok(), kErrInvalidRequestBody);
             const std::string& ktype = req.ktype;
-            ZEL_CHECK(KQuery::isValidKType(ktype), kErrInvalidKType, ktype);
+            ZEL_CHECK(KQuery::isValidKType(ktype), kErrInvalidKType, escapeControlBytes(ktype));
             const Stock stk = sm.getStock(req.market_code);
             encodeDatetimeFull(en, stk.isNull() ? Datetime::min()
                                                 : stk.getLastUpdateTime(KQuery::getKTypeEnum(ktype)));
@@ -286,10 +287,10 @@ std::vector<uint8_t> MirrorHub::_handle(Cmd cmd, std::vector<uint8_t>&& body, Re
             PullFromBufferServerRequest req = decodePullFromBufferServerHead(rd);
             ZEL_CHECK(rd.ok(), kErrInvalidRequestBody);
             const std::string& ktype = req.ktype;
-            ZEL_CHECK(KQuery::isValidKType(ktype), kErrInvalidKType, ktype);
+            ZEL_CHECK(KQuery::isValidKType(ktype), kErrInvalidKType, escapeControlBytes(ktype));
             const std::string& addr = req.addr;
             ZEL_CHECK(addr.size() >= 7 && addr.size() <= 256 && addr.starts_with("tcp://"),
-                      kErrInvalidBufferServerAddr, addr);
+                      kErrInvalidBufferServerAddr, escapeControlBytes(addr));
             decodePullFromBufferServerCodes(rd, req);
             ZEL_CHECK(rd.ok(), kErrInvalidRequestBody);
             StockList stocks;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 #include "zelmar/Null.h"
@@ -171,7 +172,7 @@ KRecordList phaseEndRecords(const KTypeExtra& extra, const Stock& stock, const K
 
 void registerKTypeExtra(const std::string& ktype, const std::string& basetype, int n, const PhaseEndFunc& getPhaseEnd) {
     const std::string nktype = upper(ktype);
-    ZEL_CHECK(!KQuery::isBaseKType(nktype), "Invalid ktype: {}! It's bastktype.", ktype);
+    ZEL_CHECK(!KQuery::isBaseKType(nktype), "Invalid ktype: {}! It's bastktype.", escapeControlBytes(ktype));
     const std::string nbasetype = upper(basetype);
     ZEL_CHECK(KQuery::isBaseKType(nbasetype), "Invalid basetype: {}!", basetype);
     auto iter = g_ktype_extra.find(nktype);
@@ -207,7 +208,7 @@ KRecordList getExtraKRecordList(const Stock& stock, const KQuery& query) {
     const std::string name = upper(query.kType());
     auto iter = g_ktype_extra.find(name);
     if (iter == g_ktype_extra.end()) {
-        ZEL_ERROR("Invalid extra ktype: {}!", name);
+        ZEL_ERROR("Invalid extra ktype: {}!", escapeControlBytes(name));
         return {};
     }
     // A copy: the phase-end function runs on the caller's data without the registry.

@@ -9,6 +9,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcConnector.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 
@@ -97,7 +98,8 @@ void IpcBlockDriver::save(const Block& block) {
     encodeBlock(en, block);
     std::vector<uint8_t> reply;
     if (!m_connector || !m_connector->request(Cmd::saveBlock, en.bytes(), reply)) {
-        ZEL_THROW("Failed save block {}:{} via ipc server, the block was not saved!", block.category(), block.name());
+        ZEL_THROW("Failed save block {}:{} via ipc server, the block was not saved!",
+                  escapeControlBytes(block.category()), escapeControlBytes(block.name()));
     }
     std::unique_lock lock(m_mutex);
     auto it = std::find_if(m_blocks.begin(), m_blocks.end(), [&](const Block& b) {
@@ -115,7 +117,8 @@ void IpcBlockDriver::remove(const std::string& category, const std::string& name
     encodeRemoveBlockRequest(en, RemoveBlockRequest{category, name});
     std::vector<uint8_t> reply;
     if (!m_connector || !m_connector->request(Cmd::removeBlock, en.bytes(), reply)) {
-        ZEL_THROW("Failed remove block {}:{} via ipc server, the block was not removed!", category, name);
+        ZEL_THROW("Failed remove block {}:{} via ipc server, the block was not removed!",
+                  escapeControlBytes(category), escapeControlBytes(name));
     }
     std::unique_lock lock(m_mutex);
     std::erase_if(m_blocks, [&](const Block& b) { return b.category() == category && b.name() == name; });
