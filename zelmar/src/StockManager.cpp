@@ -371,6 +371,8 @@ void StockManager::loadFromDrivers(const std::shared_ptr<BaseInfoDriver>& baseIn
         setBaseInfoDriver(baseInfo);
     }
     if (blocks) {
+        // Block drivers resolve members through the stock manager, so they load once the stocks exist.
+        blocks->load();
         for (const auto& block : blocks->getBlockList()) {
             addBlock(block);
         }

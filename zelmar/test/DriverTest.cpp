@@ -82,15 +82,24 @@ public:
     }
 };
 
+// Like the real block drivers: the cache stays empty until load, and load resolves members by code through the
+// stock manager, so it must come after the stocks exist.
 class FakeBlockDriver : public BlockInfoDriver {
 public:
     FakeBlockDriver() : BlockInfoDriver("fake") {}
-    BlockList getBlockList() override {
-        // Asked after the stocks exist, as the host loads.
+    void load() override {
+        ++loads;
         Block block("industry", "banks");
         block.add("SH600001");
-        return {block};
+        m_cache = {block};
     }
+    BlockList getBlockList() override {
+        return m_cache;
+    }
+    int loads = 0;
+
+private:
+    BlockList m_cache;
 };
 
 class MinimalKDataDriver : public KDataDriver {
@@ -159,6 +168,7 @@ TEST(DriverTest, StockManagerFillsFromDrivers) {
     EXPECT_TRUE(a.getWeight().empty());
     Block banks = sm.getBlock("industry", "banks");
     EXPECT_EQ(banks.getStockList(), StockList{b});
+    EXPECT_EQ(blocks->loads, 1);
     EXPECT_EQ(events, (std::vector<LoadEvent>{LoadEvent::baseInfoLoaded, LoadEvent::blocksLoaded,
                                               LoadEvent::kdataLoaded}));
 }
