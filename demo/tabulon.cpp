@@ -58,6 +58,12 @@ void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
     StockManager::instance().setKDataDriverParameter(driverParam(env, dataDb));
     auto base = plugin->getBaseInfoDriver();
     base->init(driverParam(env, baseDb));
+    const auto sets = plugin->getAllFactorSets();
+    std::printf("tabulon    %zu stored factor sets\n", sets.size());
+    for (const auto& set : sets) {
+        std::printf("tabulon    factor set %s (%s): %zu factors\n", set.name().c_str(), set.ktype().c_str(),
+                    set.size());
+    }
     for (const auto& m : base->getAllMarketInfo()) {
         std::printf("tabulon    market %s %s (%s), index %s\n", m.market().c_str(), m.name().c_str(),
                     m.description().c_str(), m.code().c_str());

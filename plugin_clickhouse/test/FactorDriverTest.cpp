@@ -22,14 +22,6 @@ namespace {
 
 class FactorDriverTest : public ZelDataTest {
 protected:
-    uint64_t count(const std::string& sql) {
-        uint64_t n = 0;
-        conn().select(sql, [&](const clickhouse::Block& b) {
-            if (b.GetRowCount())
-                n = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
-        });
-        return n;
-    }
     std::string text(const std::string& sql) {
         std::string out;
         conn().select(sql, [&](const clickhouse::Block& b) {

@@ -155,7 +155,7 @@ TEST_F(TabulonPluginTest, FactorOperationsBeforeAndAfterBaseInfoDriver) {
     EXPECT_TRUE(m_plugin->getAllFactorSets().empty());
     m_plugin->removeFactor("MA", KQuery::DAY);
     EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
-    EXPECT_EQ(log.count(spdlog::level::warn, "The factor store is not built"), 1u);  // getAllFactorSets
+    EXPECT_EQ(log.count(spdlog::level::warn, "The factor store is not built"), 0u);
 }
 
 TEST_F(TabulonPluginTest, BaseInfoInitAndKeys) {

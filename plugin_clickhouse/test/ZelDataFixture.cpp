@@ -29,6 +29,15 @@ void ZelDataTest::TearDownTestSuite() {
     ms_conn.reset();
 }
 
+uint64_t ZelDataTest::count(const std::string& sql) {
+    uint64_t n = 0;
+    ms_conn->select(sql, [&](const clickhouse::Block& b) {
+        if (b.GetRowCount())
+            n = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
+    });
+    return n;
+}
+
 void ZelDataTest::SetUp() {
     // A test before this one may have pointed the parameters elsewhere.
     pointKDataDriverAtLocalServer();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,8 @@ protected:
     void SetUp() override;
 
     static ClickHouseConnect& conn() { return *ms_conn; }
+    /// The UInt64 in row 0, column 0 of a select's result; 0 without rows.
+    static uint64_t count(const std::string& sql);
 
 private:
     static std::unique_ptr<ClickHouseConnect> ms_conn;

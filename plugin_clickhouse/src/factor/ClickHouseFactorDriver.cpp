@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <cctype>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "utilities/serialization/HostTypesSerialization.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
+#include "zelmar/Null.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/imp/IPriceList.h"
 
@@ -43,6 +45,32 @@ const char* kWideTable =
 
 std::string exceptionText(const char* what) {
     return what ? std::string(what) : std::string("Unknown error!");
+}
+
+// "<operation> failed: <text>" for a standard exception, "Unknown error!" for any other.
+auto failedText(const char* operation) {
+    return [operation](const char* what) {
+        return what ? fmt::format("{} failed: {}", operation, what) : std::string("Unknown error!");
+    };
+}
+
+// Rows per insert block of the store.
+constexpr size_t kMaxInsertRows = 65536;
+
+// The K-data table in zel_data whose keys a K type's wide table must keep.
+const char* kdataTableOf(const KQuery::KType& ktype) {
+    static const std::pair<const KQuery::KType*, const char*> kTables[] = {
+        {&KQuery::DAY, "day_k"},         {&KQuery::WEEK, "week_k"},         {&KQuery::MONTH, "month_k"},
+        {&KQuery::QUARTER, "quarter_k"}, {&KQuery::HALFYEAR, "halfyear_k"}, {&KQuery::YEAR, "year_k"},
+        {&KQuery::MIN, "min_k"},         {&KQuery::MIN5, "min5_k"},         {&KQuery::MIN15, "min15_k"},
+        {&KQuery::MIN30, "min30_k"},     {&KQuery::MIN60, "min60_k"},       {&KQuery::HOUR2, "hour2_k"},
+    };
+    for (const auto& [constant, table] : kTables) {
+        if (ktype == *constant) {
+            return table;
+        }
+    }
+    return nullptr;
 }
 
 // Lookups by a caller's name upper-case it: stored names are upper case.
@@ -97,7 +125,8 @@ Block loadBlock(const std::string& text) {
     return block;
 }
 
-/// One factor_meta row as the readers select it; the columns from brief on start at first.
+/// One factor_meta row as the readers select it; the columns from brief on start at first, and
+/// with withActive an is_active column that no reader uses follows recover_type.
 struct MetaRow {
     std::string name;
     std::string ktype;
@@ -112,7 +141,7 @@ struct MetaRow {
     std::string block;
 };
 
-MetaRow metaRow(const clickhouse::Block& b, size_t first, size_t i) {
+MetaRow metaRow(const clickhouse::Block& b, size_t first, size_t i, bool withActive = false) {
     using namespace clickhouse;
     auto text = [&](size_t k) { return std::string((*column<ColumnString>(b, k))[i]); };
     auto seconds = [&](size_t k) { return column<ColumnUInt64>(b, k)->At(i); };
@@ -127,9 +156,10 @@ MetaRow metaRow(const clickhouse::Block& b, size_t first, size_t i) {
     row.updateAt = seconds(first + 3);
     row.needPersist = column<ColumnUInt8>(b, first + 4)->At(i) != 0;
     row.recoverType = static_cast<KQuery::RecoverType>(column<ColumnUInt8>(b, first + 5)->At(i));
-    row.formula = text(first + 6);
-    row.startDate = seconds(first + 7);
-    row.block = text(first + 8);
+    const size_t rest = first + (withActive ? 7 : 6);
+    row.formula = text(rest);
+    row.startDate = seconds(rest + 1);
+    row.block = text(rest + 2);
     return row;
 }
 
@@ -301,14 +331,198 @@ std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
     return result;
 }
 
-FactorSet ClickHouseFactorDriver::getFactorSet(const std::string&, const KQuery::KType&) {
-    ZEL_FACTOR_STORE_NOT_BUILT();
-    return FactorSet();
+FactorSet ClickHouseFactorDriver::getFactorSet(const std::string& in_name, const KQuery::KType& ktype) {
+    FactorSet result(in_name, ktype, Block());
+    chLogAnyFailure(
+        [&] {
+            ZEL_CHECK(!in_name.empty(), "factor set name is empty!");
+            std::vector<std::string> members;
+            m_pool->getWaitFor(0)->select(
+                fmt::format("SELECT factor_name FROM factor_set WHERE name='{}' AND ktype='{}' ORDER BY factor_seq ASC",
+                            escapeChString(upperName(in_name)), escapeChString(ktype)),
+                [&](const clickhouse::Block& b) {
+                    if (b.GetRowCount() == 0) {
+                        return;
+                    }
+                    auto names = column<clickhouse::ColumnString>(b, 0);
+                    for (size_t i = 0; i < b.GetRowCount(); i++) {
+                        members.emplace_back((*names)[i]);
+                    }
+                },
+                [&] { members.clear(); });
+            for (const std::string& member : members) {
+                // Kept aside until the select is over: a retried select delivers its row again.
+                std::optional<Factor> factor;
+                m_pool->getWaitFor(0)->select(
+                    fmt::format("SELECT name, CAST(ktype AS String), anyLast(brief) AS brief, anyLast(details) AS "
+                                "details, toUInt64(anyLast(create_at)) AS create_at, toUInt64(anyLast(update_at)) AS "
+                                "update_at, anyLast(need_persist) AS need_persist, anyLast(recover_type) AS "
+                                "recover_type, anyLast(is_active) AS is_active, anyLast(formula) AS formula, "
+                                "toUInt64(anyLast(start_date)) AS start_date, anyLast(block) AS block\n"
+                                "FROM factor_meta\n"
+                                "WHERE name='{}' AND ktype='{}'\n"
+                                "GROUP BY name, ktype",
+                                escapeChString(member), escapeChString(ktype)),
+                    [&](const clickhouse::Block& b) {
+                        if (b.GetRowCount() == 0) {
+                            return;
+                        }
+                        try {
+                            const MetaRow row = metaRow(b, 2, 0, true);
+                            Factor f(row.name, loadFormula(row.formula), row.ktype, row.brief, row.details,
+                                     row.needPersist, Datetime(), Block(), row.recoverType);
+                            f.createAt(fromSeconds(row.createAt));
+                            f.updateAt(fromSeconds(row.updateAt));
+                            const Datetime start = fromSeconds(row.startDate);
+                            f.startDate(start.isNull() ? Datetime::min() : start);
+                            if (!row.block.empty()) {
+                                f.block(loadBlock(row.block));
+                            }
+                            factor = std::move(f);
+                        } catch (const std::exception& e) {
+                            ZEL_WARN("Failed to load factor {}: {}", member, e.what());
+                        }
+                    },
+                    [&] { factor.reset(); });
+                if (factor) {
+                    result.add(*factor);
+                }
+            }
+        },
+        failedText("getFactorSet"));
+    return result;
 }
 
 std::vector<FactorSet> ClickHouseFactorDriver::getAllFactorSets() {
-    ZEL_FACTOR_STORE_NOT_BUILT();
-    return {};
+    std::vector<FactorSet> result;
+    chLogAnyFailure(
+        [&] {
+            std::vector<std::pair<std::string, std::string>> sets;
+            m_pool->getWaitFor(0)->select(
+                "SELECT name, CAST(ktype AS String)\n"
+                "FROM factor_set\n"
+                "GROUP BY name, ktype\n"
+                "ORDER BY name ASC, ktype ASC",
+                [&](const clickhouse::Block& b) {
+                    if (b.GetRowCount() == 0) {
+                        return;
+                    }
+                    auto names = column<clickhouse::ColumnString>(b, 0);
+                    auto ktypes = column<clickhouse::ColumnString>(b, 1);
+                    for (size_t i = 0; i < b.GetRowCount(); i++) {
+                        sets.emplace_back((*names)[i], (*ktypes)[i]);
+                    }
+                },
+                [&] { sets.clear(); });
+            for (const auto& [name, ktype] : sets) {
+                result.push_back(getFactorSet(name, ktype));
+            }
+        },
+        failedText("getAllFactorSets"));
+    return result;
+}
+
+void ClickHouseFactorDriver::saveFactorSet(const FactorSet& set) {
+    if (set.empty() || set.name().empty() || set.ktype().empty()) {
+        return;
+    }
+    chLogAnyFailure(
+        [&] {
+            m_pool->getWaitFor(0)->execute(
+                clickhouse::Query(fmt::format("DELETE FROM factor_set WHERE name='{}' AND ktype='{}'",
+                                              escapeChString(set.name()), escapeChString(set.ktype()))));
+            auto name = std::make_shared<clickhouse::ColumnString>();
+            auto ktype = std::make_shared<clickhouse::ColumnString>();
+            auto factorName = std::make_shared<clickhouse::ColumnString>();
+            auto factorSeq = std::make_shared<clickhouse::ColumnUInt32>();
+            uint32_t seq = 0;
+            for (const Factor& factor : set) {
+                name->Append(set.name());
+                ktype->Append(set.ktype());
+                factorName->Append(factor.name());
+                factorSeq->Append(seq++);
+            }
+            clickhouse::Block block;
+            block.AppendColumn("name", name);
+            block.AppendColumn("ktype", ktype);
+            block.AppendColumn("factor_name", factorName);
+            block.AppendColumn("factor_seq", factorSeq);
+            m_pool->getWaitFor(0)->insert("factor_set", block);
+        },
+        exceptionText);
+}
+
+void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) {
+    chLogAnyFailure(
+        [&] {
+            const std::string table = _getFactorTableName(ktype);
+            uint64_t rows = 0;
+            m_pool->getWaitFor(0)->select(fmt::format("SELECT count(*) FROM {}", table),
+                                          [&](const clickhouse::Block& b) {
+                                              if (b.GetRowCount() > 0) {
+                                                  rows = column<clickhouse::ColumnUInt64>(b, 0)->At(0);
+                                              }
+                                          });
+            if (rows != 0) {
+                return;
+            }
+
+            auto conn = m_pool->getWaitFor(0);
+            const StockList stocks = StockManager::instance().getStockList();
+            // (stock position, UTC seconds) in stock and date order: the keys refer to the stock
+            // list rather than copying its texts into every row.
+            std::vector<std::pair<size_t, uint64_t>> keys;
+            const KQuery all(0, Null<int64_t>(), ktype);
+            for (size_t i = 0; i < stocks.size(); i++) {
+                ZEL_INFO("{}|{} {} table initializing", i + 1, stocks.size(), stocks[i].market_code());
+                for (const Datetime& date : stocks[i].getDatetimeList(all)) {
+                    keys.emplace_back(i, static_cast<uint64_t>(date.timestampUTC() / 1000000));
+                }
+            }
+            if (keys.empty()) {
+                return;
+            }
+
+            ZEL_INFO("waiting for create factor table ...");
+            for (size_t first = 0; first < keys.size(); first += kMaxInsertRows) {
+                const size_t last = std::min(keys.size(), first + kMaxInsertRows);
+                auto market = std::make_shared<clickhouse::ColumnString>();
+                auto code = std::make_shared<clickhouse::ColumnString>();
+                auto date = std::make_shared<clickhouse::ColumnUInt64>();
+                market->Reserve(last - first);
+                code->Reserve(last - first);
+                date->Reserve(last - first);
+                for (size_t k = first; k < last; k++) {
+                    const Stock& stock = stocks[keys[k].first];
+                    market->Append(stock.market());
+                    code->Append(stock.code());
+                    date->Append(keys[k].second);
+                }
+                clickhouse::Block block;
+                block.AppendColumn("market", market);
+                block.AppendColumn("code", code);
+                block.AppendColumn("date", date);
+                conn->insert(table, block);
+            }
+        },
+        exceptionText);
+}
+
+void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& ktype) {
+    chLogAnyFailure(
+        [&] {
+            const std::string table = _getFactorTableName(ktype);
+            const char* kdata = kdataTableOf(ktype);
+            if (!kdata) {
+                ZEL_WARN("Unsupported ktype for invalid data check: {}", ktype);
+                return;
+            }
+            m_pool->getWaitFor(0)->execute(clickhouse::Query(
+                fmt::format("DELETE FROM zel_data.{} WHERE (market, code, date) NOT IN (    SELECT market, code, "
+                            "date     FROM zel_data.{})",
+                            table, kdata)));
+        },
+        failedText("_checkAndRemoveInvalidData"));
 }
 
 void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery::KType& ktype) {
@@ -343,8 +557,14 @@ void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
         [](const char* what) { return fmt::format("_updateFactorBlock failed: {}", exceptionText(what)); });
 }
 
-void ClickHouseFactorDriver::removeFactorSet(const std::string&, const KQuery::KType&) {
-    ZEL_FACTOR_STORE_NOT_BUILT();
+void ClickHouseFactorDriver::removeFactorSet(const std::string& name, const KQuery::KType& ktype) {
+    chLogAnyFailure(
+        [&] {
+            m_pool->getWaitFor(0)->execute(
+                clickhouse::Query(fmt::format("DELETE FROM factor_set WHERE name='{}' AND ktype='{}'",
+                                              escapeChString(upperName(name)), escapeChString(ktype))));
+        },
+        failedText("removeFactorSet"));
 }
 
 void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType&) {

@@ -60,11 +60,25 @@ public:
     void removeFactorSet(const std::string& name, const KQuery::KType& ktype);
     void updateAllFactorsValues(const KQuery::KType& ktype);
 
+    /// Stores the set's members (name and position) in place of the set's earlier rows; a set
+    /// without members, name or K type changes nothing.
+    void saveFactorSet(const FactorSet& set);
+
+    /// Seeds an empty wide table of the K type with one key row per stock and K record; a
+    /// table that holds any row is left alone.
+    void fillFactorTableIfEmpty(const KQuery::KType& ktype);
+
     /// Replaces the stored definition of the factor's (name, K type) by the factor as given
     /// (its block included): earlier versions deactivated, then the new one inserted.
     void _updateFactorBlock(const Factor& factor);
 
 private:
+    friend class ClickHouseFactorDriverTestPeer;
+
+    /// Deletes the wide table's rows whose key has no K record in zel_data's K-data table of
+    /// the K type; logs an unsupported K type and every failure.
+    void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
+
     // Every operation gives its connection back before it takes another one: the pool may
     // hold a single connection.
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;
