@@ -4,6 +4,8 @@
 // what a port text that is not a number throws to the driver's caller.
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
+
 namespace zel {
 
 int chPortFromText(const std::string& text, ChPortText rule) {
@@ -28,11 +30,17 @@ Parameter chConnectParam(Parameter& own, const ChConnectKeys& keys) {
             connect.set<std::string>(key, value);
         }
     }
-    if (keys.passTimeouts) {
-        for (const char* key : {"recv_timeout", "send_timeout"}) {
-            if (own.have(key)) {
-                connect.set<int>(key, own.get<int>(key));
-            }
+    for (const char* key : {"recv_timeout", "send_timeout"}) {
+        if (!own.have(key)) {
+            continue;
+        }
+        // Host settings often arrive as texts, like the port.
+        const auto entry =
+            std::find_if(own.begin(), own.end(), [key](const auto& e) { return e.first == key; });
+        if (const std::string* text = boost::any_cast<std::string>(&entry->second)) {
+            connect.set<int>(key, chPortFromText(*text, ChPortText::Int32));
+        } else {
+            connect.set<int>(key, own.get<int>(key));
         }
     }
     return connect;

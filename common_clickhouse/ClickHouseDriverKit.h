@@ -35,10 +35,6 @@ struct ChConnectKeys {
     /// "db" when the driver's set lacks it.
     std::string defaultDb;
     ChPortText portText = ChPortText::Unsigned32;
-    /// Whether "recv_timeout" and "send_timeout" (integers, ms) of the driver's
-    /// set reach the connection; when not, the connection's own defaults (no
-    /// time-out) apply.
-    bool passTimeouts = false;
 };
 
 /// The connection parameter set of a driver. For "host" ("localhost"), "usr"
@@ -47,7 +43,11 @@ struct ChConnectKeys {
 /// string (a value of another type throws the typed access's error). The four
 /// strings go to the connection as they are and the port text as an int
 /// converted by keys.portText (boost::bad_lexical_cast when it is not a
-/// number). Afterwards own holds all five keys.
+/// number). Afterwards own holds all five keys. "recv_timeout" and
+/// "send_timeout" (ms, an int or a decimal text) reach the connection when own
+/// holds them, so that a hung server ends a read instead of blocking it; keys
+/// own lacks keep the connection's defaults (no time-out). A time-out bounds
+/// each wait for data, not a whole exchange.
 Parameter chConnectParam(Parameter& own, const ChConnectKeys& keys);
 
 /// The port of a port text by the given rule; throws boost::bad_lexical_cast.

@@ -34,8 +34,12 @@ TEST(ChConnectParam, DefaultsAreWrittenBackAndPassed) {
     EXPECT_EQ(connect.get<std::string>("host"), "127.0.0.1");
     EXPECT_EQ(connect.get<std::string>("db"),
               "zel_base");  // present: the default does not apply
-    EXPECT_FALSE(connect.have("recv_timeout"));
-    EXPECT_EQ(chConnectParam(own, {"zel_base", ChPortText::Unsigned32, true}).get<int>("recv_timeout"), 1500);
+    EXPECT_EQ(connect.get<int>("recv_timeout"), 1500);  // a configured time-out reaches the connection
+    EXPECT_FALSE(connect.have("send_timeout"));
+    own.set<std::string>("send_timeout", "700");  // a text, as host settings often are
+    EXPECT_EQ(chConnectParam(own, {"zel_base"}).get<int>("send_timeout"), 700);
+    own.set<std::string>("send_timeout", "soon");
+    EXPECT_THROW(chConnectParam(own, {"zel_base"}), boost::bad_lexical_cast);
 }
 
 TEST(ChConnectParam, PortTexts) {

@@ -16,7 +16,8 @@ public:
     ~ClickHouseBaseInfoDriver() override;
 
     /// Reads "host", "usr", "pwd", "db" ("zel_base") and "port" (text), setting missing ones to
-    /// their defaults, and builds the pool; no connection is opened yet. A second call throws.
+    /// their defaults, and builds the pool; no connection is opened yet. "recv_timeout" and
+    /// "send_timeout" reach the connections when given. A second call throws.
     bool _init() override;
 
     std::vector<StockInfo> getAllStockInfo() override;

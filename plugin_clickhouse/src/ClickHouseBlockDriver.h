@@ -20,8 +20,8 @@ public:
 
     /// Merges every stored block into the cache; removes nothing from it.
     void load() override;
-    /// Reads "host", "usr", "pwd", "db" ("zel_base") and "port" (text) and connects. A second
-    /// call throws.
+    /// Reads "host", "usr", "pwd", "db" ("zel_base") and "port" (text) and connects;
+    /// "recv_timeout" and "send_timeout" reach the connection when given. A second call throws.
     bool _init() override;
     std::vector<std::string> getAllCategory() override;
     Block getBlock(const std::string& category, const std::string& name) override;

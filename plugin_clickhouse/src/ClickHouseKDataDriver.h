@@ -21,7 +21,8 @@ public:
     /// per clone.
     std::shared_ptr<KDataDriver> _clone() override;
     /// Reads "host", "usr", "pwd", "db" ("zel_data") and "port" (text), setting missing ones to
-    /// their defaults, and opens the connection. A second call throws.
+    /// their defaults, and opens the connection; "recv_timeout" and "send_timeout" reach it when
+    /// given. A second call throws.
     bool _init() override;
 
     bool isIndexFirst() override {

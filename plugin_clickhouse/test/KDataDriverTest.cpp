@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <boost/lexical_cast.hpp>
@@ -35,7 +36,8 @@ Datetime at(uint32_t seconds) {
 }
 
 // A loopback relay to the server that can cut the connection after a number of bytes from the
-// server and then refuse every new one: a server that dies mid-read and stays down.
+// server and then refuse every new one: a server that dies mid-read and stays down. It can also
+// hold back every byte from the server while keeping the connections open: a hung server.
 class CuttingRelay {
 public:
     explicit CuttingRelay(uint16_t target) : m_target(target) {
@@ -63,7 +65,9 @@ public:
         m_budget = UINT64_MAX;
         m_served = 0;
         m_down = false;
+        m_hold = false;
     }
+    void hold() { m_hold = true; }
     void cutAfter(uint64_t bytes) {
         m_served = 0;
         m_budget = bytes;
@@ -100,7 +104,7 @@ private:
             std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
             for (const auto& p : pairs) {
                 fds.push_back({p.client, POLLIN, 0});
-                fds.push_back({p.server, POLLIN, 0});
+                fds.push_back({p.server, short(m_hold ? 0 : POLLIN), 0});
             }
             if (::poll(fds.data(), fds.size(), 20) <= 0) {
                 continue;
@@ -162,6 +166,7 @@ private:
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_down{false};
+    std::atomic<bool> m_hold{false};
     std::atomic<uint64_t> m_served{0};
     std::atomic<uint64_t> m_budget{UINT64_MAX};
     std::thread m_thread;
@@ -569,6 +574,34 @@ TEST_F(LoadAllTest, AReadCutShortAfterItsRetryAnswersNothing) {
         EXPECT_EQ(c.read(driver), 0u);
         EXPECT_EQ(log.count(spdlog::level::err, c.logged), 1u);
     }
+}
+
+TEST_F(KDataDriverTest, AHungServerEndsAReadAtTheReceiveTimeOut) {
+    // The server stops answering (as under SIGSTOP) but keeps its connections open. With
+    // "recv_timeout" set, a read must not wait for it.
+    CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
+    Parameter p = driverParam(ms_db);
+    p.set<std::string>("port", std::to_string(relay.port()));
+    p.set<int>("recv_timeout", 1500);
+
+    ClickHouseKDataDriver driver;
+    ASSERT_TRUE(driver.init(p));
+    relay.hold();
+    standin::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&] {
+        return driver.getKRecordList("SH", "600000", KQuery(0, Null<int64_t>(), KQuery::DAY)).size();
+    });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        relay.pass();  // let a read that waits for ever end, so that the test fails instead
+    }
+    const size_t rows = read.get();
+    const auto readTook = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(rows, 0u);
+    // The time-out, then the reconnect (the path _init takes) times out on the server's hello,
+    // waits the client's retry pause and times out once more.
+    EXPECT_LT(readTook, std::chrono::seconds(15));
+    EXPECT_EQ(log.count(spdlog::level::err, "Failed _getKRecordList SH600000 DAY"), 1u);
 }
 
 }  // namespace
