@@ -4,17 +4,25 @@
 // Environment: ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT (a ClickHouse server the jobs may
 // use) and ZEL_DEMO_WORK_DIR (a scratch folder for files). A plug-in that is not built is
 // reported and skipped; one that is built but fails to load, or whose job fails, makes the
-// demo exit with 1.
+// demo exit with 1. `zelmar_demo --role <name> ...` is a second process that a job started
+// (see DemoJob.h).
+
+#include <spawn.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "demo/DemoJob.h"
 #include "zelmar/zelmar.h"
+
+extern char** environ;
 
 namespace zel::demo {
 
@@ -22,6 +30,11 @@ namespace {
 
 std::map<std::string, DemoJob>& jobs() {
     static std::map<std::string, DemoJob> registered;
+    return registered;
+}
+
+std::map<std::string, DemoRole>& roles() {
+    static std::map<std::string, DemoRole> registered;
     return registered;
 }
 
@@ -58,12 +71,47 @@ DemoJob findJob(const std::string& name) {
     return it == jobs().end() ? nullptr : it->second;
 }
 
+bool registerRole(const char* name, DemoRole role) {
+    roles()[name] = role;
+    return true;
+}
+
+int startRole(const char* role, const std::vector<std::string>& args) {
+    std::vector<std::string> words{"zelmar_demo", "--role", role};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        throw std::runtime_error(std::string("cannot start the demo's ") + role + " process: " + std::strerror(rc));
+    }
+    return pid;
+}
+
 }  // namespace zel::demo
 
 int main(int argc, char** argv) {
     using namespace zel::demo;
     // Line-buffered, so the demo's lines and the log lines on stderr keep their order.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 2 && std::strcmp(argv[1], "--role") == 0) {
+        auto it = roles().find(argv[2]);
+        if (it == roles().end()) {
+            std::fprintf(stderr, "unknown demo role %s\n", argv[2]);
+            return 2;
+        }
+        try {
+            return it->second(argc - 2, argv + 2);
+        } catch (const std::exception& e) {
+            std::printf("%-10s FAILED: %s\n", argv[2], e.what());
+            return 1;
+        }
+    }
     const DemoEnv env = readEnv(argc, argv);
     std::printf("zelmar host %s, plug-in directory %s\n", zel::zelmarVersion(), env.pluginDir.c_str());
     std::printf("ClickHouse %s:%d, work directory %s\n", env.clickHouseHost.c_str(), env.clickHousePort,

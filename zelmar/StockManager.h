@@ -99,9 +99,9 @@ public:
     /// types, stocks with their weights and history finance, ZhBond10 and the finance fields
     /// from the base-information driver (kept as getBaseInfoDriver()); the blocks from the block
     /// driver (loaded once the stocks exist); each stock's records of the K types from the K-data
-    /// driver (TIMELINE and TRANS fill the time lines and transactions). Either driver pointer
-    /// may be null. Fires the load events baseInfoLoaded, blocksLoaded and kdataLoaded
-    /// afterwards, outside the model's lock.
+    /// driver, marked preloaded (TIMELINE and TRANS fill the time lines and transactions). Either
+    /// driver pointer may be null. Fires the load events baseInfoLoaded, blocksLoaded and
+    /// kdataLoaded afterwards, outside the model's lock.
     void loadFromDrivers(const std::shared_ptr<BaseInfoDriver>& baseInfo,
                          const std::shared_ptr<BlockInfoDriver>& blocks,
                          const std::shared_ptr<KDataDriver>& kdata,

@@ -387,7 +387,9 @@ void StockManager::loadFromDrivers(const std::shared_ptr<BaseInfoDriver>& baseIn
                 } else if (kt == KQuery::TRANS) {
                     stock.setTransList(kdata->getTransList(stock.market(), stock.code(), all));
                 } else {
+                    // Held in the stock's buffer, as the host's preload keeps them.
                     stock.setKRecordList(kt, kdata->getKRecordList(stock.market(), stock.code(), all));
+                    stock.setPreload(kt, true);
                 }
             }
         }

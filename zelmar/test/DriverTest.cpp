@@ -162,6 +162,8 @@ TEST(DriverTest, StockManagerFillsFromDrivers) {
     Stock b = getStock("SH600001");
     ASSERT_FALSE(a.isNull());
     EXPECT_EQ(a.getCount(KQuery::DAY), 2u);
+    EXPECT_TRUE(a.isPreload(KQuery::DAY));
+    EXPECT_FALSE(a.isPreload(KQuery::TIMELINE));
     EXPECT_EQ(b.getKRecordList(KQuery(1)).front().close, 21);
     EXPECT_EQ(a.getTimeLineList(KQuery()).size(), 1u);
     EXPECT_EQ(b.getWeight().size(), 1u);
