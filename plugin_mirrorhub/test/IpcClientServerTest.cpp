@@ -1,11 +1,5 @@
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +7,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcConnector.h"
 #include "plugin_mirrorhub/src/ipc/IpcKDataDriver.h"
 #include "plugin_mirrorhub/test/ClientTestSupport.h"
-#include "testing/TestEnv.h"
-
-extern char** environ;
+#include "plugin_mirrorhub/test/HelperProcess.h"
 
 namespace zel::clienttest {
 namespace {
@@ -23,47 +15,12 @@ namespace {
 // mirrorhub_server_helper in a second process, on the fixture's runtime directory.
 class ServerHelper {
 public:
-    explicit ServerHelper(const std::string& dir) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe(in), 0);
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const std::string exe = zel::testing::binPath("mirrorhub_server_helper");
-        std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--dir"),
-                                const_cast<char*>(dir.c_str()), nullptr};
-        EXPECT_EQ(::posix_spawn(&m_pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = ::fdopen(in[1], "w");
-        m_out = ::fdopen(out[0], "r");
-        char line[1024];
-        while (std::fgets(line, sizeof line, m_out)) {
-            const std::string s(line);
-            if (s.rfind("addr ", 0) == 0) {
-                m_addr = s.substr(5, s.find_last_not_of("\r\n") - 4);
-                break;
-            }
-        }
-    }
-    ~ServerHelper() {
-        std::fputs("quit\n", m_in);
-        std::fclose(m_in);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        std::fclose(m_out);
-    }
+    explicit ServerHelper(const std::string& dir)
+        : m_process("mirrorhub_server_helper", {"--dir", dir}), m_addr(m_process.readUntil("addr ")) {}
     const std::string& addr() const { return m_addr; }
 
 private:
-    pid_t m_pid = 0;
-    FILE* m_in = nullptr;
-    FILE* m_out = nullptr;
+    zel::testing::HelperProcess m_process;
     std::string m_addr;
 };
 

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "plugin_mirrorhub/test/ServerTestMarket.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
+#include "zelmar/driver/BaseInfoDriver.h"
+#include "zelmar/driver/BlockInfoDriver.h"
+#include "zelmar/driver/KDataDriver.h"
 #include "zelmar/ipc/ShmHooks.h"
 #include "zelmar/plugin/MirrorHubPluginInterface.h"
 #include "zelmar/plugin/PluginLoader.h"
@@ -98,6 +103,107 @@ TEST_F(MirrorHubPluginTest, ServerAndClientThroughTheLibrary) {
     EXPECT_FALSE(withdrawn.pullFromBufferServer);
     m_plugin->stop();
     EXPECT_FALSE(m_plugin->running());
+}
+
+// mirrorhub_plugin_helper: a server process of its own through the same library.
+class PluginServer {
+public:
+    explicit PluginServer(const std::filesystem::path& dir)
+        : m_process("mirrorhub_plugin_helper", {"--dir", dir.string()}), m_addr(m_process.readUntil("addr ")) {}
+    const std::string& addr() const { return m_addr; }
+    /// Sends the command and returns the helper's answer line.
+    std::string ask(const std::string& command) {
+        m_process.send(command);
+        return m_process.readLine();
+    }
+    int wait() { return m_process.wait(); }
+
+private:
+    zel::testing::HelperProcess m_process;
+    std::string m_addr;
+};
+
+std::vector<std::string> members(const Block& block) {
+    std::vector<std::string> codes;
+    for (const Stock& stock : block) {
+        codes.push_back(stock.market_code());
+    }
+    return codes;
+}
+
+// The host of a client process loads its market through the plug-in's three drivers; a bar
+// the server's host receives later reaches the client through the segment, even once the
+// server is gone. The forwarders the connect registered carry a bar and a question to it.
+TEST_F(MirrorHubPluginTest, AClientMarketFilledThroughTheThreeDrivers) {
+    PluginServer server(m_dir);
+    ASSERT_FALSE(server.addr().empty());
+    ASSERT_TRUE(m_plugin->connect("", 10));
+    EXPECT_EQ(m_plugin->serverAddr(), server.addr());
+    auto kdata = m_plugin->createKDataDriver(nullptr);
+    auto base = m_plugin->createBaseInfoDriver(nullptr);
+    auto blocks = m_plugin->createBlockDriver(nullptr);
+    ASSERT_TRUE(kdata && base && blocks);
+    ASSERT_TRUE(kdata->init(Parameter()));
+    ASSERT_TRUE(base->init(Parameter()));
+    ASSERT_TRUE(blocks->init(Parameter()));
+    StockManager& sm = StockManager::instance();
+    sm.loadFromDrivers(base, blocks, kdata, {KQuery::DAY, KQuery::MIN5});
+
+    ASSERT_EQ(sm.getStockList().size(), 3u);
+    double price = 0;
+    for (const char* code : servertest::kStockCodes) {
+        SCOPED_TRACE(code);
+        const Stock stock = sm.getStock(code);
+        ASSERT_FALSE(stock.isNull());
+        price += 10.0;
+        EXPECT_EQ(stock.getKRecordList(KQuery(0)),
+                  servertest::bars(Datetime(2024, 1, 2), TimeDelta(1), servertest::kDayBars, price));
+        EXPECT_EQ(stock.getKRecordList(KQuery(0, Null<int64_t>(), KQuery::MIN5)),
+                  servertest::bars(Datetime(2024, 1, 2, 9, 35), Minutes(5), servertest::kMin5Bars, price));
+        ASSERT_EQ(stock.getWeight().size(), 1u);
+        EXPECT_EQ(stock.getWeight().front().freeCount(), 800);
+        EXPECT_EQ(stock.getHistoryFinance().size(), 2u);
+    }
+    EXPECT_EQ(members(sm.getBlock("industry", "banks")), (std::vector<std::string>{"SH600000", "SZ000001"}));
+    EXPECT_EQ(members(sm.getBlock("concept", "ports")), std::vector<std::string>{"SH600004"});
+
+    // Through the forwarders to the server's host, which mirrors the bar into the segment.
+    const auto forwarders = standin::currentShmClientForwarders();
+    ASSERT_TRUE(forwarders.realtimeUpdate && forwarders.getLastUpdateTime);
+    KRecord forwarded = servertest::bar(Datetime(2024, 1, 2, 15, 0), 77);
+    EXPECT_TRUE(forwarders.realtimeUpdate("SH600004", KQuery::MIN5, forwarded));
+    EXPECT_EQ(forwarders.getLastUpdateTime("SH600004", KQuery::MIN5), forwarded.datetime);
+    // A bar delivered in the server process.
+    ASSERT_EQ(server.ask("update SH600000 DAY 202402010000 99.5"), "updated");
+    EXPECT_EQ(server.ask("stop"), "stopped 0");
+
+    // The server is gone: these answers can only come from the segment.
+    const int64_t days = int64_t(servertest::kDayBars) + 1;
+    EXPECT_EQ(kdata->getCount("SH", "600000", KQuery::DAY), size_t(days));
+    const KRecordList day = kdata->getKRecordList("SH", "600000", KQuery(days - 1, days));
+    ASSERT_EQ(day.size(), 1u);
+    EXPECT_EQ(day.front().datetime, Datetime(2024, 2, 1));
+    EXPECT_EQ(day.front().close, 99.5);
+    EXPECT_EQ(day.front().volume, 9950);
+    const int64_t bars = int64_t(servertest::kMin5Bars) + 1;
+    const KRecordList min5 = kdata->getKRecordList("SH", "600004", KQuery(bars - 1, bars, KQuery::MIN5));
+    ASSERT_EQ(min5.size(), 1u);
+    EXPECT_EQ(min5.front(), forwarded);
+    EXPECT_EQ(sm.getStock("SH600000").getCount(KQuery::DAY), servertest::kDayBars);  // the loaded copy
+}
+
+// start and stop through the object in a server process; a second server process on the same
+// runtime directory leaves at once, and the first goes on serving.
+TEST_F(MirrorHubPluginTest, ASecondServerProcessExits) {
+    PluginServer first(m_dir);
+    ASSERT_FALSE(first.addr().empty());
+    PluginServer second(m_dir);
+    EXPECT_EQ(second.addr(), "");
+    const int status = second.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(m_plugin->connect("", 10));
+    EXPECT_EQ(first.ask("stop"), "stopped 0");
 }
 
 }  // namespace
