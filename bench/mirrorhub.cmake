@@ -9,3 +9,9 @@ add_executable(bench_mirrorhub_client ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_clie
 target_include_directories(bench_mirrorhub_client PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(bench_mirrorhub_client PRIVATE mirrorhub_objects tabulon_objects tabulon_test_schema zelmar
                       Threads::Threads)
+# The plug-in's K-data driver through the host's loader: threads of one client process and
+# client processes, over the segment and over the server path. It runs itself as the server
+# and as the client processes.
+add_executable(bench_mirrorhub_plugin ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_plugin_bench.cpp)
+target_link_libraries(bench_mirrorhub_plugin PRIVATE zel_testing zelmar Threads::Threads)
+add_dependencies(bench_mirrorhub_plugin mirrorhub)

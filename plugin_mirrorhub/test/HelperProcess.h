@@ -1,19 +1,20 @@
 #pragma once
-// A helper program of the tests in a second process, driven line by line over its standard
-// input and output (its standard error stays the test's). Quits it and waits for it on
-// destruction.
+// A helper program of the tests (or a benchmark) in a second process, driven line by line over
+// its standard input and output (its standard error stays the caller's). Quits it and waits
+// for it on destruction.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/TestEnv.h"
 
@@ -28,8 +29,9 @@ public:
         // A helper that has already ended must not take the test with it on the next line.
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -42,10 +44,15 @@ public:
             argv.push_back(w.data());
         }
         argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&m_pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+        const int rc = ::posix_spawn(&m_pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
+        if (rc != 0) {
+            ::close(in[1]);
+            ::close(out[0]);
+            throw std::runtime_error("cannot start " + exe + ": " + std::strerror(rc));
+        }
         m_in = ::fdopen(in[1], "w");
         m_out = ::fdopen(out[0], "r");
     }

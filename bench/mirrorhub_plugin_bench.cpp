@@ -1,0 +1,252 @@
+// getKRecordList of one stock's 240 day bars through libmirrorhub.so's K-data driver, loaded by
+// the host's loader, in requests per second:
+// (1) one client process with 1, 2, 4, 8, 16 and 128 threads over the segment, and over the
+//     server path (the server publishes no segment); targets: over the segment 8 threads at
+//     least 4 times one thread;
+// (2) 16 client processes of one thread each next to one such process, over the segment and
+//     over the server path; target: over the segment 16 processes at least 4 times one process
+//     on a machine with 4 or more cores.
+// One connector lets one exchange through at a time, so the server path of one process does not
+// scale with threads; processes share neither.
+//
+// The server is this program again (--server), serving through the plug-in; the client
+// processes too (--client). Usage: bench_mirrorhub_plugin [seconds per figure, default 1].
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "testing/TestEnv.h"
+#include "zelmar/KQuery.h"
+#include "zelmar/Log.h"
+#include "zelmar/StockManager.h"
+#include "zelmar/driver/KDataDriver.h"
+#include "zelmar/plugin/MirrorHubPluginInterface.h"
+#include "zelmar/plugin/PluginLoader.h"
+#include "zelmar/standin/Fixtures.h"
+
+using namespace zel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBars = 240;
+constexpr int kStocks = 16;
+const char* const kProgram = "bench_mirrorhub_plugin";
+
+std::string codeOf(int i) {
+    return fmt::format("{:06}", 600000 + i);
+}
+
+double loadAverage() {
+    double l[1];
+    return ::getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+void useRuntimeDir(const std::string& dir) {
+    Parameter main;
+    main.set<std::string>("shm_ipc_dir", dir);
+    StockManager::instance().setMainParameter(main);
+}
+
+// --server <dir> <shm 0|1>: the market of kStocks stocks, served through the plug-in until
+// "quit".
+int runServer(const std::string& dir, bool shm) {
+    StockManager& sm = StockManager::instance();
+    standin::addStandardMarkets();
+    for (int s = 0; s < kStocks; ++s) {
+        Stock stock = sm.addStock(standin::makeStockInfo("SH", codeOf(s), "bench"));
+        KRecordList bars;
+        for (size_t i = 0; i < kBars; ++i) {
+            const double p = 10.0 + 0.01 * static_cast<double>(i) + s;
+            bars.emplace_back(Datetime(2020, 1, 2) + TimeDelta(static_cast<int64_t>(i)), p, p + 1, p - 1, p, 1e6, 1e4);
+        }
+        stock.setKRecordList(KQuery::DAY, std::move(bars));
+        stock.setPreload(KQuery::DAY, true);
+    }
+    Parameter preload;
+    preload.set<bool>("day", true);
+    preload.set<int64_t>("day_max", 100000);
+    sm.setPreloadParameter(preload);
+    useRuntimeDir(dir);
+    PluginLoader loader(zel::testing::pluginDir());
+    auto* hub = loader.load("mirrorhub") ? loader.instance<MirrorHubPluginInterface>() : nullptr;
+    if (!hub || !hub->start("", shm, false)) {
+        std::cout << "failed" << std::endl;
+        return 1;
+    }
+    std::cout << "addr " << hub->addr() << std::endl;
+    for (std::string line; std::getline(std::cin, line) && line != "quit";) {
+    }
+    hub->stop();
+    return 0;
+}
+
+// A client of the plug-in in this process.
+class Client {
+public:
+    explicit Client(const std::string& dir) : m_loader(zel::testing::pluginDir()) {
+        useRuntimeDir(dir);
+        auto* hub = m_loader.load("mirrorhub") ? m_loader.instance<MirrorHubPluginInterface>() : nullptr;
+        if (!hub || !hub->connect("", 30)) {
+            throw std::runtime_error("the bench client cannot connect");
+        }
+        m_driver = hub->createKDataDriver(nullptr);
+        m_driver->init(Parameter());
+        for (int s = 0; s < kStocks; ++s) {
+            StockManager::instance().addStock(standin::makeStockInfo("SH", codeOf(s), "bench"));
+        }
+    }
+    ~Client() {
+        m_driver.reset();
+        m_loader.unload();
+    }
+
+    // Requests per second of `threads` threads, each asking its own stock in turn, for `seconds`.
+    double rate(int threads, double seconds) {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> calls{0};
+        std::atomic<bool> bad{false};
+        std::vector<std::thread> workers;
+        const auto t0 = Clock::now();
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                const std::string code = codeOf(t % kStocks);
+                uint64_t n = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (m_driver->getKRecordList("SH", code, KQuery(0)).size() != kBars) {
+                        bad = true;
+                    }
+                    ++n;
+                }
+                calls += n;
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        stop = true;
+        for (auto& w : workers) {
+            w.join();
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (bad) {
+            throw std::runtime_error("a call answered the wrong number of bars");
+        }
+        return static_cast<double>(calls.load()) / elapsed;
+    }
+
+private:
+    PluginLoader m_loader;
+    std::shared_ptr<KDataDriver> m_driver;
+};
+
+// --client <dir> <seconds>: connects, prints "ready", waits for "go", then prints "rate <r>".
+int runClient(const std::string& dir, double seconds) {
+    Client client(dir);
+    std::cout << "ready" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    std::cout << "rate " << client.rate(1, seconds) << std::endl;
+    return 0;
+}
+
+// Requests per second of n client processes of one thread together.
+double processesRate(const std::string& dir, int n, double seconds) {
+    std::vector<std::unique_ptr<zel::testing::HelperProcess>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<zel::testing::HelperProcess>(
+            kProgram, std::vector<std::string>{"--client", dir, std::to_string(seconds)}));
+    }
+    for (auto& c : clients) {
+        if (c->readLine() != "ready") {
+            throw std::runtime_error("a client process did not connect");
+        }
+    }
+    for (auto& c : clients) {
+        c->send("go");
+    }
+    double total = 0;
+    for (auto& c : clients) {
+        total += std::atof(c->readUntil("rate ").c_str());
+    }
+    return total;
+}
+
+void runPath(const char* name, bool shm, double seconds) {
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / fmt::format("bench_mh_plugin_{}_{}", ::getpid(), shm)).string();
+    std::filesystem::create_directories(dir);
+    {
+        zel::testing::HelperProcess server(kProgram, {"--server", dir, shm ? "1" : "0"});
+        if (server.readUntil("addr ").empty()) {
+            throw std::runtime_error("the bench server did not start");
+        }
+        std::vector<std::pair<int, double>> threads;
+        {
+            Client client(dir);
+            for (int t : {1, 2, 4, 8, 16, 128}) {
+                threads.emplace_back(t, client.rate(t, seconds));
+            }
+        }
+        const double one = threads.front().second;
+        std::printf("%-8s threads of one process:", name);
+        for (const auto& [t, r] : threads) {
+            std::printf("  %d: %.0f/s (%.2fx)", t, r, r / one);
+        }
+        std::printf("\n");
+        const double single = processesRate(dir, 1, seconds);
+        const double sixteen = processesRate(dir, 16, seconds);
+        std::printf("%-8s processes of one thread:  1: %.0f/s  16: %.0f/s (%.2fx)\n", name, single, sixteen,
+                    sixteen / single);
+        if (shm) {
+            const double eight =
+                std::find_if(threads.begin(), threads.end(), [](auto& p) { return p.first == 8; })->second;
+            std::printf(
+                "targets over the segment: 8 threads / 1 thread %.2f (>= 4: %s); 16 processes / 1 "
+                "process %.2f (>= 4 with 4 or more cores, here %u: %s)\n",
+                eight / one, eight / one >= 4 ? "met" : "NOT met", sixteen / single,
+                std::thread::hardware_concurrency(), sixteen / single >= 4 ? "met" : "NOT met");
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    getZelmarLogger()->set_level(spdlog::level::warn);
+    try {
+        const std::string role = argc > 1 ? argv[1] : "";
+        if (role == "--server" && argc == 4) {
+            return runServer(argv[2], std::string(argv[3]) == "1");
+        }
+        if (role == "--client" && argc == 4) {
+            return runClient(argv[2], std::atof(argv[3]));
+        }
+        const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+        std::printf(
+            "getKRecordList of %zu day bars through the plug-in's K-data driver, %.1f s per figure, %u cores, "
+            "load average %.1f\n",
+            kBars, seconds, std::thread::hardware_concurrency(), loadAverage());
+        runPath("segment", true, seconds);
+        runPath("server", false, seconds);
+        std::printf("load average after the run %.1f\n", loadAverage());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_mirrorhub_plugin: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
