@@ -68,6 +68,13 @@ struct PullCall {
 std::vector<PullCall> pullFromBufferServerCalls();
 
 void setMemorySizeOverride(std::optional<size_t> max, std::optional<size_t> idle);
+
+/// Called first by Stock::getKRecordListFromBuffer, outside the stock's lock, with the stock's
+/// key and the K type as asked; an empty function removes it. Lets a test act at a known point
+/// of a reader's collection.
+using BufferReadHook = std::function<void(const std::string& market_code, const KQuery::KType& ktype)>;
+void setBufferReadHook(BufferReadHook hook);
+void callBufferReadHook(const std::string& market_code, const KQuery::KType& ktype);
 void setUserDir(std::string dir);
 
 /// Back to the fresh state: no callbacks, hooks or overrides, every counter 0.

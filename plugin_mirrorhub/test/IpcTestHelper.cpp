@@ -8,6 +8,10 @@
 //                                         copies the codes' records under the
 //                                         sequence counter until time runs out and
 //                                         checks every copied record's checksum
+//   kdump <segment> <ktype> <codes...>    each code's records in the segment, one
+//                                         line per record (recordLine of
+//                                         ShmTestPattern.h) after "<code> <count>"
+//                                         or "<code> miss"
 //
 // Exit 0 when everything checked out; the failure is printed otherwise.
 #include <atomic>
@@ -136,6 +140,26 @@ int runShmRead(const std::string& name, const std::string& ktype, int codes, dou
     return torn.load() == 0 && regress.load() == 0 && copies.load() > 0 ? 0 : 1;
 }
 
+int runKDump(const std::string& name, const std::string& ktype, const std::vector<std::string>& codes) {
+    KDataShmReader reader;
+    if (!reader.open(name)) {
+        std::fprintf(stderr, "cannot open %s\n", name.c_str());
+        return 1;
+    }
+    std::vector<KRecord> list;
+    for (const auto& code : codes) {
+        if (!reader.tryGetKRecordList(code, KQuery(0, Null<int64_t>(), ktype), list)) {
+            std::printf("%s miss\n", code.c_str());
+            continue;
+        }
+        std::printf("%s %zu\n", code.c_str(), list.size());
+        for (const auto& r : list) {
+            std::printf("%s\n", shmtest::recordLine(r).c_str());
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +172,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 6 && args[0] == "shmread") {
         return runShmRead(args[1], args[2], std::stoi(args[3]), std::stod(args[4]), std::stoi(args[5]));
+    }
+    if (args.size() >= 3 && args[0] == "kdump") {
+        return runKDump(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
     }
     std::fprintf(stderr, "usage: see the head of IpcTestHelper.cpp\n");
     return 64;

@@ -2,7 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,9 +22,11 @@
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 #include "plugin_mirrorhub/test/ServerTestMarket.h"
+#include "plugin_mirrorhub/test/ShmTestPattern.h"
 #include "plugin_mirrorhub/test/ShmTestSupport.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
+#include "zelmar/Null.h"
 #include "zelmar/Services.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/ipc/ShmHooks.h"
@@ -52,6 +58,63 @@ std::string errorText(const Bytes& reply) {
 // The whole check text up to the line number: expression, message, function, file.
 std::string checkText(const std::string& expr, const std::string& message) {
     return fmt::format("ZEL_CHECK({}) {} [_handle] (plugin_mirrorhub/src/MirrorHub:", expr, message);
+}
+
+// Runs a shell command line; its standard output and error go to out.
+int runProgram(const std::string& cmd, std::string& out) {
+    out.clear();
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        return -1;
+    }
+    char buf[512];
+    while (::fgets(buf, sizeof buf, p)) {
+        out += buf;
+    }
+    return ::pclose(p);
+}
+
+// The market codes of a K type's entries, in the order the segment holds them.
+std::vector<std::string> segmentKeys(const std::string& name, const std::string& ktype) {
+    const Bytes b = shmtest::segmentBytes(name);
+    std::vector<std::string> keys;
+    const auto ktypes = shmtest::at<uint32_t>(b, offsetof(ShmKDataHeader, ktype_count));
+    for (uint32_t k = 0; k < ktypes; ++k) {
+        const size_t row = sizeof(ShmKDataHeader) + k * sizeof(ShmKTypeEntry);
+        if (shmtest::key(b, row) != ktype) {
+            continue;
+        }
+        const auto first = shmtest::at<uint64_t>(b, row + offsetof(ShmKTypeEntry, entry_offset));
+        const auto n = shmtest::at<uint32_t>(b, row + offsetof(ShmKTypeEntry, entry_count));
+        for (uint32_t i = 0; i < n; ++i) {
+            keys.push_back(shmtest::key(b, first + i * sizeof(ShmStockEntry)));
+        }
+    }
+    return keys;
+}
+
+// What the helper's kdump prints for these codes when the segment holds the host's records.
+std::string hostDump(const std::vector<std::string>& codes, const std::string& ktype) {
+    std::string out;
+    for (const auto& code : codes) {
+        const KRecordList list = getStock(code).getKRecordList(KQuery(0, Null<int64_t>(), ktype));
+        out += fmt::format("{} {}\n", code, list.size());
+        for (const auto& r : list) {
+            out += shmtest::recordLine(r) + "\n";
+        }
+    }
+    return out;
+}
+
+// The segment's records of these codes as a second process copies them.
+std::string helperDump(const std::string& segment, const std::vector<std::string>& codes, const std::string& ktype) {
+    std::string cmd = fmt::format("'{}' kdump {} {}", zel::testing::binPath("mirrorhub_ipc_helper"), segment, ktype);
+    for (const auto& c : codes) {
+        cmd += " " + c;
+    }
+    std::string out;
+    EXPECT_EQ(runProgram(cmd, out), 0) << out;
+    return out;
 }
 
 class MirrorHubTest : public shmtest::ShmFixture {
@@ -89,19 +152,24 @@ TEST_F(MirrorHubTest, ChecksAnswerTheWholeCheckText) {
     };
     const std::vector<Case> cases = {
         {"body short", Cmd::getStockInfo, Bytes{3, 0, 'S'}, checkText("rd.ok()", "Invalid request body!")},
-        {"kdata body short", Cmd::getKRecordList, stringBody("SH600000"), checkText("rd.ok()", "Invalid request body!")},
-        {"one key", Cmd::getKRecordList,
-         body([](Encoder& en) { encodeKDataRequest(en, {"SH999999", KQuery(0, 10)}); }),
+        {"kdata body short", Cmd::getKRecordList, stringBody("SH600000"),
+         checkText("rd.ok()", "Invalid request body!")},
+        {"one key", Cmd::getKRecordList, body([](Encoder& en) {
+             encodeKDataRequest(en, {"SH999999", KQuery(0, 10)});
+         }),
          checkText("!stk.isNull()", "Not found stock: SH999999!")},
-        {"two keys", Cmd::getStockWeightList,
-         body([](Encoder& en) { encodeStockRangeRequest(en, {"SH", "999999", Datetime::min(), Datetime()}); }),
+        {"two keys", Cmd::getStockWeightList, body([](Encoder& en) {
+             encodeStockRangeRequest(en, {"SH", "999999", Datetime::min(), Datetime()});
+         }),
          checkText("!stk.isNull()", "Not found stock: SH999999!")},
-        {"ktype", Cmd::getLastUpdateTime,
-         body([](Encoder& en) { encodeLastUpdateTimeRequest(en, {"SH600000", "NOPE"}); }),
+        {"ktype", Cmd::getLastUpdateTime, body([](Encoder& en) {
+             encodeLastUpdateTimeRequest(en, {"SH600000", "NOPE"});
+         }),
          checkText("KQuery::isValidKType(ktype)", "Invalid ktype: NOPE!")},
         {"driver", Cmd::getAllHolidays, {}, checkText("driver", "BaseInfo driver is null!")},
-        {"finance driver", Cmd::getFinanceInfo,
-         body([](Encoder& en) { encodeStockNameRequest(en, {"SH", "600000"}); }),
+        {"finance driver", Cmd::getFinanceInfo, body([](Encoder& en) {
+             encodeStockNameRequest(en, {"SH", "600000"});
+         }),
          checkText("driver", "BaseInfo driver is null!")},
         {"addr tcp:// alone", Cmd::pullFromBufferServer,
          body([](Encoder& en) { encodePullFromBufferServerRequest(en, "tcp://", "DAY", {}); }),
@@ -115,13 +183,13 @@ TEST_F(MirrorHubTest, ChecksAnswerTheWholeCheckText) {
          body([](Encoder& en) { encodePullFromBufferServerRequest(en, "tcp:/x", "DAY", {}); }),
          checkText("addr.size() >= 7 && addr.size() <= 256 && addr.starts_with(\"tcp://\")",
                    "Invalid buffer server addr: tcp:/x!")},
-        {"addr 7", Cmd::pullFromBufferServer,
-         body([](Encoder& en) { encodePullFromBufferServerRequest(en, "tcp://x", "DAY", {"SH600000", "XX1"}); }),
+        {"addr 7", Cmd::pullFromBufferServer, body([](Encoder& en) {
+             encodePullFromBufferServerRequest(en, "tcp://x", "DAY", {"SH600000", "XX1"});
+         }),
          ""},
         {"addr 256", Cmd::pullFromBufferServer,
          body([&](Encoder& en) { encodePullFromBufferServerRequest(en, longAddr.substr(0, 256), "DAY", {}); }), ""},
-        {"codes cut", Cmd::pullFromBufferServer,
-         body([](Encoder& en) {
+        {"codes cut", Cmd::pullFromBufferServer, body([](Encoder& en) {
              en.putString("tcp://x");
              en.putString("DAY");
              en.putU32(2);
@@ -134,7 +202,9 @@ TEST_F(MirrorHubTest, ChecksAnswerTheWholeCheckText) {
          checkText("!block.category().empty()", "block's category can not be empty!")},
         {"empty name", Cmd::saveBlock, body([](Encoder& en) { encodeBlock(en, Block("c", "")); }),
          checkText("!block.name().empty()", "block's name can not be empty!")},
-        {"remove empty", Cmd::removeBlock, body([](Encoder& en) { encodeRemoveBlockRequest(en, {"c", ""}); }),
+        {"remove empty", Cmd::removeBlock, body([](Encoder& en) {
+             encodeRemoveBlockRequest(en, {"c", ""});
+         }),
          checkText("!category.empty() && !name.empty()", "block's category/name can not be empty!")},
     };
     for (const auto& c : cases) {
@@ -184,8 +254,8 @@ TEST_F(MirrorHubTest, AnswersFromTheMarketAndItsOwnState) {
     dated.startDate = 20200102;
     dated.endDate = 20231229;
     StockManager::instance().addStock(dated);
-    for (auto [code, start, end] : {std::tuple<std::string, uint64_t, uint64_t>{"SH600000", 0, 99999999},
-                                    {"SZ300001", 20200102, 20231229}}) {
+    for (auto [code, start, end] :
+         {std::tuple<std::string, uint64_t, uint64_t>{"SH600000", 0, 99999999}, {"SZ300001", 20200102, 20231229}}) {
         reply = call(hub, Cmd::getStockInfo, stringBody(code), ret);
         Reader r(reply.data(), reply.size());
         const StockInfo got = decodeStockInfo(r);
@@ -196,8 +266,10 @@ TEST_F(MirrorHubTest, AnswersFromTheMarketAndItsOwnState) {
 
     // History finance: reports on 2023-03-31 and 2023-06-30; start day in, end day out.
     auto finance = [&](Datetime start, Datetime end) {
-        Bytes r = call(hub, Cmd::getHistoryFinance,
-                       body([&](Encoder& en) { encodeStockRangeRequest(en, {"SH", "600000", start, end}); }), ret);
+        Bytes r = call(hub, Cmd::getHistoryFinance, body([&](Encoder& en) {
+                           encodeStockRangeRequest(en, {"SH", "600000", start, end});
+                       }),
+                       ret);
         Reader rr(r.data(), r.size());
         return decodeHistoryFinanceList(rr).size();
     };
@@ -207,8 +279,10 @@ TEST_F(MirrorHubTest, AnswersFromTheMarketAndItsOwnState) {
     EXPECT_EQ(finance(Datetime(2023, 7, 1), Datetime(2023, 3, 1)), 0u);
 
     // K records, as the stock gives them.
-    reply = call(hub, Cmd::getKRecordList,
-                 body([](Encoder& en) { encodeKDataRequest(en, {"SH600000", KQuery(0, 5)}); }), ret);
+    reply = call(hub, Cmd::getKRecordList, body([](Encoder& en) {
+                     encodeKDataRequest(en, {"SH600000", KQuery(0, 5)});
+                 }),
+                 ret);
     Reader kr(reply.data(), reply.size());
     EXPECT_EQ(decodeKRecordList(kr), getStock("SH600000").getKRecordList(KQuery(0, 5)));
 
@@ -225,8 +299,10 @@ TEST_F(MirrorHubTest, AnswersFromTheMarketAndItsOwnState) {
                  }),
                  ret);
     EXPECT_EQ(reply, Bytes{0});
-    reply = call(hub, Cmd::getLastUpdateTime,
-                 body([](Encoder& en) { encodeLastUpdateTimeRequest(en, {"XX000000", "DAY"}); }), ret);
+    reply = call(hub, Cmd::getLastUpdateTime, body([](Encoder& en) {
+                     encodeLastUpdateTimeRequest(en, {"XX000000", "DAY"});
+                 }),
+                 ret);
     Reader lr(reply.data(), reply.size());
     EXPECT_EQ(decodeDatetimeFull(lr), Datetime::min());
 }
@@ -280,8 +356,14 @@ TEST(MirrorHubRules, ReservesAndEpochs) {
         int32_t minutes;
         uint64_t reserve;
     };
-    for (const Case& c : std::vector<Case>{{"TRANS", 0, 2}, {"MIN", 1, 241}, {"MIN5", 5, 49}, {"HOUR2", 120, 3},
-                                           {"X240", 240, 2}, {"X0", 0, 2}, {"X241", 241, 2}, {"DAY", 1440, 2}}) {
+    for (const Case& c : std::vector<Case>{{"TRANS", 0, 2},
+                                           {"MIN", 1, 241},
+                                           {"MIN5", 5, 49},
+                                           {"HOUR2", 120, 3},
+                                           {"X240", 240, 2},
+                                           {"X0", 0, 2},
+                                           {"X241", 241, 2},
+                                           {"DAY", 1440, 2}}) {
         EXPECT_EQ(MirrorHub::reserveFor(c.ktype, c.minutes), c.reserve) << c.ktype;
     }
     for (const auto& k : KQuery::getBaseKTypeList()) {
@@ -367,6 +449,214 @@ TEST_F(MirrorHubTest, PublishesAndMirrors) {
     EXPECT_EQ(sm.releaseMirrorHubBaseInfoCacheCount(), 1u);
 }
 
+TEST_F(MirrorHubTest, KDataEntriesFollowLimitsAndKeys) {
+    // Each case fills a fresh market with day bars and the given preload block.
+    struct Stk {
+        std::string market, code;
+        size_t bars;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Stk> stocks;
+        std::function<void(Parameter&)> limit;
+        std::vector<std::string> keys;  // empty: the publish fails
+        std::string log;                // a line expected once (error on failure, else warning)
+    };
+    const std::string code14(14, '1'), code13(13, '2');
+    const std::vector<Case> cases = {
+        {"limit is exclusive",
+         {{"SH", "600000", 999}, {"SH", "600001", 1000}},
+         [](Parameter& p) { p.set<int64_t>("day_max", 1000); },
+         {"SH600000"},
+         ""},
+        {"limit 0", {{"SH", "600000", 5}}, [](Parameter& p) { p.set<int64_t>("day_max", 0); }, {}, ""},
+        {"missing limit",
+         {{"SH", "600000", 5}},
+         [](Parameter&) {},
+         {},
+         "Failed publish kdata shm cache: out_of_range in Parameter::get : day_max"},
+        {"limit of another type",
+         {{"SH", "600000", 5}},
+         [](Parameter& p) { p.set<std::string>("day_max", "1000"); },
+         {},
+         "Failed publish kdata shm cache: failed conversion param: day_max"},
+        {"byte order",
+         {{"SZ", "000001", 3}, {"SH", "60000a", 3}, {"SH", "60000B", 3}, {"SH", "6000", 3}},
+         [](Parameter& p) { p.set<int64_t>("day_max", 100); },
+         {"SH6000", "SH60000B", "SH60000a", "SZ000001"},
+         ""},
+        {"long market code",
+         {{"SH", code14, 3}, {"SZ", code14, 3}, {"SH", code13, 4}},
+         [](Parameter& p) { p.set<int64_t>("day_max", 100); },
+         {"SH" + code13},
+         "Stock SH" + code14 + " market_code too long for shm cache, skip publish it!"},
+    };
+    StockManager& sm = StockManager::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sm.reset();
+        standin::addStandardMarkets();
+        for (const auto& st : c.stocks) {
+            Stock stk = sm.addStock(standin::makeStockInfo(st.market, st.code, st.code));
+            stk.setKRecordList(KQuery::DAY, servertest::bars(Datetime(2020, 1, 1), TimeDelta(1), st.bars, 10));
+            stk.setPreload(KQuery::DAY, true);
+        }
+        Parameter preload;
+        preload.set<bool>("day", true);
+        c.limit(preload);
+        sm.setPreloadParameter(preload);
+
+        MirrorHub hub;
+        LogCapture log;
+        const bool ok = hub._publishKDataShm();
+        EXPECT_EQ(ok, !c.keys.empty());
+        if (!c.log.empty()) {
+            EXPECT_EQ(log.count(ok ? spdlog::level::warn : spdlog::level::err, c.log), 1u);
+        }
+        if (!ok) {
+            EXPECT_TRUE(hub.kdataShmName().empty());
+            continue;
+        }
+        const std::string name = hub.kdataShmName();
+        m_cleanup.push_back(name);
+        EXPECT_EQ(segmentKeys(name, "DAY"), c.keys);
+        size_t total = 0;
+        for (const auto& k : c.keys) {
+            total += getStock(k).getCount(KQuery::DAY);
+        }
+        EXPECT_EQ(
+            log.count(spdlog::level::info, fmt::format("Published kdata shm cache: {} ({} records)", name, total)), 1u);
+        RetCode ret;
+        const Bytes status = call(hub, Cmd::getStatus, {}, ret);
+        Reader rd(status.data(), status.size());
+        const StatusReply st = decodeStatusReply(rd);
+        EXPECT_EQ(st.progressCurrent, total);
+        EXPECT_EQ(st.progressTotal, total);
+        EXPECT_EQ(helperDump(name, c.keys, "DAY"), hostDump(c.keys, "DAY"));
+    }
+}
+
+// The publish window: updates the host delivers while a publish collects.
+TEST_F(MirrorHubTest, UpdatesDuringTheCollectionReachTheNewSegment) {
+    MirrorHub hub;
+    registerShmMirrorSink(&hub);
+    const KRecord dayLast = getStock("SZ000001").getKRecordList(KQuery(-1)).back();
+    const KRecord b1 = servertest::bar(dayLast.datetime + TimeDelta(1), 500);
+    const KRecord b2 = servertest::bar(dayLast.datetime + TimeDelta(2), 600);
+    KRecord b1Later = b1;
+    b1Later.close = 555;
+    std::string firstKType;
+    bool delivered = false;
+    standin::setBufferReadHook([&](const std::string&, const KQuery::KType& ktype) {
+        if (firstKType.empty()) {
+            firstKType = ktype;
+        }
+        if (delivered || ktype == firstKType) {
+            return;
+        }
+        // Every stock's records of the first K type are collected by now.
+        delivered = true;
+        Stock stk = getStock("SH600000");
+        const KRecord last = stk.getKRecordList(KQuery(-1, Null<int64_t>(), firstKType)).back();
+        stk.realtimeUpdate(servertest::bar(last.datetime + Minutes(5), 700), firstKType);
+        // Straight to the sink, in arrival order: a replay in any other order loses b1Later or b2.
+        hub.onRealtimeUpdate("SZ000001", "DAY", b1);
+        hub.onRealtimeUpdate("SZ000001", "DAY", b1Later);
+        hub.onRealtimeUpdate("SZ000001", "DAY", b2);
+    });
+    ASSERT_TRUE(hub._publishKDataShm());
+    standin::setBufferReadHook(nullptr);
+    ASSERT_TRUE(delivered);
+    const std::string name = hub.kdataShmName();
+    m_cleanup.push_back(name);
+    KDataShmReader reader;
+    ASSERT_TRUE(reader.open(name));
+    std::vector<KRecord> list;
+    ASSERT_TRUE(reader.tryGetKRecordList("SH600000", KQuery(0, Null<int64_t>(), firstKType), list));
+    EXPECT_EQ(list, getStock("SH600000").getKRecordList(KQuery(0, Null<int64_t>(), firstKType)));
+    EXPECT_EQ(list.back().close, 701);
+    ASSERT_TRUE(reader.tryGetKRecordList("SZ000001", KQuery(0), list));
+    ASSERT_EQ(list.size(), servertest::kDayBars + 2);
+    EXPECT_EQ(list[servertest::kDayBars].close, 555);
+    EXPECT_EQ(list.back(), b2);
+    registerShmMirrorSink(nullptr);
+}
+
+TEST_F(MirrorHubTest, ASecondPublishCollectsAfterTheFirstHasFinished) {
+    MirrorHub hub;
+    const auto mainThread = std::this_thread::get_id();
+    std::mutex m;
+    bool secondCollected = false, secondOk = false;
+    std::string seenBySecond;  // the live segment when the second publish began to collect
+    std::thread second;
+    standin::setBufferReadHook([&](const std::string&, const KQuery::KType&) {
+        if (std::this_thread::get_id() != mainThread) {
+            std::lock_guard lock(m);
+            if (!secondCollected) {
+                secondCollected = true;
+                seenBySecond = hub.kdataShmName();
+            }
+            return;
+        }
+        if (!second.joinable()) {
+            second = std::thread([&] { secondOk = hub._publishKDataShm(); });
+            // Room for the second publish to collect, had it not to wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    ASSERT_TRUE(hub._publishKDataShm());
+    const std::string first = hub.kdataShmName();
+    second.join();
+    standin::setBufferReadHook(nullptr);
+    EXPECT_TRUE(secondOk);
+    EXPECT_EQ(seenBySecond, first);
+    EXPECT_NE(hub.kdataShmName(), first);
+    EXPECT_FALSE(shmtest::segmentExists(first));
+    m_cleanup.push_back(hub.kdataShmName());
+}
+
+TEST_F(MirrorHubTest, UpdatesQueuedByAFailedPublishGoLiveAtOnce) {
+    MirrorHub hub;
+    registerShmMirrorSink(&hub);
+    ASSERT_TRUE(hub._publishKDataShm());
+    m_cleanup.push_back(hub.kdataShmName());
+    KDataShmReader reader;
+    ASSERT_TRUE(reader.open(hub.kdataShmName()));
+    StockManager& sm = StockManager::instance();
+    Stock stk = getStock("SZ000001");
+    KRecord same = stk.getKRecordList(KQuery(-1)).back();
+
+    // MIN comes after DAY and has no limit: the publish fails once DAY is collected.
+    Parameter preload = sm.getPreloadParameter();
+    preload.set<bool>("min", true);
+    sm.setPreloadParameter(preload);
+    bool queued = false;
+    standin::setBufferReadHook([&](const std::string&, const KQuery::KType& ktype) {
+        if (!queued && ktype == KQuery::DAY) {
+            queued = true;
+            same.close = 77;
+            stk.realtimeUpdate(same, KQuery::DAY);
+        }
+    });
+    EXPECT_FALSE(hub._publishKDataShm());
+    standin::setBufferReadHook(nullptr);
+    ASSERT_TRUE(queued);
+    std::vector<KRecord> list;
+    ASSERT_TRUE(reader.tryGetKRecordList("SZ000001", KQuery(0), list));
+    EXPECT_EQ(list.back().close, 77);
+
+    same.close = 88;
+    stk.realtimeUpdate(same, KQuery::DAY);
+    preload.set<bool>("min", false);
+    sm.setPreloadParameter(preload);
+    ASSERT_TRUE(hub._publishKDataShm());
+    m_cleanup.push_back(hub.kdataShmName());
+    ASSERT_TRUE(reader.open(hub.kdataShmName()));
+    ASSERT_TRUE(reader.tryGetKRecordList("SZ000001", KQuery(0), list));
+    EXPECT_EQ(list.back().close, 88);
+    registerShmMirrorSink(nullptr);
+}
+
 TEST_F(MirrorHubTest, LifeCycle) {
     StockManager& sm = StockManager::instance();
     {
@@ -393,16 +683,10 @@ TEST_F(MirrorHubTest, LifeCycle) {
     EXPECT_TRUE(hub.start("", false, false));  // running: nothing changes
 
     // A second process on the same runtime directory ends with status 1.
-    const std::string cmd = fmt::format("'{}' --dir '{}' < /dev/null 2>&1",
-                                        zel::testing::binPath("mirrorhub_server_helper"), m_dir.string());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    const std::string cmd =
+        fmt::format("'{}' --dir '{}' < /dev/null", zel::testing::binPath("mirrorhub_server_helper"), m_dir.string());
     std::string out;
-    char buf[512];
-    while (::fgets(buf, sizeof buf, p)) {
-        out += buf;
-    }
-    const int status = ::pclose(p);
+    const int status = runProgram(cmd, out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
     EXPECT_NE(out.find("Another mirrorhub instance is already running on this host"), std::string::npos) << out;
 
@@ -429,7 +713,7 @@ TEST_F(MirrorHubTest, LifeCycle) {
 
     // A restart keeps the lock: a second process still finds it held.
     ASSERT_TRUE(hub.start("", true, false));
-    EXPECT_EQ(::system(cmd.c_str()) >> 8, 1);
+    EXPECT_EQ(runProgram(cmd, out) >> 8, 1);
     m_cleanup.push_back(hub.kdataShmName());
     m_cleanup.push_back(hub.baseInfoShmName());
 }

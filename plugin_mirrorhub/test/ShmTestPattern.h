@@ -33,4 +33,10 @@ inline bool intact(const KRecord& r, int c, uint64_t i) {
     return r == record(c, i, v);
 }
 
+// One record as text, every field exact, for comparing copies across processes.
+inline std::string recordLine(const KRecord& r) {
+    return fmt::format("{} {} {} {} {} {} {}", r.datetime.ticks(), r.open, r.high, r.low, r.close, r.amount,
+                       r.volume);
+}
+
 }  // namespace zel::shmtest

@@ -37,6 +37,7 @@ struct ServiceState {
     std::optional<size_t> memMax;
     std::optional<size_t> memIdle;
     std::string userDir;
+    std::shared_ptr<const standin::BufferReadHook> bufferReadHook;
 };
 
 ServiceState& services() {
@@ -194,6 +195,25 @@ void setUserDir(std::string dir) {
     s.userDir = std::move(dir);
 }
 
+void setBufferReadHook(BufferReadHook hook) {
+    auto& s = services();
+    std::lock_guard lock(s.mutex);
+    s.bufferReadHook = hook ? std::make_shared<const BufferReadHook>(std::move(hook)) : nullptr;
+}
+
+void callBufferReadHook(const std::string& market_code, const KQuery::KType& ktype) {
+    std::shared_ptr<const BufferReadHook> hook;
+    {
+        auto& s = services();
+        std::lock_guard lock(s.mutex);
+        hook = s.bufferReadHook;
+    }
+    // Called without the lock: the hook may itself read the market or start a publish.
+    if (hook) {
+        (*hook)(market_code, ktype);
+    }
+}
+
 void resetServices() {
     {
         auto& events = loadEvents();
@@ -210,6 +230,7 @@ void resetServices() {
         s.memMax.reset();
         s.memIdle.reset();
         s.userDir.clear();
+        s.bufferReadHook.reset();
         getGlobalSpotAgent().m_stopped = true;
     }
     resetShmHooks();

@@ -7,6 +7,7 @@
 
 #include "zelmar/KData.h"
 #include "zelmar/Null.h"
+#include "zelmar/Services.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/ipc/ShmHooks.h"
 #include "zelmar/src/IndexRange.h"
@@ -232,6 +233,7 @@ KRecordList Stock::getKRecordListFromBuffer(const KQuery::KType& ktype) const {
     if (!m_data) {
         return {};
     }
+    standin::callBufferReadHook(market_code(), ktype);
     const std::string kt = detail::upperCopy(ktype);
     std::shared_lock lock(m_data->mutex);
     auto it = m_data->preload.find(kt);
