@@ -15,3 +15,7 @@ target_link_libraries(bench_mirrorhub_client PRIVATE mirrorhub_objects tabulon_o
 add_executable(bench_mirrorhub_plugin ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_plugin_bench.cpp)
 target_link_libraries(bench_mirrorhub_plugin PRIVATE zel_testing zelmar Threads::Threads)
 add_dependencies(bench_mirrorhub_plugin mirrorhub)
+# The server: a whole K-data publish next to the build alone; mirror updates with and without the
+# server as sink and the bare segment stores; update-to-reader latency in another process.
+add_executable(bench_mirrorhub_publish ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_publish_bench.cpp)
+target_link_libraries(bench_mirrorhub_publish PRIVATE mirrorhub_objects zelmar Threads::Threads)

@@ -4,10 +4,12 @@
 //                                         numbered requests; every reply must be
 //                                         the echo of its own request
 //   request <addr>                        one request; prints "code <n> <text>"
-//   shmread <segment> <ktype> <codes> <seconds> <threads>
+//   shmread <segment> <ktype> <codes> <seconds> <threads> [merge]
 //                                         copies the codes' records under the
 //                                         sequence counter until time runs out and
 //                                         checks every copied record's checksum
+//                                         (merge: the pattern that survives the
+//                                         mirror's same-bar merge)
 //   kdump <segment> <ktype> <codes...>    each code's records in the segment, one
 //                                         line per record (recordLine of
 //                                         ShmTestPattern.h) after "<code> <count>"
@@ -98,7 +100,7 @@ int runRequest(const std::string& addr) {
     return 0;
 }
 
-int runShmRead(const std::string& name, const std::string& ktype, int codes, double seconds, int threads) {
+int runShmRead(const std::string& name, const std::string& ktype, int codes, double seconds, int threads, bool merge) {
     KDataShmReader reader;
     if (!reader.open(name)) {
         std::fprintf(stderr, "cannot open %s\n", name.c_str());
@@ -124,7 +126,7 @@ int runShmRead(const std::string& name, const std::string& ktype, int codes, dou
                 }
                 lastCount[c] = list.size();
                 for (size_t i = 0; i < list.size(); ++i) {
-                    if (!shmtest::intact(list[i], c, i)) {
+                    if (!(merge ? shmtest::mergeIntact(list[i], c, i) : shmtest::intact(list[i], c, i))) {
                         ++torn;
                         break;
                     }
@@ -170,8 +172,9 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "request") {
         return runRequest(args[1]);
     }
-    if (args.size() == 6 && args[0] == "shmread") {
-        return runShmRead(args[1], args[2], std::stoi(args[3]), std::stod(args[4]), std::stoi(args[5]));
+    if ((args.size() == 6 || (args.size() == 7 && args[6] == "merge")) && args[0] == "shmread") {
+        return runShmRead(args[1], args[2], std::stoi(args[3]), std::stod(args[4]), std::stoi(args[5]),
+                          args.size() == 7);
     }
     if (args.size() >= 3 && args[0] == "kdump") {
         return runKDump(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
