@@ -1,9 +1,9 @@
 // mirrorhub's job: this process serves its market through the plug-in, filled at preload
 // through tabulon's drivers from the bars feedcol imported and the base information the
 // tabulon job stored; a second process of the demo host connects as a client, builds its own
-// market through the plug-in's three client drivers, saves a block through the server and
-// watches a real-time bar made here arrive through its shared-memory segment. The two talk
-// over a pipe in each direction.
+// market through the plug-in's three client drivers (and checks the bars against tabulon's own
+// driver), saves a block through the server and watches a real-time bar made here arrive
+// through its shared-memory segment. The two talk over a pipe in each direction.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -126,6 +126,20 @@ int mirrorhubClient(int argc, char** argv) {
     const KRecordList days = stock.getKRecordList(KQuery(-2));
     for (const KRecord& r : days) {
         printBar("client", "day", r);
+    }
+    // The same bars straight from the tables, through tabulon's own K-data driver.
+    {
+        PluginLoader tabulonLoader(pluginDir);
+        auto* tabulon = tabulonLoader.load("tabulon") ? tabulonLoader.instance<DataDriverPluginInterface>() : nullptr;
+        if (!tabulon) {
+            throw std::runtime_error("the client cannot load tabulon");
+        }
+        auto local = tabulon->getKDataDriver();
+        local->init(tabulon_test::driverParam(kDataDb));
+        const KRecordList fromTables = local->getKRecordList("SH", "600000", KQuery(0));
+        std::printf("%-10s client: tabulon's driver reads %zu day bars of %s from ClickHouse, %s\n", "mirrorhub",
+                    fromTables.size(), kStock,
+                    fromTables == stock.getKRecordList(KQuery(0)) ? "the same as the segment's" : "NOT the segment's");
     }
     // Weights and finance come from the base-information segment, which holds both tables.
     for (const StockWeight& w : stock.getWeight()) {
