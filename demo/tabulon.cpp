@@ -1,6 +1,7 @@
 // tabulon's job: reads the bars feedcol imported into zel_data, adds stocks and blocks to the
 // base-information database where feedcol registered a market and a stock type, and prints it
-// all through the plug-in's K-data, base-information and block drivers.
+// all through the plug-in's K-data, base-information and block drivers, with the factor store's
+// name rule and stored factors.
 
 #include <cstdio>
 #include <stdexcept>
@@ -58,6 +59,16 @@ void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
     StockManager::instance().setKDataDriverParameter(driverParam(env, dataDb));
     auto base = plugin->getBaseInfoDriver();
     base->init(driverParam(env, baseDb));
+    // The factor store's tables now stand in zel_data; names that are reserved words name no
+    // factor column.
+    for (const char* name : {"MA5", "_1", "from", "FROM", "5MA"}) {
+        std::printf("tabulon    isValidFactorName(%s) %s\n", name, plugin->isValidFactorName(name) ? "yes" : "no");
+    }
+    const auto factors = plugin->getAllFactors();
+    std::printf("tabulon    %zu stored factors\n", factors.size());
+    for (const auto& f : factors) {
+        std::printf("tabulon    factor %s %s\n", f.name().c_str(), f.ktype().c_str());
+    }
     const auto sets = plugin->getAllFactorSets();
     std::printf("tabulon    %zu stored factor sets\n", sets.size());
     for (const auto& set : sets) {

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/lexical_cast.hpp>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/test/CuttingRelay.h"
 #include "plugin_clickhouse/test/TestSchema.h"
 #include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/HostIndicators.h"
@@ -84,6 +89,17 @@ TEST_F(FactorDriverTest, ConstructionCreatesTheStoreFromTheHostParameters) {
     EXPECT_EQ(log.count(spdlog::level::err, "zel_data_missing"), 1u);
 }
 
+TEST(FactorNameRule, NamesOfTheRule) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},    {"5MA", false},   {"MA-5", false}, {"_", true},         {"_1", true},
+        {"MA5", true},  {"FROM", false},  {"from", true},  {"ANY_LAST", false}, {"any_last", true},
+        {"M A", false}, {"MA5\n", false}, {"Ma_5x", true}, {"SELECT", false},   {"select1", true},
+    };
+    for (auto [name, valid] : cases) {
+        EXPECT_EQ(ClickHouseFactorDriver::isValidName(name), valid) << "'" << name << "'";
+    }
+}
+
 TEST_F(FactorDriverTest, SpecialIndicators) {
     EXPECT_TRUE(ClickHouseFactorDriver::isSpecialIndicator(Indicator()));
     EXPECT_TRUE(ClickHouseFactorDriver::isSpecialIndicator(PRICELIST(PriceList{1.0, 2.0})));
@@ -149,7 +165,13 @@ protected:
         FactorDriverTest::SetUp();
         standin::addStandardMarkets();
         for (const char* code : {"600000", "600001"}) {
-            StockManager::instance().addStock(standin::makeStockInfo("SH", code, code));
+            Stock s = StockManager::instance().addStock(standin::makeStockInfo("SH", code, code));
+            KRecordList bars;
+            for (int i = 0; i < 12; i++) {
+                bars.emplace_back(Datetime(202001020000) + TimeDelta(i), 10 + i, 11 + i, 9 + i, 10.5 + i * 1.5, 100,
+                                  10);
+            }
+            s.setKRecordList(KQuery::DAY, bars);
         }
         ClickHouseFactorDriver{1};  // the store's tables
         conn().execute(clickhouse::Query("TRUNCATE TABLE zel_data.factor_meta"));
@@ -193,6 +215,13 @@ TEST_F(FactorDefinitionsTest, WriteReadRemoveOnEveryPoolSize) {
         EXPECT_EQ(got.block(), ma5().block());  // members resolved through the stock manager
         EXPECT_EQ(got.formula().name(), ma5().formula().name());
         EXPECT_EQ(got.formula().getParam<int>("n"), 5);
+        // The loaded formula computes what the saved one computes.
+        const KData kd = StockManager::instance().getStock("SH600000").getKData(KQuery(0));
+        const Indicator want = ma5().formula()(kd), have = got.formula()(kd);
+        ASSERT_EQ(have.size(), want.size());
+        for (size_t i = want.discard(); i < want.size(); i++) {
+            EXPECT_DOUBLE_EQ(have[i], want[i]) << i;
+        }
 
         auto all = driver.getAllFactors();
         ASSERT_EQ(all.size(), 1u);
@@ -232,6 +261,58 @@ TEST_F(FactorDefinitionsTest, MissingEmptyAndNullRows) {
     log.clear();
     driver.removeFactor("MA5", "DAY2");
     EXPECT_EQ(log.count(spdlog::level::err, "Invalid ktype! DAY2"), 1u);
+}
+
+TEST_F(FactorDefinitionsTest, VersionsInSeparatePartsAndStoppedMerges) {
+    ClickHouseFactorDriver driver(1);
+    // An older inactive version and the active one in two parts that no merge joins: the
+    // answer must not depend on which part a reader meets last.
+    conn().execute(clickhouse::Query("SYSTEM STOP MERGES zel_data.factor_meta"));
+    for (const char* row : {"('MA5', 'DAY', toDateTime(1577836800), 0)", "('MA5', 'DAY', toDateTime(1577923200), 1)",
+                            "('MA5', 'DAY', toDateTime(1577750400), 0)"}) {
+        conn().execute(clickhouse::Query(
+            std::string("INSERT INTO zel_data.factor_meta (name, ktype, update_at, is_active) VALUES ") + row));
+    }
+    EXPECT_EQ(count("SELECT toUInt64(count()) FROM system.parts WHERE database = 'zel_data' AND table = "
+                    "'factor_meta' AND active"),
+              3u);
+    EXPECT_TRUE(driver.hasFactor("MA5", KQuery::DAY));
+
+    // The deactivation of a removal is a mutation, which waits for merges to be allowed again:
+    // the removal returns only when it is done.
+    std::atomic<bool> returned{false};
+    std::thread remover([&] {
+        driver.removeFactor("MA5", KQuery::DAY);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(returned.load());
+    conn().execute(clickhouse::Query("SYSTEM START MERGES zel_data.factor_meta"));
+    remover.join();
+    EXPECT_EQ(activeRows("MA5"), 0u);
+    EXPECT_FALSE(driver.hasFactor("MA5", KQuery::DAY));
+}
+
+TEST_F(FactorDefinitionsTest, ABrokenListingHoldsEachFactorOnce) {
+    ClickHouseFactorDriver{1}._updateFactorBlock(ma5());
+    Factor other = ma5();
+    other.name("MA10");
+    ClickHouseFactorDriver{1}._updateFactorBlock(other);
+
+    CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
+    Parameter p = zelDataDriverParam();
+    p.set<std::string>("port", std::to_string(relay.port()));
+    StockManager::instance().setKDataDriverParameter(p);
+    ClickHouseFactorDriver driver(1);
+    relay.cutAfter(UINT64_MAX);
+    ASSERT_EQ(driver.getAllFactors().size(), 2u);
+    // The connection breaks just before the end of the answer, after its rows arrived.
+    const uint64_t accepted = relay.accepted();
+    relay.cutAfter(relay.served() - 1, false);
+    auto all = driver.getAllFactors();
+    EXPECT_EQ(relay.accepted(), accepted + 1) << "the read was not repeated";
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_NE(all[0].name(), all[1].name());
 }
 
 }  // namespace

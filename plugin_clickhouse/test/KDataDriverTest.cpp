@@ -2,12 +2,6 @@
 // and transactions, and the load of every stock at once.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +12,7 @@
 
 #include "common_clickhouse/ClickHouseConstants.h"
 #include "plugin_clickhouse/src/ClickHouseKDataDriver.h"
+#include "plugin_clickhouse/test/CuttingRelay.h"
 #include "plugin_clickhouse/test/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
@@ -34,143 +29,6 @@ constexpr uint32_t kDay0 = 1577836800;  // 2020-01-01 00:00:00 UTC
 Datetime at(uint32_t seconds) {
     return Datetime::fromTimestampUTC(int64_t(seconds) * 1000000);
 }
-
-// A loopback relay to the server that can cut the connection after a number of bytes from the
-// server and then refuse every new one: a server that dies mid-read and stays down. It can also
-// hold back every byte from the server while keeping the connections open: a hung server.
-class CuttingRelay {
-public:
-    explicit CuttingRelay(uint16_t target) : m_target(target) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(0);
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listener, 16) != 0) {
-            throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
-        }
-        socklen_t len = sizeof a;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~CuttingRelay() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listener);
-    }
-
-    uint16_t port() const { return m_port; }
-    /// Bytes the server sent since the last pass() or cutAfter().
-    uint64_t served() const { return m_served.load(); }
-    void pass() {
-        m_budget = UINT64_MAX;
-        m_served = 0;
-        m_down = false;
-        m_hold = false;
-    }
-    void hold() { m_hold = true; }
-    void cutAfter(uint64_t bytes) {
-        m_served = 0;
-        m_budget = bytes;
-    }
-
-private:
-    static sockaddr_in loopback(uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-    static bool writeAll(int fd, const char* p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (w <= 0) {
-                return false;
-            }
-            p += w;
-            n -= size_t(w);
-        }
-        return true;
-    }
-
-    void run() {
-        struct Pair {
-            int client;
-            int server;
-        };
-        std::vector<Pair> pairs;
-        std::vector<char> buf(1 << 16);
-        while (!m_stop) {
-            std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
-            for (const auto& p : pairs) {
-                fds.push_back({p.client, POLLIN, 0});
-                fds.push_back({p.server, short(m_hold ? 0 : POLLIN), 0});
-            }
-            if (::poll(fds.data(), fds.size(), 20) <= 0) {
-                continue;
-            }
-            std::vector<bool> closed(pairs.size(), false);
-            for (size_t i = 0; i < pairs.size(); i++) {
-                for (int side = 0; side < 2 && !closed[i]; side++) {
-                    if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) {
-                        continue;
-                    }
-                    const int from = side ? pairs[i].server : pairs[i].client;
-                    const int to = side ? pairs[i].client : pairs[i].server;
-                    const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-                    bool ok = n > 0;
-                    if (ok && side) {
-                        if (m_served + uint64_t(n) > m_budget) {
-                            m_down = true;
-                            ok = false;
-                        } else {
-                            m_served += uint64_t(n);
-                        }
-                    }
-                    if (!ok || !writeAll(to, buf.data(), size_t(n))) {
-                        ::close(pairs[i].client);
-                        ::close(pairs[i].server);
-                        closed[i] = true;
-                    }
-                }
-            }
-            for (size_t i = pairs.size(); i-- > 0;) {
-                if (closed[i]) {
-                    pairs.erase(pairs.begin() + long(i));
-                }
-            }
-            if (fds[0].revents & POLLIN) {
-                const int c = ::accept(m_listener, nullptr, nullptr);
-                if (c < 0) {
-                    continue;
-                }
-                const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a = loopback(m_target);
-                if (m_down || s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                    ::close(c);
-                    if (s >= 0)
-                        ::close(s);
-                    continue;
-                }
-                pairs.push_back({c, s});
-            }
-        }
-        for (const auto& p : pairs) {
-            ::close(p.client);
-            ::close(p.server);
-        }
-    }
-
-    uint16_t m_target;
-    int m_listener = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_down{false};
-    std::atomic<bool> m_hold{false};
-    std::atomic<uint64_t> m_served{0};
-    std::atomic<uint64_t> m_budget{UINT64_MAX};
-    std::thread m_thread;
-};
 
 class KDataDriverTest : public ::testing::Test {
 protected:

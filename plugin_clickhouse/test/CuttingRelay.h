@@ -1,0 +1,51 @@
+#pragma once
+// A loopback relay to the server that can cut the connection after a number of bytes from the
+// server: either a server that dies mid-read and stays down (every new connection refused), or
+// a connection that breaks once mid-read while the server stays up (the reconnect goes through).
+// It can also hold back every byte from the server while keeping the connections open: a hung
+// server.
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace zel::tabulon_test {
+
+class CuttingRelay {
+public:
+    explicit CuttingRelay(uint16_t target);
+    ~CuttingRelay();
+    CuttingRelay(const CuttingRelay&) = delete;
+    CuttingRelay& operator=(const CuttingRelay&) = delete;
+
+    uint16_t port() const { return m_port; }
+    /// Bytes the server sent since the last pass() or cutAfter().
+    uint64_t served() const { return m_served.load(); }
+    /// Connections relayed to the server so far.
+    uint64_t accepted() const { return m_accepted.load(); }
+    /// Relays everything and accepts new connections again.
+    void pass();
+    /// Holds back every byte from the server until pass().
+    void hold() { m_hold = true; }
+    /// Forwards `bytes` more bytes from the server, then closes that connection. With stayDown
+    /// every later connection is refused until pass(); without it the budget is gone after the
+    /// cut and new connections are relayed in full.
+    void cutAfter(uint64_t bytes, bool stayDown = true);
+
+private:
+    void run();
+
+    uint16_t m_target;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_down{false};
+    std::atomic<bool> m_stayDown{true};
+    std::atomic<bool> m_hold{false};
+    std::atomic<uint64_t> m_served{0};
+    std::atomic<uint64_t> m_budget{UINT64_MAX};
+    std::atomic<uint64_t> m_accepted{0};
+    std::thread m_thread;
+};
+
+}  // namespace zel::tabulon_test
