@@ -14,6 +14,8 @@
 #include "zelmar/indicator/Indicator.h"
 
 #include "zelmar/KQuery.h"
+#include "zelmar/KRecord.h"
+#include "zelmar/Stock.h"
 #include "zelmar/factor/Factor.h"
 #include "zelmar/factor/FactorSet.h"
 
@@ -72,12 +74,34 @@ public:
     /// (its block included): earlier versions deactivated, then the new one inserted.
     void _updateFactorBlock(const Factor& factor);
 
+    // ---- special factors' own value tables, and stored values back as indicators ----
+
+    /// Writes one stock's series of a special factor into its table "factor_{name}_{ktype}_values"
+    /// (created when missing): with replace the stock's stored rows go first, without it only
+    /// the dates after the last stored one are added. NaN and infinite values are stored as
+    /// NaN. Failures are logged.
+    void savePriceList(const Factor& factor, const std::string& market, const std::string& code,
+                       const DatetimeList& dates, const PriceList& values, bool replace);
+
+    /// One list per stock, one indicator per formula: the stored values of the formulas that
+    /// have them (wide table or special table, selected by the formula's name), the others
+    /// unchanged, all bound to each stock's K data for the query, aligned to `dates` (or the
+    /// "SH" calendar) when `align` is set. A null stock throws; other failures are logged and
+    /// the result is returned as far as it got.
+    std::vector<std::vector<Indicator>> loadIndicatorValues(const std::vector<Indicator>& indicators,
+                                                            const StockList& stocks, const KQuery& query, bool align,
+                                                            bool fill_null, bool to_value, const DatetimeList& dates);
+
 private:
     friend class ClickHouseFactorDriverTestPeer;
 
     /// Deletes the wide table's rows whose key has no K record in zel_data's K-data table of
     /// the K type; logs an unsupported K type and every failure.
     void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
+
+    /// The special factor's table name, lower-cased; creates the table when it is missing.
+    /// Throws for a name that fails isValidName or an invalid K type, and when the CREATE fails.
+    std::string _getPriceListTableName(const std::string& name, const KQuery::KType& ktype);
 
     // Every operation gives its connection back before it takes another one: the pool may
     // hold a single connection.

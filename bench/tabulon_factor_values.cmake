@@ -1,0 +1,8 @@
+# The factor store's value load next to the same SELECT through the bare native client. Run by
+# hand against a server (ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT); it rewrites zel_data's
+# factor_day:  tabulon_factor_values_bench
+if(TARGET tabulon_objects)
+  add_executable(tabulon_factor_values_bench ${CMAKE_CURRENT_LIST_DIR}/tabulon_factor_values_bench.cpp)
+  target_include_directories(tabulon_factor_values_bench PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tabulon_factor_values_bench PRIVATE tabulon_objects tabulon_test_schema)
+endif()
