@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/TabulonBench.h"
 #include "clickhouse_native/client.h"
 #include "plugin_clickhouse/src/ClickHouseKDataDriver.h"
 #include "plugin_clickhouse/test/TestSchema.h"
@@ -19,7 +20,7 @@
 
 using namespace zel;
 using namespace zel::tabulon_test;
-using Clock = std::chrono::steady_clock;
+using namespace zel::bench;
 
 namespace {
 
@@ -28,19 +29,6 @@ constexpr size_t kBars = 1250;
 constexpr size_t kLongBars = 5000;
 constexpr int kRounds = 15;
 const char* kDb = "zel_data_bench";
-
-double since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-std::string code(size_t i) {
-    return fmt::format("{:06}", 600000 + i);
-}
 
 }  // namespace
 
@@ -89,7 +77,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unexpected row counts %zu %zu %zu\n", n, m, rows);
             return 1;
         }
-        if (r == 0) continue;  // warm-up
+        if (r == 0)
+            continue;  // warm-up
         tDate.push_back(a), tIndex.push_back(b), tBare.push_back(c);
     }
     std::printf("(1) getKRecordList, 1 stock x %zu bars of %zu stocks, median of %d\n", kLongBars, kStocks, kRounds);
@@ -113,7 +102,8 @@ int main(int argc, char** argv) {
         auto all = driver.getAllKRecordList(KQuery::DAY, Datetime(20000101), stop);
         double a = since(t);
         size_t rows = 0;
-        for (const auto& [k, v] : all) rows += v.size();
+        for (const auto& [k, v] : all)
+            rows += v.size();
         if (rows != kStocks * kBars) {
             std::fprintf(stderr, "unexpected row count %zu\n", rows);
             return 1;
@@ -124,7 +114,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         double b = since(t);
-        if (r == 0) continue;
+        if (r == 0)
+            continue;
         tAll.push_back(a), tCli.push_back(b);
     }
     const double rows = double(kStocks * kBars);

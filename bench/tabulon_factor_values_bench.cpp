@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/TabulonBench.h"
 #include "clickhouse_native/client.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/test/TestSchema.h"
@@ -21,7 +22,7 @@
 
 using namespace zel;
 using namespace zel::tabulon_test;
-using Clock = std::chrono::steady_clock;
+using namespace zel::bench;
 
 namespace {
 
@@ -30,19 +31,6 @@ constexpr size_t kDays = 1250;
 constexpr uint32_t kDay0 = 946684800;  // 2000-01-01
 constexpr int kRounds = 5;
 const char* kFactors[] = {"F1", "F2", "F3"};
-
-double since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-std::string code(size_t i) {
-    return fmt::format("{:06}", 600000 + i);
-}
 
 Datetime day(size_t i) {
     return Datetime::fromTimestampUTC(int64_t(kDay0 + i * 86400) * 1000000);

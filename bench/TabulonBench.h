@@ -1,0 +1,29 @@
+#pragma once
+// Timing and stock-code helpers of the tabulon benchmarks.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+/// The code of the i-th benchmark stock: 600000, 600001, ...
+inline std::string code(size_t i) {
+    return fmt::format("{:06}", 600000 + i);
+}
+
+}  // namespace zel::bench
