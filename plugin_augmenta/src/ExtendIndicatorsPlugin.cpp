@@ -90,7 +90,12 @@ void ExtendIndicatorsPlugin::reg_ext_ind_with_ref_need_calculate(const std::stri
         auto imp = makeOnRef<T>(ref);
         imp->setParameter(p);
         imp->setContext(ref.getContext());
-        imp->calculate();
+        // setContext has calculated already wherever the context changed. A second run would
+        // start from what the first left behind: a with-K-type indicator's reference then
+        // already stands on the finer K data and every day would get the day before's value.
+        if (imp->m_need_calculate) {
+            imp->calculate();
+        }
         return Indicator(imp);
     };
 }

@@ -186,9 +186,16 @@ TEST_F(AugmentaPluginTest, ReferenceKindsGiveTheValuesOfTheirGroups) {
     // Minute bar i closes at 10 + i / 100; each day holds 240 of them.
     const Indicator count = m_plugin->getIndicator("AGG_COUNT", dayClose(), aggParams());
     const Indicator mean = m_plugin->getIndicator("AGG_MEAN", dayClose(), aggParams());
+    // Each day carries its own last minute, not the day before's: the indicator is calculated
+    // once, on the reference's context.
+    Parameter minutes;
+    minutes.set<bool>("fill_null", false);
+    minutes.set<std::string>("ktype", KQuery::MIN);
+    const Indicator lastMinute = m_plugin->getIndicator("WITHKTYPE", dayClose(), minutes);
     for (size_t d = 0; d < 3; ++d) {
         EXPECT_EQ(count[d], 240.0);
         EXPECT_NEAR(mean[d], 10.0 + (240.0 * d + 119.5) / 100, 1e-9);
+        EXPECT_NEAR(lastMinute[d], 10.0 + (240.0 * d + 239) / 100, 1e-9);
     }
 }
 
