@@ -136,10 +136,7 @@ protected:
         ASSERT_TRUE(kdata->init(tabulon_test::driverParam(ms_kdataDb)));
         ASSERT_TRUE(base->init(tabulon_test::driverParam(ms_baseDb)));
         ASSERT_TRUE(blocks->init(tabulon_test::driverParam(ms_baseDb)));
-        sm.loadFromDrivers(base, nullptr, kdata, {KQuery::DAY, KQuery::MIN});
-        // Block members resolve against the stocks the market holds by then.
-        blocks->load();
-        sm.loadFromDrivers(nullptr, blocks, nullptr);
+        sm.loadFromDrivers(base, blocks, kdata, {KQuery::DAY, KQuery::MIN});
         sm.setTradingCalendar("SH", kDays);
         for (int s = 0; s < kStocks; ++s) {
             m_stocks.push_back(sm.getStock("SH" + code(s)));
