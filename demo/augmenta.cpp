@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "demo/DemoJob.h"
+#include "plugin_augmenta/test/plugin/KindParams.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/zelmar.h"
@@ -72,20 +73,6 @@ Stock addStock(const std::string& code, int seed, const std::vector<Datetime>& d
     return s;
 }
 
-Parameter aggParams() {
-    Parameter p;
-    p.set<std::string>("ktype", KQuery::MIN);
-    p.set<bool>("fill_null", true);
-    p.set<int>("unit", 1);
-    return p;
-}
-
-Parameter groupParams() {
-    Parameter p;
-    p.set<std::string>("ktype", KQuery::DAY);
-    return p;
-}
-
 void printLast(const Indicator& ind, const KData& k, size_t n = 3) {
     std::printf("augmenta   %-40s", ind.formula().c_str());
     for (size_t i = ind.size() > n ? ind.size() - n : 0; i < ind.size(); ++i) {
@@ -127,39 +114,21 @@ void runAugmenta(PluginLoader& loader, const demo::DemoEnv&) {
                 k.size(), block.name().c_str(), block.size());
 
     // Aggregations of the minutes of each day.
-    printLast(plugin->getIndicator("AGG_COUNT", CLOSE()(k), aggParams()), k);
-    printLast(plugin->getIndicator("AGG_MEAN", CLOSE()(k), aggParams()), k);
-    printLast(plugin->getIndicator("AGG_VWAP", CLOSE()(k), aggParams()), k);
-    Parameter quantile = aggParams();
+    printLast(plugin->getIndicator("AGG_COUNT", CLOSE()(k), augmenta_test::aggParams()), k);
+    printLast(plugin->getIndicator("AGG_MEAN", CLOSE()(k), augmenta_test::aggParams()), k);
+    printLast(plugin->getIndicator("AGG_VWAP", CLOSE()(k), augmenta_test::aggParams()), k);
+    Parameter quantile = augmenta_test::aggParams();
     quantile.set<double>("quantile", 0.25);
     printLast(plugin->getIndicator("AGG_QUANTILE", CLOSE()(k), quantile), k);
-    Parameter sample = aggParams();
+    Parameter sample = augmenta_test::aggParams();
     sample.set<std::string>("time", "9:35");
     printLast(plugin->getIndicator("AGG_SAMPLE", CLOSE()(k), sample), k);
-    printLast(plugin->getAggFuncIndicator(
-                  CLOSE()(k),
-                  [](const std::vector<Datetime>&, const double* src, size_t first, size_t last) {
-                      double sum = 0;
-                      for (size_t i = first; i <= last; ++i) {
-                          sum += src[i];
-                      }
-                      return sum / static_cast<double>(last - first + 1);
-                  },
-                  aggParams()),
-              k);
+    printLast(plugin->getAggFuncIndicator(CLOSE()(k), augmenta_test::groupMean, augmenta_test::aggParams()), k);
 
     // Running statistics within each day.
-    printDayEnds(plugin->getIndicator("GROUP_SUM", VOL()(minutes), groupParams()), minutes);
-    printDayEnds(plugin->getIndicator("GROUP_MAX", CLOSE()(minutes), groupParams()), minutes);
-    printDayEnds(plugin->getGroupFuncIndicator(
-                     VOL()(minutes),
-                     [](double* dst, const std::vector<Datetime>&, const double* src, size_t first, size_t last) {
-                         double sum = 0;
-                         for (size_t i = first; i <= last; ++i) {
-                             dst[i] = sum += src[i];
-                         }
-                     },
-                     groupParams()),
+    printDayEnds(plugin->getIndicator("GROUP_SUM", VOL()(minutes), augmenta_test::dayGroups()), minutes);
+    printDayEnds(plugin->getIndicator("GROUP_MAX", CLOSE()(minutes), augmenta_test::dayGroups()), minutes);
+    printDayEnds(plugin->getGroupFuncIndicator(VOL()(minutes), augmenta_test::runningSum, augmenta_test::dayGroups()),
                  minutes);
 
     // A 5-minute moving average laid onto the days: each day's last 5-minute value.

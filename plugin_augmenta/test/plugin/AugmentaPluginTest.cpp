@@ -16,6 +16,7 @@
 #include <boost/core/demangle.hpp>
 
 #include "plugin_augmenta/test/ErrorText.h"
+#include "plugin_augmenta/test/plugin/KindParams.h"
 #include "testing/TestEnv.h"
 #include "zelmar/plugin/ExtendIndicatorsPluginInterface.h"
 #include "zelmar/plugin/PluginLoader.h"
@@ -25,6 +26,7 @@
 namespace zel::testing {
 namespace {
 
+using namespace augmenta_test;
 using standin::LogCapture;
 
 // The class of an implementation made inside the library, by its demangled name.
@@ -36,14 +38,6 @@ std::string className(const Indicator& ind) {
 void expectEmptyIndicator(const Indicator& ind) {
     EXPECT_EQ(className(ind), "zel::IndicatorImp");
     EXPECT_EQ(ind.size(), 0u);
-}
-
-Parameter aggParams() {
-    Parameter p;
-    p.set<std::string>("ktype", KQuery::MIN);
-    p.set<bool>("fill_null", true);
-    p.set<int>("unit", 1);
-    return p;
 }
 
 Parameter with(Parameter p, const std::function<void(Parameter&)>& add) {
@@ -83,8 +77,7 @@ std::vector<Kind> referenceKinds() {
         p.set<std::string>("start_time", "9:30");
         p.set<std::string>("last_time", "10:00");
     });
-    Parameter group;
-    group.set<std::string>("ktype", KQuery::DAY);
+    const Parameter group = dayGroups();
     Parameter withKType;
     withKType.set<bool>("fill_null", false);
     withKType.set<std::string>("ktype", KQuery::MIN);
@@ -257,22 +250,7 @@ TEST_F(AugmentaPluginTest, AdaptersRefuseAnEmptyFunction) {
 
 TEST_F(AugmentaPluginTest, AdaptersTakeTheReferenceKDataAndForceParallelOnlyWhereGiven) {
     const KData other = m_stock.getKData(KQuery(0, 1, KQuery::DAY));
-    const auto mean = [](const std::vector<Datetime>&, const double* src, size_t first, size_t last) {
-        double sum = 0;
-        for (size_t i = first; i <= last; ++i) {
-            sum += src[i];
-        }
-        return sum / static_cast<double>(last - first + 1);
-    };
-    const auto runningSum = [](double* dst, const std::vector<Datetime>&, const double* src, size_t first,
-                               size_t last) {
-        double sum = 0;
-        for (size_t i = first; i <= last; ++i) {
-            dst[i] = sum += src[i];
-        }
-    };
-    Parameter group;
-    group.set<std::string>("ktype", KQuery::DAY);
+    const Parameter group = dayGroups();
     struct Case {
         std::string what;
         bool parallelGiven;
@@ -291,7 +269,7 @@ TEST_F(AugmentaPluginTest, AdaptersTakeTheReferenceKDataAndForceParallelOnlyWher
             return p;
         };
         // The minute closes on the days for AGG_FUNC, the day closes within each day for GROUP_FUNC.
-        const Indicator agg = m_plugin->getAggFuncIndicator(dayClose(), mean, given(aggParams()));
+        const Indicator agg = m_plugin->getAggFuncIndicator(dayClose(), groupMean, given(aggParams()));
         const Indicator grp = m_plugin->getGroupFuncIndicator(dayClose(), runningSum, given(group));
         for (const Indicator& ind : {agg, grp}) {
             EXPECT_TRUE(ind.getParam<KData>("kdata") == m_days);
@@ -308,14 +286,7 @@ TEST_F(AugmentaPluginTest, AdaptersTakeTheReferenceKDataAndForceParallelOnlyWher
 }
 
 TEST_F(AugmentaPluginTest, AdaptersComputeWithTheCallersFunction) {
-    const auto mean = [](const std::vector<Datetime>&, const double* src, size_t first, size_t last) {
-        double sum = 0;
-        for (size_t i = first; i <= last; ++i) {
-            sum += src[i];
-        }
-        return sum / static_cast<double>(last - first + 1);
-    };
-    const Indicator agg = m_plugin->getAggFuncIndicator(dayClose(), mean, aggParams());
+    const Indicator agg = m_plugin->getAggFuncIndicator(dayClose(), groupMean, aggParams());
     ASSERT_EQ(agg.size(), 3u);
     for (size_t d = 0; d < 3; ++d) {
         EXPECT_NEAR(agg[d], 10.0 + (240.0 * d + 119.5) / 100, 1e-9);
@@ -323,17 +294,8 @@ TEST_F(AugmentaPluginTest, AdaptersComputeWithTheCallersFunction) {
 
     // Minute closes grouped by day: the running sum restarts every day.
     const Indicator minutes = CLOSE()(m_stock.getKData(KQuery(0, Null<int64_t>(), KQuery::MIN)));
-    Parameter group;
-    group.set<std::string>("ktype", KQuery::DAY);
-    const Indicator sum = m_plugin->getGroupFuncIndicator(
-        minutes,
-        [](double* dst, const std::vector<Datetime>&, const double* src, size_t first, size_t last) {
-            double s = 0;
-            for (size_t i = first; i <= last; ++i) {
-                dst[i] = s += src[i];
-            }
-        },
-        group);
+    const Parameter group = dayGroups();
+    const Indicator sum = m_plugin->getGroupFuncIndicator(minutes, runningSum, group);
     ASSERT_EQ(sum.size(), 720u);
     EXPECT_NEAR(sum[0], minutes[0], 1e-9);
     EXPECT_NEAR(sum[240], minutes[240], 1e-9);

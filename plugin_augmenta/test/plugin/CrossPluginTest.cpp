@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common_clickhouse/ClickHouseScales.h"
+#include "plugin_augmenta/test/plugin/KindParams.h"
 #include "plugin_clickhouse/test/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
@@ -29,6 +30,7 @@
 namespace zel::testing {
 namespace {
 
+using namespace augmenta_test;
 using tabulon_test::BarRow;
 
 constexpr int kStocks = 3;
@@ -178,20 +180,6 @@ protected:
     static inline std::string ms_kdataDb, ms_baseDb;
 };
 
-Parameter aggParams() {
-    Parameter p;
-    p.set<std::string>("ktype", KQuery::MIN);
-    p.set<bool>("fill_null", true);
-    p.set<int>("unit", 1);
-    return p;
-}
-
-Parameter dayGroups() {
-    Parameter p;
-    p.set<std::string>("ktype", KQuery::DAY);
-    return p;
-}
-
 TEST_F(AugmentaOverTabulon, AggregationsOfTheMinutesOfEachDay) {
     for (const Stock& stock : m_stocks) {
         SCOPED_TRACE(stock.market_code());
@@ -213,17 +201,7 @@ TEST_F(AugmentaOverTabulon, AggregationsOfTheMinutesOfEachDay) {
         Parameter sample = aggParams();
         sample.set<std::string>("time", "9:35");
         expectValues(m_plugin->getIndicator("AGG_SAMPLE", CLOSE()(k), sample), at935);
-        expectValues(m_plugin->getAggFuncIndicator(
-                         CLOSE()(k),
-                         [](const std::vector<Datetime>&, const double* src, size_t first, size_t last) {
-                             double s = 0;
-                             for (size_t i = first; i <= last; ++i) {
-                                 s += src[i];
-                             }
-                             return s / static_cast<double>(last - first + 1);
-                         },
-                         aggParams()),
-                     mean);
+        expectValues(m_plugin->getAggFuncIndicator(CLOSE()(k), groupMean, aggParams()), mean);
     }
 }
 
@@ -239,16 +217,7 @@ TEST_F(AugmentaOverTabulon, RunningSumsOfTheMinuteVolumesOfEachDay) {
         running.push_back(sum += k[i].volume);
     }
     expectValues(m_plugin->getIndicator("GROUP_SUM", VOL()(k), dayGroups()), running);
-    expectValues(m_plugin->getGroupFuncIndicator(
-                     VOL()(k),
-                     [](double* dst, const std::vector<Datetime>&, const double* src, size_t first, size_t last) {
-                         double s = 0;
-                         for (size_t i = first; i <= last; ++i) {
-                             dst[i] = s += src[i];
-                         }
-                     },
-                     dayGroups()),
-                 running);
+    expectValues(m_plugin->getGroupFuncIndicator(VOL()(k), runningSum, dayGroups()), running);
 }
 
 TEST_F(AugmentaOverTabulon, RankOfTheDayClosesAcrossTheBlock) {
