@@ -30,18 +30,6 @@ protected:
         return count("SELECT count() FROM system.mutations WHERE database = 'zel_data' AND table = '" + table + "'");
     }
     void exec(const std::string& sql) { conn().execute(clickhouse::Query(sql)); }
-    // A stock of the stand-in market whose DAY records are the bars, as zel_data.day_k holds
-    // them after insertBars.
-    static Stock addStock(const std::string& market, const std::string& code, const std::vector<BarRow>& bars) {
-        Stock stock = StockManager::instance().addStock(standin::makeStockInfo(market, code, code));
-        KRecordList records;
-        for (const BarRow& b : bars) {
-            records.emplace_back(Datetime::fromTimestampUTC(int64_t(b.date) * 1000000), b.open / 1000.0,
-                                 b.high / 1000.0, b.low / 1000.0, b.close / 1000.0, double(b.amount), double(b.volume));
-        }
-        stock.setKRecordList(KQuery::DAY, std::move(records));
-        return stock;
-    }
     standin::ScopedMarketReset m_reset;
 };
 
@@ -49,8 +37,8 @@ protected:
 
 TEST_F(FactorStoreTest, SeedsOnlyAnEmptyTableInBlocksOfAtMost65536Rows) {
     // 40000 + 25537 = 65537 keys: one full block and one of a single row, both in SH's partition.
-    addStock("SH", "600000", dayBars("SH", "600000", 40000, 86400));
-    addStock("SH", "600001", dayBars("SH", "600001", 25537, 86400));
+    addStandInStock("SH", "600000", dayBars("SH", "600000", 40000, 86400));
+    addStandInStock("SH", "600001", dayBars("SH", "600001", 25537, 86400));
     StockManager::instance().addStock(standin::makeStockInfo("SH", "600002", "no bars"));
     exec("DROP TABLE zel_data.factor_day");
     ClickHouseFactorDriver driver(1);
@@ -87,7 +75,7 @@ TEST_F(FactorStoreTest, SeedsOnlyAnEmptyTableInBlocksOfAtMost65536Rows) {
 TEST_F(FactorStoreTest, CleanUpKeepsExactlyTheKeysOfEachKDataTable) {
     // DAY: seeded from the host's bars; one bar is gone from day_k since.
     const auto bars = dayBars("SH", "600000", 3);
-    addStock("SH", "600000", bars);
+    addStandInStock("SH", "600000", bars);
     insertBars(conn(), "zel_data.day_k", {bars[0], bars[1]});
     exec("TRUNCATE TABLE zel_data.factor_day");
     ClickHouseFactorDriver driver(1);

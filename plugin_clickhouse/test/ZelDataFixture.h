@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common_clickhouse/ClickHouseConnect.h"
+#include "plugin_clickhouse/test/TestSchema.h"
+#include "zelmar/Stock.h"
 #include "zelmar/Parameter.h"
 
 namespace zel::tabulon_test {
@@ -31,6 +34,10 @@ void pointKDataDriverAtLocalServer();
 /// Drops and creates zel_data with every K-data table, then points the K-data
 /// driver parameters at it.
 void resetZelData(ClickHouseConnect& conn);
+
+/// A stock of the stand-in market whose DAY records are the bars, as a K-data table holds them
+/// after insertBars.
+Stock addStandInStock(const std::string& market, const std::string& code, const std::vector<BarRow>& bars);
 
 /// A test suite over a fresh zel_data: created once per suite; conn() reaches
 /// the server with "default" as its database, so statements name zel_data

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <map>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <locale>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <cctype>
@@ -64,6 +66,53 @@ auto failedText(const char* operation) {
         return what ? fmt::format("{} failed: {}", operation, what) : std::string("Unknown error!");
     };
 }
+
+std::string wideTableName(const KQuery::KType& ktype) {
+    std::string name = fmt::format("factor_{}", ktype);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
+// Saves of one K type share the wide table's copies "{}_new" and "{}_old": one at a time,
+// across every driver of the process.
+std::mutex& swapMutex(const std::string& table) {
+    static std::mutex s_guard;
+    static std::map<std::string, std::mutex> s_mutexes;
+    std::lock_guard<std::mutex> lock(s_guard);
+    return s_mutexes[table];
+}
+
+bool tableExists(ClickHouseConnect& conn, const std::string& table) {
+    bool found = false;
+    conn.select(fmt::format("SELECT 1 FROM system.tables WHERE database = currentDatabase() AND name = '{}'",
+                            escapeChString(table)),
+                [&](const clickhouse::Block& b) {
+                    if (b.GetRowCount() > 0) {
+                        found = true;
+                    }
+                });
+    return found;
+}
+
+Datetime clampDate(const Datetime& d) {
+    if (d < ClickHouseConstants::CLICKHOUSE_MIN_DATE) {
+        return ClickHouseConstants::CLICKHOUSE_MIN_DATE;
+    }
+    if (d > ClickHouseConstants::CLICKHOUSE_MAX_DATE) {
+        return ClickHouseConstants::CLICKHOUSE_MAX_DATE;
+    }
+    return d;
+}
+
+/// One computed value of a save, with NULL for a value that is not finite.
+struct ValueRow {
+    std::string market;
+    std::string code;
+    uint64_t date;
+    double value;
+    bool null;
+};
 
 // Rows per insert block of the store.
 constexpr size_t kMaxInsertRows = 65536;
@@ -218,9 +267,7 @@ bool ClickHouseFactorDriver::isSpecialIndicator(const Indicator& formula) {
 
 std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& ktype) {
     ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-    std::string name = fmt::format("factor_{}", ktype);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = wideTableName(ktype);
     if (ktype == KQuery::DAY) {
         return name;
     }
@@ -340,6 +387,197 @@ std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
         },
         [](const char* what) { return fmt::format("getAllFactors failed: {}", exceptionText(what)); });
     return result;
+}
+
+void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
+    ZEL_SPEND_TIME("saveFactor");
+    // Held from the copy's creation through the clean-up of a failed save.
+    std::unique_lock<std::mutex> swapLock(swapMutex(wideTableName(factor.ktype())), std::defer_lock);
+    try {
+        ZEL_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
+        Indicator stored = factor.formula().clone();
+        stored.setContext(KData());
+        const std::string formula_str = toArchiveText(stored);
+        const std::string block_str = toArchiveText(factor.block());
+        const Datetime createAt = factor.createAt().isNull() ? Datetime::now() : clampDate(factor.createAt());
+        const Datetime startDate =
+            factor.startDate().isNull() ? ClickHouseConstants::CLICKHOUSE_MIN_DATE : clampDate(factor.startDate());
+
+        // One active version per definition: the earlier ones are deactivated first.
+        m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
+        m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format(
+            "INSERT INTO factor_meta (name,ktype,brief,details,create_at,update_at,need_persist,recover_type,"
+            "is_active, formula, start_date, block) VALUES ('{}', '{}', '{}', '{}', {}, now(), {}, {}, 1, '{}', {}, "
+            "'{}')",
+            escapeChString(factor.name()), escapeChString(factor.ktype()), escapeChString(factor.brief()),
+            escapeChString(factor.details()), createAt.timestampUTC() / 1000000, factor.needSaveValue() ? 1 : 0,
+            int(factor.recoverType()), escapeChString(formula_str), startDate.timestampUTC() / 1000000,
+            escapeChString(block_str))));
+        if (!factor.needSaveValue()) {
+            return;
+        }
+
+        const std::string table = _getFactorTableName(factor.ktype());
+        if (_columnExists(table, factor.name())) {
+            return;
+        }
+        if (isSpecialIndicator(factor.formula())) {
+            ZEL_WARN("The value of PRICELIST cannot be saved using this method.");
+            return;
+        }
+        const StockList stocks =
+            factor.block().empty() ? StockManager::instance().getStockList() : factor.block().getStockList();
+        if (stocks.empty()) {
+            return;
+        }
+        const KQuery query(startDate, Datetime(), factor.ktype(), factor.recoverType());
+
+        swapLock.lock();
+        const std::string tmp = fmt::format("{}_{}_tmp", table, factor.name());
+        const std::string copy = fmt::format("{}_new", table);
+        // The temporary table lives on this connection only: everything below runs on it.
+        auto conn = m_pool->getWaitFor(0);
+        auto run = [&](const std::string& sql) { conn->execute(clickhouse::Query(sql)); };
+        run(fmt::format("DROP TABLE IF EXISTS {}", tmp));
+        run(fmt::format("DROP TABLE IF EXISTS {}", copy));
+        run(fmt::format("DROP TABLE IF EXISTS {}_old", table));
+        run(
+            fmt::format("CREATE TEMPORARY TABLE {} (market String, code String, date UInt64, value "
+                        "Nullable(Float64))",
+                        tmp));
+
+        GlobalStealThreadPool* tg = global_steal_thread_pool;
+        ZEL_ASSERT(tg);
+        const size_t width = std::max<size_t>(tg->worker_num(), 1);
+        const size_t n = stocks.size();
+        const size_t batches = (n + width - 1) / width;
+        std::vector<ValueRow> rows;
+        for (size_t i = 0; i < batches; i++) {
+            const size_t first = i * width;
+            const size_t m = std::min(n, first + width) - first;
+            ZEL_INFO("Processing batch {}/{} (stocks {}-{}|{}), factor '{}' ({})", i + 1, batches, first + 1, first + m,
+                     n, factor.name(), factor.ktype());
+            const std::vector<Indicator> results = global_parallel_for_index(
+                0, m, [&](size_t k) { return factor.formula()(stocks[first + k].getKData(query)); });
+
+            rows.clear();
+            for (const Indicator& result : results) {
+                if (!result.getImp() || result.getResultNumber() == 0 || result.size() == 0) {
+                    continue;
+                }
+                const DatetimeList dates = result.getDatetimeList();
+                if (dates.size() != result.size()) {
+                    continue;
+                }
+                const Stock stock = result.getContext().getStock();
+                for (size_t j = 0; j < dates.size(); j++) {
+                    const double v = result.get(j, 0);
+                    rows.push_back({stock.market(), stock.code(),
+                                    static_cast<uint64_t>(dates[j].timestampUTC() / 1000000), v, !std::isfinite(v)});
+                }
+            }
+            if (rows.empty()) {
+                ZEL_WARN("Batch {}/{} contains no valid data, skipping", i + 1, batches);
+                continue;
+            }
+            for (size_t begin = 0; begin < rows.size(); begin += kMaxInsertRows) {
+                const size_t end = std::min(rows.size(), begin + kMaxInsertRows);
+                auto market = std::make_shared<clickhouse::ColumnString>();
+                auto code = std::make_shared<clickhouse::ColumnString>();
+                auto date = std::make_shared<clickhouse::ColumnUInt64>();
+                auto values = std::make_shared<clickhouse::ColumnFloat64>();
+                auto value = std::make_shared<clickhouse::ColumnNullable>(values);
+                for (size_t k = begin; k < end; k++) {
+                    market->Append(rows[k].market);
+                    code->Append(rows[k].code);
+                    date->Append(rows[k].date);
+                    values->Append(rows[k].null ? 0.0 : rows[k].value);
+                    value->Append(rows[k].null);
+                }
+                clickhouse::Block block;
+                block.AppendColumn("market", market);
+                block.AppendColumn("code", code);
+                block.AppendColumn("date", date);
+                block.AppendColumn("value", value);
+                conn->insert(tmp, block);
+            }
+        }
+
+        ZEL_INFO("Waiting for completion...");
+        run(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}", copy, table));
+        run(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT exists {} Nullable(Float64) CODEC(Delta, LZ4);", copy,
+                        factor.name()));
+        // The copy's columns are named on both sides, so the rows do not depend on the order in
+        // which the server lists them.
+        std::vector<std::string> columns;
+        conn->select(
+            fmt::format("SELECT name FROM system.columns WHERE database='zel_data' AND table='{}'",
+                        escapeChString(table)),
+            [&](const clickhouse::Block& b) {
+                if (b.GetRowCount() == 0) {
+                    return;
+                }
+                auto names = column<clickhouse::ColumnString>(b, 0);
+                for (size_t k = 0; k < b.GetRowCount(); k++) {
+                    const std::string name((*names)[k]);
+                    if (name != "market" && name != "code" && name != "date") {
+                        columns.push_back(name);
+                    }
+                }
+            },
+            [&] { columns.clear(); });
+        std::string target = "market, code, date";
+        std::string source = "f.market, f.code, f.date";
+        for (const std::string& c : columns) {
+            target += ", " + c;
+            source += ", f." + c;
+        }
+        for (const std::string& market : StockManager::instance().getAllMarket()) {
+            run(
+                fmt::format("INSERT INTO {} ({}, {}) SELECT {}, fv.value AS {} FROM {} AS f LEFT JOIN {} AS fv ON "
+                            "f.market=fv.market AND f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market='{}';",
+                            copy, target, factor.name(), source, factor.name(), table, tmp, escapeChString(market)));
+        }
+
+        run(fmt::format("DROP TABLE {}", tmp));
+        if (m_beforeSwap) {
+            m_beforeSwap(table);
+        }
+        run(fmt::format("RENAME TABLE {} TO {}_old, {} TO {};", table, table, copy, table));
+        run(fmt::format("DROP TABLE {}_old", table));
+    } catch (const std::exception& e) {
+        ZEL_ERROR("{}", e.what());
+        if (!swapLock.owns_lock()) {
+            swapLock.lock();
+        }
+        _cleanUpFailedSave(factor.ktype());
+    } catch (...) {
+        ZEL_ERROR("Unknown error!");
+    }
+}
+
+void ClickHouseFactorDriver::_cleanUpFailedSave(const KQuery::KType& ktype) {
+    try {
+        const std::string table = wideTableName(ktype);
+        bool wideExisted = true;
+        {
+            auto conn = m_pool->getWaitFor(0);
+            wideExisted = tableExists(*conn, table);
+            // A swap that failed after its first rename left the values only in "{}_old".
+            if (!wideExisted && tableExists(*conn, table + "_old")) {
+                conn->execute(clickhouse::Query(fmt::format("RENAME TABLE {}_old TO {}", table, table)));
+            }
+        }
+        _getFactorTableName(ktype);
+        auto conn = m_pool->getWaitFor(0);
+        conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_new", table)));
+        if (wideExisted) {
+            conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_old", table)));
+        }
+    } catch (const std::exception& e) {
+        // The save's own failure is logged already; what is left over goes with the next save.
+        ZEL_DEBUG("clean-up after a failed save stopped: {}", e.what());
+    }
 }
 
 FactorSet ClickHouseFactorDriver::getFactorSet(const std::string& in_name, const KQuery::KType& ktype) {

@@ -5,6 +5,7 @@
 // that are not built yet log that the store is not built and return empty results.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,11 @@ public:
     void removeFactorSet(const std::string& name, const KQuery::KType& ktype);
     void updateAllFactorsValues(const KQuery::KType& ktype);
 
+    /// Stores a new version of the factor's definition and, for a persisted factor whose wide
+    /// table has no column for it yet, computes its values for every stock on the host's pool
+    /// and swaps a copy of the wide table with the new column in. Logs every failure.
+    void saveFactor(const Factor& factor);
+
     /// Stores the set's members (name and position) in place of the set's earlier rows; a set
     /// without members, name or K type changes nothing.
     void saveFactorSet(const FactorSet& set);
@@ -102,6 +108,13 @@ private:
     /// The special factor's table name, lower-cased; creates the table when it is missing.
     /// Throws for a name that fails isValidName or an invalid K type, and when the CREATE fails.
     std::string _getPriceListTableName(const std::string& name, const KQuery::KType& ktype);
+
+    /// After a failed save: puts back a wide table that the swap had renamed away, then drops
+    /// the save's copies; its own failures end it quietly.
+    void _cleanUpFailedSave(const KQuery::KType& ktype);
+
+    // Runs in saveFactor right before the swap, with the wide table's name [test only].
+    std::function<void(const std::string& table)> m_beforeSwap;
 
     // Every operation gives its connection back before it takes another one: the pool may
     // hold a single connection.

@@ -1,0 +1,273 @@
+// Saving a factor against the local server's zel_data on the host's pool: the definition row
+// of each case, values computed batch by batch and joined into a rebuilt wide table, a swap
+// that fails half-way, saves of one K type at once, and saves without a usable pool.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "common_clickhouse/ClickHouseConstants.h"
+#include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/test/FactorDriverTestPeer.h"
+#include "plugin_clickhouse/test/TestSchema.h"
+#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "zelmar/KData.h"
+#include "zelmar/StockManager.h"
+#include "zelmar/indicator/HostIndicators.h"
+#include "zelmar/standin/Fixtures.h"
+#include "zelmar/standin/LogCapture.h"
+#include "zelmar/thread/GlobalStealThreadPool.h"
+
+using namespace zel;
+using namespace zel::tabulon_test;
+
+namespace {
+
+constexpr size_t kWorkers = 4;
+
+class FactorSaveTest : public ZelDataTest {
+protected:
+    void SetUp() override {
+        ZelDataTest::SetUp();
+        if (!global_steal_thread_pool) {
+            init_global_steal_thread_pool(kWorkers);
+        }
+        standin::addStandardMarkets();
+        for (const char* table : {"factor_day", "factor_day_new", "factor_day_old"}) {
+            exec(std::string("DROP TABLE IF EXISTS zel_data.") + table);
+        }
+        ClickHouseFactorDriver{1};  // the store's tables
+        exec("TRUNCATE TABLE zel_data.factor_meta");
+    }
+    void exec(const std::string& sql) { conn().execute(clickhouse::Query(sql)); }
+    double real(const std::string& sql) {
+        double v = 0;
+        conn().select(sql, [&](const clickhouse::Block& b) {
+            if (b.GetRowCount())
+                v = b[0]->As<clickhouse::ColumnFloat64>()->At(0);
+        });
+        return v;
+    }
+    std::string lastColumn(const std::string& table) {
+        std::string last;
+        conn().select("DESCRIBE TABLE zel_data." + table, [&](const clickhouse::Block& b) {
+            if (b.GetRowCount())
+                last = std::string((*b[0]->As<clickhouse::ColumnString>())[b.GetRowCount() - 1]);
+        });
+        return last;
+    }
+    // SH600000 ... SH600009 with `bars` day bars each, keyed in factor_day.
+    void tenStocks(ClickHouseFactorDriver& driver, size_t bars = 6) {
+        for (size_t i = 0; i < 10; i++) {
+            const std::string code = fmt::format("{}", 600000 + i);
+            addStandInStock("SH", code, dayBars("SH", code, bars));
+        }
+        driver.fillFactorTableIfEmpty(KQuery::DAY);
+    }
+    static Factor persisted(const std::string& name, const Indicator& formula, const Block& block = Block()) {
+        return Factor(name, formula, KQuery::DAY, "", "", true, Datetime(), block, KQuery::NO_RECOVER);
+    }
+    // Sum and count of the closes of the stocks' DAY records.
+    static std::pair<double, size_t> closes(const StockList& stocks) {
+        double sum = 0;
+        size_t n = 0;
+        for (const Stock& s : stocks) {
+            for (const KRecord& r : s.getKRecordList(KQuery(0, Null<int64_t>(), KQuery::DAY))) {
+                sum += r.close;
+                n++;
+            }
+        }
+        return {sum, n};
+    }
+    standin::ScopedMarketReset m_reset;
+};
+
+TEST_F(FactorSaveTest, DefinitionRowOfEachCase) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    exec("ALTER TABLE zel_data.factor_day ADD COLUMN HAS Nullable(Float64)");
+    exec("ALTER TABLE zel_data.factor_day UPDATE HAS = 7 WHERE 1");
+    exec("CREATE TABLE zel_data.factor_day_new AS zel_data.factor_day");
+    exec("CREATE TABLE zel_data.factor_day_old AS zel_data.factor_day");
+    exec("DROP TABLE IF EXISTS zel_data.factor_week");
+
+    standin::LogCapture log;
+    Factor plain("PLAIN", CLOSE(), KQuery::DAY, "first", "", false, Datetime(22000101), Block(), KQuery::NO_RECOVER);
+    plain.createAt(Datetime(19000101));
+    driver.saveFactor(plain);
+    driver.saveFactor(persisted("HAS", CLOSE()));                        // its column exists
+    driver.saveFactor(persisted("PL", PRICELIST(PriceList{1.0, 2.0})));  // special
+    driver.saveFactor(persisted("SELECT", CLOSE()));                     // reserved word
+    Factor week = persisted("1ST", CLOSE());
+    week.ktype(KQuery::WEEK);
+    driver.saveFactor(week);
+
+    auto row = [&](const std::string& name, const std::string& item) {
+        return count(fmt::format("SELECT toUInt64({}) FROM zel_data.factor_meta WHERE name = '{}' AND is_active = 1",
+                                 item, name));
+    };
+    EXPECT_EQ(row("PLAIN", "need_persist"), 0u);
+    EXPECT_EQ(row("PLAIN", "create_at"), 86400u);  // clamped to 1970-01-02
+    EXPECT_EQ(row("PLAIN", "start_date"), uint64_t(ClickHouseConstants::CLICKHOUSE_MAX_DATE.timestampUTC() / 1000000));
+    EXPECT_EQ(row("HAS", "need_persist"), 1u);
+    EXPECT_EQ(row("HAS", "start_date"), 86400u);  // the null start date
+    const uint64_t now = uint64_t(Datetime::now().timestampUTC() / 1000000);
+    EXPECT_NEAR(double(row("HAS", "create_at")), double(now), 60.0);                 // the null creation time
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE HAS = 7"), 60u);  // not recomputed
+    EXPECT_EQ(row("PL", "count()"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "The value of PRICELIST cannot be saved using this method."), 1u);
+    EXPECT_FALSE(driver._columnExists("factor_day", "PLAIN"));
+    EXPECT_FALSE(driver._columnExists("factor_day", "PL"));
+
+    // A refused name stores nothing; the clean-up drops the copies and creates a missing wide table.
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_meta WHERE name IN ('SELECT', '1ST')"), 0u);
+    EXPECT_EQ(log.count(spdlog::level::err, "ZEL_CHECK(isValidName(factor.name())) Invalid factor name: SELECT"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "Invalid factor name: 1ST"), 1u);
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name IN ('factor_day_new', "
+                    "'factor_day_old')"),
+              0u);
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name = 'factor_week'"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 2u);
+
+    // A second save of a definition replaces the first.
+    plain.brief("second");
+    driver.saveFactor(plain);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_meta WHERE name = 'PLAIN' AND is_active = 1"), 1u);
+    EXPECT_EQ(driver.getFactor("PLAIN", KQuery::DAY).brief(), "second");
+}
+
+TEST_F(FactorSaveTest, ValuesInBatchesJoinedIntoTheRebuiltTable) {
+    ClickHouseFactorDriver driver;
+    // The first batch holds 4 x 20000 rows: two inserts into the temporary table.
+    for (size_t i = 0; i < 10; i++) {
+        const std::string code = fmt::format("{}", 600000 + i);
+        addStandInStock("SH", code, dayBars("SH", code, i < 4 ? 20000 : 6));
+    }
+    // SH600009's closes: NaN, +inf and -inf are stored as NULL, the largest double as it is.
+    const double inf = std::numeric_limits<double>::infinity(), big = std::numeric_limits<double>::max();
+    Stock odd = getStock("SH600009");
+    KRecordList records = odd.getKRecordList(KQuery(0, Null<int64_t>(), KQuery::DAY));
+    const double special[] = {std::nan(""), inf, -inf, big};
+    for (size_t k = 0; k < 4; k++) {
+        records[k].close = special[k];
+    }
+    odd.setKRecordList(KQuery::DAY, records);
+    // SH600008's bars come after the seeding: its values have no key and are dropped.
+    Stock late = getStock("SH600008");
+    const KRecordList lateBars = late.getKRecordList(KQuery(0, Null<int64_t>(), KQuery::DAY));
+    late.setKRecordList(KQuery::DAY, {});
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    late.setKRecordList(KQuery::DAY, lateBars);
+    // A key without a bar gets NULL.
+    exec("INSERT INTO zel_data.factor_day (market, code, date) VALUES ('SH', '600001', 4000000000)");
+    const uint64_t keys = count("SELECT count() FROM zel_data.factor_day");
+    ASSERT_EQ(keys, 4 * 20000u + 5 * 6 + 1);
+
+    standin::LogCapture log;
+    driver.saveFactor(persisted("CL", CLOSE()));
+    for (const char* range : {"1/3 (stocks 1-4|10)", "2/3 (stocks 5-8|10)", "3/3 (stocks 9-10|10)"}) {
+        EXPECT_EQ(log.count(spdlog::level::info, fmt::format("Processing batch {}, factor 'CL' (DAY)", range)), 1u)
+            << range;
+    }
+    EXPECT_EQ(log.count(spdlog::level::info, "saveFactor"), 1u);  // the timer's line
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    // Each stock computed once: one row per key still, and every finite close stored.
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), keys);
+    StockList keyed;
+    for (const Stock& s : StockManager::instance().getStockList()) {
+        if (s != late && s != odd)
+            keyed.push_back(s);
+    }
+    const auto [sum, n] = closes(keyed);
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day WHERE code != '600009'"), n);
+    EXPECT_NEAR(real("SELECT assumeNotNull(sum(CL)) FROM zel_data.factor_day WHERE code != '600009'"), sum, 1e-6 * sum);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE code = '600009' AND CL IS NULL"), 3u);
+    EXPECT_EQ(real("SELECT assumeNotNull(max(CL)) FROM zel_data.factor_day WHERE code = '600009'"), big);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE code IN ('600008', '600001') AND CL IS NULL"), 1u);
+
+    // A block limits the stocks; the earlier column keeps its values and the new one comes last.
+    Block two("test", "two");
+    two.add("SH600004");
+    two.add("SH600005");
+    log.clear();
+    driver.saveFactor(persisted("MA2", MA(2)(CLOSE()), two));
+    EXPECT_EQ(log.count(spdlog::level::info, "Processing batch 1/1 (stocks 1-2|2), factor 'MA2' (DAY)"), 1u);
+    EXPECT_EQ(lastColumn("factor_day"), "MA2");
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), keys);
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day WHERE code != '600009'"), n);
+    // Two stocks of 6 days, the first day without a mean.
+    EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day"), 10u);
+    EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day WHERE code IN ('600004', '600005')"), 10u);
+
+    // The stored formula loads back and computes what was stored.
+    const Factor loaded = driver.getFactor("MA2", KQuery::DAY);
+    const Indicator values = loaded.formula()(getStock("SH600005").getKData(KQuery(0, Null<int64_t>())));
+    ASSERT_EQ(values.size(), 6u);
+    const DatetimeList dates = values.getDatetimeList();
+    for (size_t j = 0; j < values.size(); j++) {
+        const std::string at = fmt::format("FROM zel_data.factor_day WHERE code = '600005' AND toUInt64(date) = {}",
+                                           dates[j].timestampUTC() / 1000000);
+        if (std::isnan(values[j])) {
+            EXPECT_EQ(count("SELECT count() " + at + " AND MA2 IS NULL"), 1u) << j;
+        } else {
+            EXPECT_DOUBLE_EQ(real("SELECT assumeNotNull(MA2) " + at), values[j]) << j;
+        }
+    }
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
+}
+
+TEST_F(FactorSaveTest, FailedSwapKeepsEveryEarlierValue) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    ASSERT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+
+    // Between the two renames of the swap: the copy is gone, so the second pair fails after
+    // the first has moved the wide table away.
+    ClickHouseFactorDriverTestPeer::setBeforeSwap(
+        driver, [&](const std::string& table) { exec(fmt::format("DROP TABLE zel_data.{}_new", table)); });
+    standin::LogCapture log;
+    driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 60u);
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+    EXPECT_FALSE(driver._columnExists("factor_day", "MA2"));
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
+    EXPECT_TRUE(driver.hasFactor("MA2", KQuery::DAY));  // the definition row stays
+}
+
+TEST_F(FactorSaveTest, SavesOfOneKTypeAtOnceKeepBothColumns) {
+    ClickHouseFactorDriver driver;
+    tenStocks(driver, 200);
+    std::thread other([&] { driver.saveFactor(persisted("MA3", MA(3)(CLOSE()))); });
+    driver.saveFactor(persisted("CL", CLOSE()));
+    other.join();
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 2000u);
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 2000u);
+    EXPECT_EQ(count("SELECT count(MA3) FROM zel_data.factor_day"), 2000u - 10 * 2);  // 2 days without a mean
+}
+
+TEST_F(FactorSaveTest, NoPoolAndStoppedPoolAreLogged) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    standin::LogCapture log;
+    release_global_steal_thread_pool();
+    driver.saveFactor(persisted("CL", CLOSE()));
+    EXPECT_EQ(log.count(spdlog::level::err, "ZEL_ASSERT(tg)"), 1u);
+
+    init_global_steal_thread_pool(kWorkers);
+    global_steal_thread_pool->stop();
+    driver.saveFactor(persisted("CL", CLOSE()));
+    EXPECT_EQ(log.count(spdlog::level::err, "You can't submit a task to the stopped GlobalStealThreadPool!!"), 1u);
+    release_global_steal_thread_pool();
+    init_global_steal_thread_pool(kWorkers);
+
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 2u);
+    EXPECT_FALSE(driver._columnExists("factor_day", "CL"));
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
+}
+
+}  // namespace
