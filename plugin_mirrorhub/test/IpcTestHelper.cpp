@@ -4,6 +4,14 @@
 //                                         numbered requests; every reply must be
 //                                         the echo of its own request
 //   request <addr>                        one request; prints "code <n> <text>"
+//   cmd <addr> <cmd> <body hex>           one command with the given body; prints
+//                                         "code <n> <reply body hex>" (exit 3 when
+//                                         the dial fails, 4 without an answer)
+//   stockclients <addr> <threads> <requests> <codes...>
+//                                         thread t asks command 2 for the code
+//                                         t % n and command 20; each answer must
+//                                         be its own stock and a decodable list
+//   --uid <n> <mode...>                   runs the mode as that user and group
 //   shmread <segment> <ktype> <codes> <seconds> <threads> [merge]
 //                                         copies the codes' records under the
 //                                         sequence counter until time runs out and
@@ -16,6 +24,8 @@
 //                                         or "<code> miss"
 //
 // Exit 0 when everything checked out; the failure is printed otherwise.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,10 +37,12 @@
 #include <fmt/format.h>
 
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
+#include "plugin_mirrorhub/src/ipc/IpcCommands.h"
 #include "plugin_mirrorhub/src/ipc/IpcClient.h"
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
+#include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 #include "plugin_mirrorhub/test/ShmTestPattern.h"
 
 using namespace zel;
@@ -100,6 +112,93 @@ int runRequest(const std::string& addr) {
     return 0;
 }
 
+std::string toHex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += fmt::format("{:02x}", b);
+    }
+    return out;
+}
+
+std::vector<uint8_t> fromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+int runCmd(const std::string& addr, int cmd, const std::string& hex) {
+    IpcClient client(addr);
+    if (!client.dial()) {
+        std::printf("dial failed\n");
+        return 3;
+    }
+    std::vector<uint8_t> reply;
+    if (!client.request(encodeRequest(static_cast<Cmd>(cmd), fromHex(hex)), reply, 5000)) {
+        std::printf("request failed\n");
+        return 4;
+    }
+    RetCode code{};
+    std::vector<uint8_t> body;
+    if (!decodeResponse(reply, code, body)) {
+        std::printf("bad reply\n");
+        return 5;
+    }
+    std::printf("code %d %s\n", static_cast<int>(code), toHex(body).c_str());
+    return 0;
+}
+
+int runStockClients(const std::string& addr, int threads, int requests, const std::vector<std::string>& codes) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            IpcClient client(addr);
+            if (!client.dial()) {
+                std::fprintf(stderr, "thread %d: dial failed\n", t);
+                ++failures;
+                return;
+            }
+            const std::string& mine = codes[static_cast<size_t>(t) % codes.size()];
+            Encoder enc;
+            enc.putString(mine);
+            const std::vector<uint8_t> stockInfo = encodeRequest(Cmd::getStockInfo, enc.bytes());
+            const std::vector<uint8_t> blockList = encodeRequest(Cmd::getBlockList, {});
+            for (int i = 0; i < requests; ++i) {
+                std::vector<uint8_t> reply, body;
+                RetCode code{};
+                const bool blocks = i % 2 == 1;
+                if (!client.request(blocks ? blockList : stockInfo, reply) || !decodeResponse(reply, code, body) ||
+                    code != RetCode::success) {
+                    std::fprintf(stderr, "thread %d request %d: no answer\n", t, i);
+                    ++failures;
+                    continue;
+                }
+                Reader rd(body.data(), body.size());
+                if (blocks) {
+                    decodeBlockList(rd);
+                } else {
+                    const StockInfo info = decodeStockInfo(rd);
+                    if (info.market + info.code != mine) {
+                        std::fprintf(stderr, "thread %d request %d: got %s%s\n", t, i, info.market.c_str(),
+                                     info.code.c_str());
+                        ++failures;
+                    }
+                }
+                if (!rd.ok() || rd.position() != body.size()) {
+                    std::fprintf(stderr, "thread %d request %d: undecodable reply\n", t, i);
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : pool) {
+        th.join();
+    }
+    return failures.load() == 0 ? 0 : 1;
+}
+
 int runShmRead(const std::string& name, const std::string& ktype, int codes, double seconds, int threads, bool merge) {
     KDataShmReader reader;
     if (!reader.open(name)) {
@@ -165,7 +264,22 @@ int runKDump(const std::string& name, const std::string& ktype, const std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--uid") {
+        const auto id = static_cast<uid_t>(std::stoul(args[1]));
+        if (::setgid(id) != 0 || ::setuid(id) != 0) {
+            std::fprintf(stderr, "cannot become uid %u\n", id);
+            return 90;
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() == 4 && args[0] == "cmd") {
+        return runCmd(args[1], std::stoi(args[2]), args[3]);
+    }
+    if (args.size() >= 5 && args[0] == "stockclients") {
+        return runStockClients(args[1], std::stoi(args[2]), std::stoi(args[3]),
+                               std::vector<std::string>(args.begin() + 4, args.end()));
+    }
     if (args.size() == 4 && args[0] == "clients") {
         return runClients(args[1], std::stoi(args[2]), std::stoi(args[3]));
     }

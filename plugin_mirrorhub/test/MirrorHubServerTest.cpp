@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -18,9 +20,11 @@
 #include "plugin_mirrorhub/src/ipc/BaseInfoShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "plugin_mirrorhub/src/ipc/IpcCommands.h"
+#include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
+#include "plugin_mirrorhub/test/HelperProcess.h"
 #include "plugin_mirrorhub/test/ServerTestMarket.h"
 #include "plugin_mirrorhub/test/ShmTestPattern.h"
 #include "plugin_mirrorhub/test/ShmTestSupport.h"
@@ -305,6 +309,71 @@ TEST_F(MirrorHubTest, AnswersFromTheMarketAndItsOwnState) {
                  ret);
     Reader lr(reply.data(), reply.size());
     EXPECT_EQ(decodeDatetimeFull(lr), Datetime::min());
+}
+
+// The reply server calls the handler on many threads at once: stock commands, block
+// commands and block refreshes interleaved (also run under ThreadSanitizer).
+TEST_F(MirrorHubTest, HandlerCallsFromManyThreadsAtOnce) {
+    MirrorHub hub;
+    hub._refreshBlocks();
+    std::atomic<int> wrong{0};
+    std::atomic<bool> stop{false};
+    std::thread refresher([&] {
+        while (!stop.load()) {
+            hub._refreshBlocks();
+        }
+    });
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t) {
+        pool.emplace_back([&, t] {
+            const std::string mine = servertest::kStockCodes[t % 3];
+            const Bytes kdata = body([&](Encoder& en) { encodeKDataRequest(en, {mine, KQuery(0, 5)}); });
+            for (int i = 0; i < 150; ++i) {
+                RetCode ret;
+                Bytes r = call(hub, Cmd::getStockInfo, stringBody(mine), ret);
+                Reader rd(r.data(), r.size());
+                const StockInfo info = decodeStockInfo(rd);
+                wrong += ret != RetCode::success || info.market + info.code != mine;
+                r = call(hub, Cmd::getKRecordList, kdata, ret);
+                wrong += ret != RetCode::success || r.empty();
+                KRecord last = getStock(mine).getKRecordList(KQuery(-1)).back();
+                last.close = i;
+                call(hub, Cmd::realtimeUpdate, body([&](Encoder& en) {
+                         encodeRealtimeUpdateRequest(en, {mine, "DAY", last});
+                     }),
+                     ret);
+                wrong += ret != RetCode::success;
+                Block b(fmt::format("t{}", t), fmt::format("b{}", i % 4));
+                b.add(mine);
+                call(hub, Cmd::saveBlock, body([&](Encoder& en) { encodeBlock(en, b); }), ret);
+                wrong += ret != RetCode::success;
+                call(hub, Cmd::removeBlock, body([&](Encoder& en) {
+                         encodeRemoveBlockRequest(en, {b.category(), fmt::format("b{}", (i + 2) % 4)});
+                     }),
+                     ret);
+                wrong += ret != RetCode::success;
+                r = call(hub, Cmd::getBlockList, {}, ret);
+                Reader br(r.data(), r.size());
+                decodeBlockList(br);
+                wrong += !br.ok();
+                call(hub, Cmd::getShmCacheInfo, {}, ret);
+                call(hub, Cmd::getStatus, {}, ret);
+            }
+        });
+    }
+    for (auto& th : pool) {
+        th.join();
+    }
+    stop = true;
+    refresher.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Each thread's category ends with the two blocks its last saves left.
+    hub._refreshBlocks();
+    RetCode ret;
+    const Bytes r = call(hub, Cmd::getBlockList, {}, ret);
+    Reader rd(r.data(), r.size());
+    EXPECT_EQ(decodeBlockList(rd).size(), StockManager::instance().getBlockList("").size());
+    EXPECT_EQ(StockManager::instance().getBlockList("t0").size(), 2u);
 }
 
 TEST_F(MirrorHubTest, BlockCopyFollowsTheHost) {
@@ -657,6 +726,136 @@ TEST_F(MirrorHubTest, UpdatesQueuedByAFailedPublishGoLiveAtOnce) {
     registerShmMirrorSink(nullptr);
 }
 
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += fmt::format("{:02x}", b);
+    }
+    return out;
+}
+
+// The handler behind a real reply server with the server's 128 contexts, asked by other processes.
+class MirrorHubSocketTest : public MirrorHubTest {
+protected:
+    void SetUp() override {
+        MirrorHubTest::SetUp();
+        m_addr = "ipc://" + (m_dir / "handler.ipc").string();
+        m_hub._refreshBlocks();
+        m_server.setAddr(m_addr);
+        m_server.setHandler(
+            [this](Cmd cmd, Bytes&& in, RetCode& ret) { return m_hub._handle(cmd, std::move(in), ret); });
+        m_server.start(128);
+    }
+    void TearDown() override {
+        m_server.stop();
+        MirrorHubTest::TearDown();
+    }
+    // The helper's answer to one command: "code <n> <body hex>".
+    std::string ask(Cmd cmd, const Bytes& in, const std::string& asUid = "") {
+        std::string out;
+        runProgram(fmt::format("'{}' {} cmd '{}' {} '{}'", zel::testing::binPath("mirrorhub_ipc_helper"),
+                               asUid.empty() ? "" : "--uid " + asUid, m_addr, static_cast<uint16_t>(cmd), hex(in)),
+                   out);
+        return out;
+    }
+
+    MirrorHub m_hub;
+    IpcServer m_server;
+    std::string m_addr;
+};
+
+TEST_F(MirrorHubSocketTest, AnswersOtherProcessesAsItAnswersDirectly) {
+    const Bytes kdata = body([](Encoder& en) { encodeKDataRequest(en, {"SH600000", KQuery(0, 5)}); });
+    struct Case {
+        std::string name;
+        Cmd cmd;
+        Bytes in;
+        std::string errorStart;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"status", Cmd::getStatus, {}, ""},
+        {"all stocks", Cmd::getAllStockInfo, {}, ""},
+        {"stock", Cmd::getStockInfo, stringBody("SZ000001"), ""},
+        {"records", Cmd::getKRecordList, kdata, ""},
+        {"count", Cmd::getCount, kdata, ""},
+        {"weights", Cmd::getAllStockWeightList, {}, ""},
+        {"blocks", Cmd::getBlockList, {}, ""},
+        {"shm info", Cmd::getShmCacheInfo, {}, ""},
+        {"short body", Cmd::getKRecordList, stringBody("SH600000"), checkText("rd.ok()", "Invalid request body!")},
+        {"unknown stock", Cmd::getCount, body([](Encoder& en) {
+             encodeKDataRequest(en, {"SH999999", KQuery(0)});
+         }),
+         checkText("!stk.isNull()", "Not found stock: SH999999!")},
+        {"driver", Cmd::getAllHolidays, {}, checkText("driver", "BaseInfo driver is null!")},
+        {"unknown command", static_cast<Cmd>(24), {}, "Unknown cmd!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RetCode ret;
+        const Bytes direct = call(m_hub, c.cmd, c.in, ret);
+        const std::string got = ask(c.cmd, c.in);
+        if (c.errorStart.empty()) {
+            EXPECT_EQ(got, fmt::format("code {} {}\n", static_cast<int>(ret), hex(direct)));
+            continue;
+        }
+        ASSERT_TRUE(got.starts_with("code -1 ")) << got;
+        const Bytes reply = [&] {
+            Bytes b;
+            const std::string h = got.substr(8, got.size() - 9);
+            for (size_t i = 0; i + 1 < h.size(); i += 2) {
+                b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+            }
+            return b;
+        }();
+        EXPECT_TRUE(errorText(reply).starts_with(c.errorStart)) << errorText(reply);
+    }
+
+    // A state change from another process reaches the host and the copy.
+    Block saved("concept", "remote");
+    saved.add("SH600004");
+    EXPECT_EQ(ask(Cmd::saveBlock, body([&](Encoder& en) { encodeBlock(en, saved); })), "code 0 \n");
+    EXPECT_EQ(StockManager::instance().getBlock("concept", "remote").size(), 1u);
+}
+
+TEST_F(MirrorHubSocketTest, ThreadsOfAnotherProcessGetTheirOwnAnswersWhileBlocksChange) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            RetCode ret;
+            Block b("churn", fmt::format("b{}", i % 8));
+            b.add("SH600000");
+            call(m_hub, Cmd::saveBlock, body([&](Encoder& en) { encodeBlock(en, b); }), ret);
+            call(m_hub, Cmd::removeBlock, body([&](Encoder& en) {
+                     encodeRemoveBlockRequest(en, {"churn", fmt::format("b{}", (i + 4) % 8)});
+                 }),
+                 ret);
+            if (i % 16 == 0) {
+                m_hub._refreshBlocks();
+            }
+        }
+    });
+    std::string out;
+    const int rc = runProgram(fmt::format("'{}' stockclients '{}' 32 40 SH600000 SZ000001 SH600004",
+                                          zel::testing::binPath("mirrorhub_ipc_helper"), m_addr),
+                              out);
+    stop = true;
+    changer.join();
+    EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(MirrorHubSocketTest, AnotherUserCannotSaveABlock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing the user id of a child needs root";
+    }
+    // The directory is open to others; the socket's own mode keeps them out.
+    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+    const Bytes save = body([](Encoder& en) { encodeBlock(en, Block("concept", "intruder")); });
+    EXPECT_EQ(ask(Cmd::saveBlock, save, "65534"), "dial failed\n");
+    EXPECT_TRUE(StockManager::instance().getBlock("concept", "intruder").category().empty());
+    EXPECT_EQ(ask(Cmd::saveBlock, save, "0"), "code 0 \n");  // the server's own user is served
+}
+
 TEST_F(MirrorHubTest, LifeCycle) {
     StockManager& sm = StockManager::instance();
     {
@@ -716,6 +915,155 @@ TEST_F(MirrorHubTest, LifeCycle) {
     EXPECT_EQ(runProgram(cmd, out) >> 8, 1);
     m_cleanup.push_back(hub.kdataShmName());
     m_cleanup.push_back(hub.baseInfoShmName());
+}
+
+// Whether a second process can take the instance lock of this runtime directory now.
+bool lockIsFree(const std::filesystem::path& dir) {
+    zel::testing::HelperProcess other("mirrorhub_server_helper", {"--dir", dir.string(), "--no-shm"});
+    const bool started = !other.readUntil("addr ").empty();
+    other.send("quit");
+    other.wait();
+    return started;
+}
+
+TEST_F(MirrorHubTest, StartTakesItsSettingsAndGoesOnPastFailingSteps) {
+    StockManager& sm = StockManager::instance();
+    // The environment's directory wins over the parameter block's.
+    const auto envDir = m_dir / "env";
+    std::filesystem::create_directories(envDir);
+    ::setenv("ZELMAR_IPC_DIR", envDir.c_str(), 1);
+    sm.setPreloadParameter(Parameter());
+    sm.setBlockListFailure(true);
+    sm.setPreloadHook([] { throw zel::exception("preload broke"); });
+    LogCapture log;
+    MirrorHub hub;
+    const bool started = hub.start("", true, false);
+    ::unsetenv("ZELMAR_IPC_DIR");
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(hub.running());
+    EXPECT_EQ(hub.addr(), "ipc://" + envDir.string() + "/zelmar_shm_server.ipc");
+    EXPECT_TRUE(std::filesystem::exists(envDir / "zelmar_mirrorhub.lock"));
+    EXPECT_EQ(log.count(spdlog::level::warn, "No K-type enabled in [preload]"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info,
+                        fmt::format("zelmar shm server ipc config: addr={}, socket_path={}/zelmar_shm_server.ipc, "
+                                    "runtime_dir={}, shm_segment_prefix=['zelmar_ks','zelmar_bi']",
+                                    hub.addr(), envDir.string(), envDir.string())),
+              1u);
+    // Log and go on: each failing step is logged, the later steps still run.
+    EXPECT_EQ(log.count(spdlog::level::err, "Shm server start step failed (block refresh)"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "Shm server start step failed (preload): preload broke"), 1u);
+    EXPECT_EQ(standin::currentShmMirrorSink(), &hub);
+    RetCode ret;
+    call(hub, Cmd::getStatus, {}, ret);
+    EXPECT_EQ(ret, RetCode::success);
+    EXPECT_FALSE(hub.baseInfoShmName().empty());
+    m_cleanup.push_back(hub.baseInfoShmName());
+    EXPECT_TRUE(hub.kdataShmName().empty());  // no K type enabled
+}
+
+TEST_F(MirrorHubTest, AReplyServerThatCannotListenFailsTheStartAndKeepsTheLock) {
+    // A directory where the socket should go.
+    std::filesystem::create_directories(m_dir / "zelmar_shm_server.ipc" / "busy");
+    LogCapture log;
+    MirrorHub hub;
+    EXPECT_FALSE(hub.start("", true, false));
+    EXPECT_TRUE(hub.addr().empty());
+    EXPECT_FALSE(hub.running());
+    EXPECT_EQ(log.count(spdlog::level::err, "Failed start ipc shm server!"), 1u);
+    EXPECT_EQ(standin::loadEventCallbackCount(), 0u);
+    EXPECT_FALSE(lockIsFree(m_dir));
+}
+
+TEST_F(MirrorHubTest, LoadEventsWithAndWithoutSegments) {
+    StockManager& sm = StockManager::instance();
+    for (bool shm : {true, false}) {
+        SCOPED_TRACE(shm ? "enableShm" : "no shm");
+        MirrorHub hub;
+        ASSERT_TRUE(hub.start("", shm, false));
+        EXPECT_EQ(standin::currentShmMirrorSink(), shm ? &hub : nullptr);
+        struct Step {
+            LoadEvent event;
+            bool newKData, newBaseInfo;
+        };
+        for (const Step& st : std::vector<Step>{{LoadEvent::baseInfoLoaded, false, shm},
+                                                {LoadEvent::blocksLoaded, false, false},
+                                                {LoadEvent::kdataLoaded, shm, false},
+                                                {LoadEvent::baseInfoReleasable, false, shm},
+                                                {static_cast<LoadEvent>(9), false, false}}) {
+            SCOPED_TRACE(static_cast<int>(st.event));
+            const std::string k = hub.kdataShmName(), b = hub.baseInfoShmName();
+            const size_t releases = sm.releaseMirrorHubBaseInfoCacheCount();
+            Block added(shm ? "event" : "event-noshm", fmt::format("b{}", static_cast<int>(st.event)));
+            sm.addBlock(added);
+            standin::fireLoadEvent(st.event);
+            EXPECT_EQ(hub.kdataShmName() != k, st.newKData);
+            EXPECT_EQ(hub.baseInfoShmName() != b, st.newBaseInfo);
+            EXPECT_EQ(sm.releaseMirrorHubBaseInfoCacheCount() - releases,
+                      st.event == LoadEvent::baseInfoReleasable && shm ? 1u : 0u);
+            EXPECT_TRUE(shm || hub.kdataShmName().empty());
+            RetCode ret;
+            const Bytes r = call(hub, Cmd::getBlockList, {}, ret);
+            Reader rd(r.data(), r.size());
+            const BlockList blocks = decodeBlockList(rd);
+            const bool copied = std::any_of(blocks.begin(), blocks.end(), [&](const Block& x) {
+                return x.category() == added.category() && x.name() == added.name();
+            });
+            EXPECT_EQ(copied, st.event == LoadEvent::blocksLoaded);
+        }
+        hub.stop(false);
+        // Event 2 sets ready even without segments.
+        RetCode ret;
+        call(hub, Cmd::getStatus, {}, ret);
+        EXPECT_EQ(ret, RetCode::notReady);
+        if (!shm) {
+            hub._onLoadEvent(LoadEvent::kdataLoaded);
+            call(hub, Cmd::getStatus, {}, ret);
+            EXPECT_EQ(ret, RetCode::success);
+            EXPECT_TRUE(hub.kdataShmName().empty());
+        }
+    }
+}
+
+TEST_F(MirrorHubTest, LoadEventsOfThePreloadKeepTheStartFromPublishingAgain) {
+    StockManager::instance().setPreloadHook([] {
+        std::thread loader([] {
+            standin::fireLoadEvent(LoadEvent::kdataLoaded);
+            standin::fireLoadEvent(LoadEvent::baseInfoReleasable);
+        });
+        loader.join();
+    });
+    LogCapture log;
+    MirrorHub hub;
+    ASSERT_TRUE(hub.start("", true, false));
+    m_cleanup.push_back(hub.kdataShmName());
+    m_cleanup.push_back(hub.baseInfoShmName());
+    EXPECT_EQ(log.count(spdlog::level::info, "Published kdata shm cache: "), 1u);
+    // The weights-only publish of the start, then the complete one of the event.
+    EXPECT_EQ(log.count(spdlog::level::info, "Published base info shm cache: "), 2u);
+    EXPECT_EQ(StockManager::instance().releaseMirrorHubBaseInfoCacheCount(), 1u);
+}
+
+TEST_F(MirrorHubTest, EndsOfAServer) {
+    {
+        MirrorHub idle;
+        idle.stop(false);  // before any start: nothing to undo
+        EXPECT_EQ(standin::loadEventCallbackCount(), 0u);
+        EXPECT_EQ(standin::spotAgentStopCount(), 0u);
+    }
+    std::string kname, bname;
+    {
+        MirrorHub hub;
+        ASSERT_TRUE(hub.start("", true, true));
+        kname = hub.kdataShmName();
+        bname = hub.baseInfoShmName();
+        ASSERT_TRUE(shmtest::segmentExists(kname));
+        EXPECT_FALSE(lockIsFree(m_dir));
+    }
+    EXPECT_FALSE(shmtest::segmentExists(kname));
+    EXPECT_FALSE(shmtest::segmentExists(bname));
+    EXPECT_EQ(standin::currentShmMirrorSink(), nullptr);
+    EXPECT_EQ(standin::spotAgentStopCount(), 1u);
+    EXPECT_TRUE(lockIsFree(m_dir));
 }
 
 TEST_F(MirrorHubTest, LockFileOfAnotherKindIsRefusedWithoutExit) {
