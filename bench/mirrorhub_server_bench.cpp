@@ -25,6 +25,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcCommands.h"
 #include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "plugin_mirrorhub/test/HelperProcess.h"
+#include "plugin_mirrorhub/test/HexBytes.h"
 #include "zelmar/Log.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/standin/Fixtures.h"
@@ -39,22 +40,6 @@ namespace {
 constexpr int kRounds = 3;
 constexpr int kRequests = 1000;
 
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += fmt::format("{:02x}", b);
-    }
-    return out;
-}
-
-Bytes fromHex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
 // The client process: for each line "run <addr> <request frame hex> <n>" prints
 // "us <microseconds per round trip>" after n round trips (and a tenth as warm-up).
 int runClient() {
@@ -66,7 +51,7 @@ int runClient() {
             return 0;
         }
         IpcClient client(addr);
-        const Bytes request = fromHex(frame);
+        const Bytes request = shmtest::fromHex(frame);
         Bytes reply;
         bool ok = client.dial();
         for (int i = 0; ok && i < n / 10; ++i) {
@@ -141,7 +126,7 @@ int main(int argc, char** argv) {
     MirrorHub hub;
     zel::testing::HelperProcess client("bench_mirrorhub_server", {"--client"});
     auto roundTrip = [&](const std::string& addr, const Bytes& request) {
-        client.send(fmt::format("run {} {} {}", addr, hex(request), kRequests));
+        client.send(fmt::format("run {} {} {}", addr, shmtest::toHex(request), kRequests));
         return std::stod(client.readUntil("us "));
     };
     struct Case {

@@ -43,6 +43,7 @@
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
+#include "plugin_mirrorhub/test/HexBytes.h"
 #include "plugin_mirrorhub/test/ShmTestPattern.h"
 
 using namespace zel;
@@ -56,7 +57,10 @@ std::string stringBody(const std::vector<uint8_t>& body) {
     return r.ok() ? s : std::string("<undecodable>");
 }
 
-int runClients(const std::string& addr, int threads, int requests) {
+// Runs body(t, client, failures) on each of `threads` threads, each with its own
+// dialled client; exit status 0 when no thread counted a failure.
+template <typename Body>
+int onClientThreads(const std::string& addr, int threads, Body&& body) {
     std::atomic<int> failures{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -67,136 +71,101 @@ int runClients(const std::string& addr, int threads, int requests) {
                 ++failures;
                 return;
             }
-            for (int i = 0; i < requests; ++i) {
-                const std::string text = fmt::format("t{}-r{}", t, i);
-                Encoder enc;
-                enc.putString(text);
-                std::vector<uint8_t> reply;
-                RetCode code{};
-                std::vector<uint8_t> body;
-                if (!client.request(encodeRequest(Cmd::getStockInfo, enc.bytes()), reply) ||
-                    !decodeResponse(reply, code, body) || code != RetCode::success ||
-                    stringBody(body) != "echo:" + text) {
-                    std::fprintf(stderr, "thread %d request %d: wrong or no answer\n", t, i);
-                    ++failures;
-                }
-            }
+            body(t, client, failures);
         });
     }
     for (auto& th : pool) {
         th.join();
     }
     return failures.load() == 0 ? 0 : 1;
+}
+
+int runClients(const std::string& addr, int threads, int requests) {
+    return onClientThreads(addr, threads, [&](int t, IpcClient& client, std::atomic<int>& failures) {
+        for (int i = 0; i < requests; ++i) {
+            const std::string text = fmt::format("t{}-r{}", t, i);
+            Encoder enc;
+            enc.putString(text);
+            std::vector<uint8_t> reply;
+            RetCode code{};
+            std::vector<uint8_t> body;
+            if (!client.request(encodeRequest(Cmd::getStockInfo, enc.bytes()), reply) ||
+                !decodeResponse(reply, code, body) || code != RetCode::success || stringBody(body) != "echo:" + text) {
+                std::fprintf(stderr, "thread %d request %d: wrong or no answer\n", t, i);
+                ++failures;
+            }
+        }
+    });
+}
+
+// One command; prints "code <n> " and the reply body as `show` gives it. The exit
+// status tells a failed dial (3), no answer (4) and a bad frame (5) apart.
+int exchange(const std::string& addr, Cmd cmd, const std::vector<uint8_t>& body, unsigned timeoutMs,
+             std::string (*show)(const std::vector<uint8_t>&)) {
+    IpcClient client(addr);
+    if (!client.dial()) {
+        std::printf("dial failed\n");
+        return 3;
+    }
+    std::vector<uint8_t> reply;
+    if (!client.request(encodeRequest(cmd, body), reply, timeoutMs)) {
+        std::printf("request failed\n");
+        return 4;
+    }
+    RetCode code{};
+    std::vector<uint8_t> out;
+    if (!decodeResponse(reply, code, out)) {
+        std::printf("bad reply\n");
+        return 5;
+    }
+    std::printf("code %d %s\n", static_cast<int>(code), show(out).c_str());
+    return 0;
 }
 
 int runRequest(const std::string& addr) {
-    IpcClient client(addr);
-    if (!client.dial()) {
-        std::printf("dial failed\n");
-        return 3;
-    }
     Encoder enc;
     enc.putString("hello");
-    std::vector<uint8_t> reply;
-    if (!client.request(encodeRequest(Cmd::getStockInfo, enc.bytes()), reply, 3000)) {
-        std::printf("request failed\n");
-        return 4;
-    }
-    RetCode code{};
-    std::vector<uint8_t> body;
-    if (!decodeResponse(reply, code, body)) {
-        std::printf("bad reply\n");
-        return 5;
-    }
-    std::printf("code %d %s\n", static_cast<int>(code), stringBody(body).c_str());
-    return 0;
-}
-
-std::string toHex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += fmt::format("{:02x}", b);
-    }
-    return out;
-}
-
-std::vector<uint8_t> fromHex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    return exchange(addr, Cmd::getStockInfo, enc.bytes(), 3000, stringBody);
 }
 
 int runCmd(const std::string& addr, int cmd, const std::string& hex) {
-    IpcClient client(addr);
-    if (!client.dial()) {
-        std::printf("dial failed\n");
-        return 3;
-    }
-    std::vector<uint8_t> reply;
-    if (!client.request(encodeRequest(static_cast<Cmd>(cmd), fromHex(hex)), reply, 5000)) {
-        std::printf("request failed\n");
-        return 4;
-    }
-    RetCode code{};
-    std::vector<uint8_t> body;
-    if (!decodeResponse(reply, code, body)) {
-        std::printf("bad reply\n");
-        return 5;
-    }
-    std::printf("code %d %s\n", static_cast<int>(code), toHex(body).c_str());
-    return 0;
+    return exchange(addr, static_cast<Cmd>(cmd), shmtest::fromHex(hex), 5000, shmtest::toHex);
 }
 
 int runStockClients(const std::string& addr, int threads, int requests, const std::vector<std::string>& codes) {
-    std::atomic<int> failures{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            IpcClient client(addr);
-            if (!client.dial()) {
-                std::fprintf(stderr, "thread %d: dial failed\n", t);
+    return onClientThreads(addr, threads, [&](int t, IpcClient& client, std::atomic<int>& failures) {
+        const std::string& mine = codes[static_cast<size_t>(t) % codes.size()];
+        Encoder enc;
+        enc.putString(mine);
+        const std::vector<uint8_t> stockInfo = encodeRequest(Cmd::getStockInfo, enc.bytes());
+        const std::vector<uint8_t> blockList = encodeRequest(Cmd::getBlockList, {});
+        for (int i = 0; i < requests; ++i) {
+            std::vector<uint8_t> reply, body;
+            RetCode code{};
+            const bool blocks = i % 2 == 1;
+            if (!client.request(blocks ? blockList : stockInfo, reply) || !decodeResponse(reply, code, body) ||
+                code != RetCode::success) {
+                std::fprintf(stderr, "thread %d request %d: no answer\n", t, i);
                 ++failures;
-                return;
+                continue;
             }
-            const std::string& mine = codes[static_cast<size_t>(t) % codes.size()];
-            Encoder enc;
-            enc.putString(mine);
-            const std::vector<uint8_t> stockInfo = encodeRequest(Cmd::getStockInfo, enc.bytes());
-            const std::vector<uint8_t> blockList = encodeRequest(Cmd::getBlockList, {});
-            for (int i = 0; i < requests; ++i) {
-                std::vector<uint8_t> reply, body;
-                RetCode code{};
-                const bool blocks = i % 2 == 1;
-                if (!client.request(blocks ? blockList : stockInfo, reply) || !decodeResponse(reply, code, body) ||
-                    code != RetCode::success) {
-                    std::fprintf(stderr, "thread %d request %d: no answer\n", t, i);
-                    ++failures;
-                    continue;
-                }
-                Reader rd(body.data(), body.size());
-                if (blocks) {
-                    decodeBlockList(rd);
-                } else {
-                    const StockInfo info = decodeStockInfo(rd);
-                    if (info.market + info.code != mine) {
-                        std::fprintf(stderr, "thread %d request %d: got %s%s\n", t, i, info.market.c_str(),
-                                     info.code.c_str());
-                        ++failures;
-                    }
-                }
-                if (!rd.ok() || rd.position() != body.size()) {
-                    std::fprintf(stderr, "thread %d request %d: undecodable reply\n", t, i);
+            Reader rd(body.data(), body.size());
+            if (blocks) {
+                decodeBlockList(rd);
+            } else {
+                const StockInfo info = decodeStockInfo(rd);
+                if (info.market + info.code != mine) {
+                    std::fprintf(stderr, "thread %d request %d: got %s%s\n", t, i, info.market.c_str(),
+                                 info.code.c_str());
                     ++failures;
                 }
             }
-        });
-    }
-    for (auto& th : pool) {
-        th.join();
-    }
-    return failures.load() == 0 ? 0 : 1;
+            if (!rd.ok() || rd.position() != body.size()) {
+                std::fprintf(stderr, "thread %d request %d: undecodable reply\n", t, i);
+                ++failures;
+            }
+        }
+    });
 }
 
 int runShmRead(const std::string& name, const std::string& ktype, int codes, double seconds, int threads, bool merge) {

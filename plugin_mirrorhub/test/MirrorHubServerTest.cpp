@@ -25,6 +25,7 @@
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 #include "plugin_mirrorhub/test/HelperProcess.h"
+#include "plugin_mirrorhub/test/HexBytes.h"
 #include "plugin_mirrorhub/test/ServerTestMarket.h"
 #include "plugin_mirrorhub/test/ShmTestPattern.h"
 #include "plugin_mirrorhub/test/ShmTestSupport.h"
@@ -726,14 +727,6 @@ TEST_F(MirrorHubTest, UpdatesQueuedByAFailedPublishGoLiveAtOnce) {
     registerShmMirrorSink(nullptr);
 }
 
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += fmt::format("{:02x}", b);
-    }
-    return out;
-}
-
 // The handler behind a real reply server with the server's 128 contexts, asked by other processes.
 class MirrorHubSocketTest : public MirrorHubTest {
 protected:
@@ -753,9 +746,10 @@ protected:
     // The helper's answer to one command: "code <n> <body hex>".
     std::string ask(Cmd cmd, const Bytes& in, const std::string& asUid = "") {
         std::string out;
-        runProgram(fmt::format("'{}' {} cmd '{}' {} '{}'", zel::testing::binPath("mirrorhub_ipc_helper"),
-                               asUid.empty() ? "" : "--uid " + asUid, m_addr, static_cast<uint16_t>(cmd), hex(in)),
-                   out);
+        runProgram(
+            fmt::format("'{}' {} cmd '{}' {} '{}'", zel::testing::binPath("mirrorhub_ipc_helper"),
+                        asUid.empty() ? "" : "--uid " + asUid, m_addr, static_cast<uint16_t>(cmd), shmtest::toHex(in)),
+            out);
         return out;
     }
 
@@ -795,18 +789,11 @@ TEST_F(MirrorHubSocketTest, AnswersOtherProcessesAsItAnswersDirectly) {
         const Bytes direct = call(m_hub, c.cmd, c.in, ret);
         const std::string got = ask(c.cmd, c.in);
         if (c.errorStart.empty()) {
-            EXPECT_EQ(got, fmt::format("code {} {}\n", static_cast<int>(ret), hex(direct)));
+            EXPECT_EQ(got, fmt::format("code {} {}\n", static_cast<int>(ret), shmtest::toHex(direct)));
             continue;
         }
         ASSERT_TRUE(got.starts_with("code -1 ")) << got;
-        const Bytes reply = [&] {
-            Bytes b;
-            const std::string h = got.substr(8, got.size() - 9);
-            for (size_t i = 0; i + 1 < h.size(); i += 2) {
-                b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-            }
-            return b;
-        }();
+        const Bytes reply = shmtest::fromHex(got.substr(8, got.size() - 9));
         EXPECT_TRUE(errorText(reply).starts_with(c.errorStart)) << errorText(reply);
     }
 
