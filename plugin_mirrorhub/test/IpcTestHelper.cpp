@@ -4,9 +4,10 @@
 //                                         numbered requests; every reply must be
 //                                         the echo of its own request
 //   request <addr>                        one request; prints "code <n> <text>"
-//   cmd <addr> <cmd> <body hex>           one command with the given body; prints
-//                                         "code <n> <reply body hex>" (exit 3 when
-//                                         the dial fails, 4 without an answer)
+//   cmd <addr> (<cmd> <body hex>)...      each command with its body, in turn; prints
+//                                         "code <n> <reply body hex>" per command
+//                                         (exit 3 when a dial fails, 4 without an
+//                                         answer)
 //   stockclients <addr> <threads> <requests> <codes...>
 //                                         thread t asks command 2 for the code
 //                                         t % n and command 20; each answer must
@@ -61,6 +62,10 @@ std::string stringBody(const std::vector<uint8_t>& body) {
 // dialled client; exit status 0 when no thread counted a failure.
 template <typename Body>
 int onClientThreads(const std::string& addr, int threads, Body&& body) {
+    // nng sets itself up on its first socket; doing that here, before the threads
+    // dial at once, keeps ThreadSanitizer from flagging nng's own set-up, which it
+    // cannot see into.
+    IpcClient(addr).dial();
     std::atomic<int> failures{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -128,8 +133,15 @@ int runRequest(const std::string& addr) {
     return exchange(addr, Cmd::getStockInfo, enc.bytes(), 3000, stringBody);
 }
 
-int runCmd(const std::string& addr, int cmd, const std::string& hex) {
-    return exchange(addr, static_cast<Cmd>(cmd), shmtest::fromHex(hex), 5000, shmtest::toHex);
+int runCmds(const std::string& addr, const std::vector<std::string>& pairs) {
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        const int rc =
+            exchange(addr, static_cast<Cmd>(std::stoi(pairs[i])), shmtest::fromHex(pairs[i + 1]), 5000, shmtest::toHex);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
 }
 
 int runStockClients(const std::string& addr, int threads, int requests, const std::vector<std::string>& codes) {
@@ -242,8 +254,8 @@ int main(int argc, char** argv) {
         }
         args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.size() == 4 && args[0] == "cmd") {
-        return runCmd(args[1], std::stoi(args[2]), args[3]);
+    if (args.size() >= 4 && args.size() % 2 == 0 && args[0] == "cmd") {
+        return runCmds(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     }
     if (args.size() >= 5 && args[0] == "stockclients") {
         return runStockClients(args[1], std::stoi(args[2]), std::stoi(args[3]),

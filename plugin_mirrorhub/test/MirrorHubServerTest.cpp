@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -743,15 +745,18 @@ protected:
         m_server.stop();
         MirrorHubTest::TearDown();
     }
-    // The helper's answer to one command: "code <n> <body hex>".
-    std::string ask(Cmd cmd, const Bytes& in, const std::string& asUid = "") {
+    // The helper's answers, one line "code <n> <body hex>" per command.
+    std::string ask(const std::vector<std::pair<Cmd, Bytes>>& commands, const std::string& asUid = "") {
+        std::string cmd = fmt::format("'{}' {} cmd '{}'", zel::testing::binPath("mirrorhub_ipc_helper"),
+                                      asUid.empty() ? "" : "--uid " + asUid, m_addr);
+        for (const auto& [c, in] : commands) {
+            cmd += fmt::format(" {} '{}'", static_cast<uint16_t>(c), shmtest::toHex(in));
+        }
         std::string out;
-        runProgram(
-            fmt::format("'{}' {} cmd '{}' {} '{}'", zel::testing::binPath("mirrorhub_ipc_helper"),
-                        asUid.empty() ? "" : "--uid " + asUid, m_addr, static_cast<uint16_t>(cmd), shmtest::toHex(in)),
-            out);
+        runProgram(cmd, out);
         return out;
     }
+    std::string ask(Cmd cmd, const Bytes& in, const std::string& asUid = "") { return ask({{cmd, in}}, asUid); }
 
     MirrorHub m_hub;
     IpcServer m_server;
@@ -783,17 +788,24 @@ TEST_F(MirrorHubSocketTest, AnswersOtherProcessesAsItAnswersDirectly) {
         {"driver", Cmd::getAllHolidays, {}, checkText("driver", "BaseInfo driver is null!")},
         {"unknown command", static_cast<Cmd>(24), {}, "Unknown cmd!"},
     };
+    // One client process asks them all in turn.
+    std::vector<std::pair<Cmd, Bytes>> asked;
+    for (const auto& c : cases) {
+        asked.emplace_back(c.cmd, c.in);
+    }
+    std::istringstream answers(ask(asked));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RetCode ret;
         const Bytes direct = call(m_hub, c.cmd, c.in, ret);
-        const std::string got = ask(c.cmd, c.in);
+        std::string got;
+        std::getline(answers, got);
         if (c.errorStart.empty()) {
-            EXPECT_EQ(got, fmt::format("code {} {}\n", static_cast<int>(ret), shmtest::toHex(direct)));
+            EXPECT_EQ(got, fmt::format("code {} {}", static_cast<int>(ret), shmtest::toHex(direct)));
             continue;
         }
         ASSERT_TRUE(got.starts_with("code -1 ")) << got;
-        const Bytes reply = shmtest::fromHex(got.substr(8, got.size() - 9));
+        const Bytes reply = shmtest::fromHex(got.substr(8));
         EXPECT_TRUE(errorText(reply).starts_with(c.errorStart)) << errorText(reply);
     }
 
