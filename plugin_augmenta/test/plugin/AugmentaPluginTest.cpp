@@ -382,6 +382,20 @@ TEST_F(AugmentaPluginTest, AParameterKindMadeWithoutContextCalculatesWhenApplied
     EXPECT_NEAR(applied[0], m_days[1].close + m_days[2].close, 1e-9);
 }
 
+TEST_F(AugmentaPluginTest, CreatePluginBuildsAFreshObjectEachCall) {
+    void* handle = dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto create = reinterpret_cast<CreatePluginFunc>(dlsym(handle, "createPlugin"));
+    ASSERT_NE(create, nullptr);
+    PluginBase* second = nullptr;
+    EXPECT_NO_THROW(second = create());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, m_loader.plugin());
+    EXPECT_EQ(second->info(), m_plugin->info());
+    delete second;
+    dlclose(handle);  // the reference NOLOAD took
+}
+
 TEST(AugmentaPluginUnload, UnloadingClosesTheLibraryAndItLoadsAgain) {
     const std::string path = libraryPath();
     for (int round = 0; round < 2; ++round) {
