@@ -75,6 +75,8 @@ void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
         std::printf("tabulon    factor set %s (%s): %zu factors\n", set.name().c_str(), set.ktype().c_str(),
                     set.size());
     }
+    // Nothing is persisted yet: the update logs that it has no factor to bring up to date.
+    plugin->updateAllFactorsValues(KQuery::DAY);
     for (const auto& m : base->getAllMarketInfo()) {
         std::printf("tabulon    market %s %s (%s), index %s\n", m.market().c_str(), m.name().c_str(),
                     m.description().c_str(), m.code().c_str());

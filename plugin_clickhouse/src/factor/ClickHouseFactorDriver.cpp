@@ -240,8 +240,6 @@ ClickHouseFactorDriver::ClickHouseFactorDriver(size_t maxPoolSize) {
     chLogAnyFailure([&] { m_pool->getWaitFor(0)->executeScript(kSchemaScript); }, exceptionText);
 }
 
-#define ZEL_FACTOR_STORE_NOT_BUILT() ZEL_WARN("The factor store is not built: {} does nothing.", __FUNCTION__)
-
 ClickHouseFactorDriver::~ClickHouseFactorDriver() = default;
 
 bool ClickHouseFactorDriver::isValidName(const std::string& name) {
@@ -816,8 +814,189 @@ void ClickHouseFactorDriver::removeFactorSet(const std::string& name, const KQue
         failedText("removeFactorSet"));
 }
 
-void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType&) {
-    ZEL_FACTOR_STORE_NOT_BUILT();
+void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) {
+    ZEL_SPEND_TIME("updateAllFactorsValues");
+    chLogAnyFailure(
+        [&] {
+            ZEL_INFO("Checking invalid data in factor table, waiting...");
+            _checkAndRemoveInvalidData(ktype);
+
+            std::vector<Factor> factors = getAllFactors();
+            for (Factor& factor : factors) {
+                const Block& block = factor.block();
+                if (block.category().empty()) {
+                    continue;
+                }
+                const Block current = StockManager::instance().getBlock(block.category(), block.name());
+                if (current.category().empty() || current == block) {
+                    continue;
+                }
+                factor.block(current);
+                _updateFactorBlock(factor);
+            }
+
+            std::vector<Factor> selected;
+            for (const Factor& factor : factors) {
+                if (factor.ktype() == ktype && factor.needSaveValue() && !isSpecialIndicator(factor.formula())) {
+                    selected.push_back(factor);
+                }
+            }
+            ZEL_INFO("Update {} factors values ...", selected.size());
+            if (selected.empty()) {
+                return;
+            }
+            const std::string table = _getFactorTableName(ktype);
+            const StockList stocks = StockManager::instance().getStockList();
+            if (stocks.empty()) {
+                return;
+            }
+
+            std::set<std::string> column_names;
+            m_pool->getWaitFor(0)->select(
+                fmt::format("SELECT name FROM system.columns WHERE database='zel_data' AND table='{}'",
+                            escapeChString(table)),
+                [&](const clickhouse::Block& b) {
+                    if (b.GetRowCount() == 0) {
+                        return;
+                    }
+                    auto names = column<clickhouse::ColumnString>(b, 0);
+                    for (size_t i = 0; i < b.GetRowCount(); i++) {
+                        column_names.emplace((*names)[i]);
+                    }
+                });
+            for (const Factor& factor : selected) {
+                ZEL_CHECK(column_names.find(factor.name()) != column_names.end(), "Column {} not exists in {}",
+                          factor.name(), table);
+            }
+
+            std::unordered_map<std::string, Datetime> lastDates;
+            m_pool->getWaitFor(0)->select(
+                fmt::format("SELECT CAST(market As String), CAST(code As String), toUInt64(max(date)) FROM {} GROUP "
+                            "BY market, code",
+                            table),
+                [&](const clickhouse::Block& b) {
+                    if (b.GetRowCount() == 0) {
+                        return;
+                    }
+                    auto markets = column<clickhouse::ColumnString>(b, 0);
+                    auto codes = column<clickhouse::ColumnString>(b, 1);
+                    auto dates = column<clickhouse::ColumnUInt64>(b, 2);
+                    for (size_t i = 0; i < b.GetRowCount(); i++) {
+                        if (dates->At(i) != 0) {
+                            std::string key((*markets)[i]);
+                            key.append((*codes)[i]);
+                            lastDates[key] = fromSeconds(dates->At(i));
+                        }
+                    }
+                },
+                [&] { lastDates.clear(); });
+
+            const size_t n = stocks.size();
+            global_parallel_for_index_void_single(0, n, [&](size_t i) {
+                ZEL_INFO("Update factors values {}|{} {}", i + 1, n, stocks[i].market_code());
+                _updateAllFactorsValuesByStock(selected, table, stocks[i], lastDates);
+            });
+            ZEL_INFO("Waiting for store factors values done ...");
+        },
+        failedText("updateAllFactorsValues"));
+}
+
+void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
+    const std::vector<Factor>& factors, const std::string& table, const Stock& stock,
+    const std::unordered_map<std::string, Datetime>& lastDates) {
+    chLogAnyFailure(
+        [&] {
+            if (factors.empty()) {
+                return;
+            }
+            auto found = lastDates.find(stock.market_code());
+            const Datetime last = found == lastDates.end() ? ClickHouseConstants::CLICKHOUSE_MIN_DATE : found->second;
+
+            // One row per date, holding (factor position, value) in the order the factors gave them.
+            struct Row {
+                uint64_t date;
+                std::vector<std::pair<size_t, double>> values;
+            };
+            std::vector<Row> rows;
+            std::unordered_map<uint64_t, size_t> rowOf;  // market and code are the stock's
+            for (size_t f = 0; f < factors.size(); f++) {
+                const Factor& factor = factors[f];
+                const Datetime start = last == ClickHouseConstants::CLICKHOUSE_MIN_DATE || last < factor.startDate()
+                                           ? factor.startDate()
+                                           : last;
+                const KQuery query(start, Datetime::now(), factor.ktype(), KQuery::NO_RECOVER);
+                if (!factor.block().empty() && !factor.block().have(stock)) {
+                    continue;
+                }
+                const std::vector<Indicator> values = factor.getValues({stock}, query, false, false, false, false, {});
+                if (values.empty()) {
+                    return;
+                }
+                const Indicator& ind = values[0];
+                if (!ind.getImp() || ind.getResultNumber() == 0 || ind.size() == 0) {
+                    continue;
+                }
+                const DatetimeList dates = ind.getDatetimeList();
+                if (dates.size() != ind.size()) {
+                    continue;
+                }
+                for (size_t j = 0; j < dates.size(); j++) {
+                    if (!(dates[j] > start)) {
+                        continue;
+                    }
+                    const uint64_t seconds = static_cast<uint64_t>(dates[j].timestampUTC() / 1000000);
+                    auto [at, added] = rowOf.emplace(seconds, rows.size());
+                    if (added) {
+                        rows.push_back({seconds, {}});
+                    }
+                    const double v = ind.get(j, 0);
+                    rows[at->second].values.emplace_back(f, std::isfinite(v) ? v : Null<double>());
+                }
+            }
+            if (rows.empty()) {
+                return;
+            }
+
+            std::vector<size_t> columnFactors;  // factor positions, in the order first met
+            std::vector<bool> hasColumn(factors.size(), false);
+            for (const Row& row : rows) {
+                for (const auto& [f, v] : row.values) {
+                    if (!hasColumn[f]) {
+                        hasColumn[f] = true;
+                        columnFactors.push_back(f);
+                    }
+                }
+            }
+            auto market = std::make_shared<clickhouse::ColumnString>();
+            auto code = std::make_shared<clickhouse::ColumnString>();
+            auto date = std::make_shared<clickhouse::ColumnUInt64>();
+            std::vector<std::shared_ptr<clickhouse::ColumnFloat64>> nested;
+            std::vector<std::shared_ptr<clickhouse::ColumnNullable>> cells;
+            for (size_t c = 0; c < columnFactors.size(); c++) {
+                nested.push_back(std::make_shared<clickhouse::ColumnFloat64>());
+                cells.push_back(std::make_shared<clickhouse::ColumnNullable>(nested.back()));
+            }
+            for (const Row& row : rows) {
+                market->Append(stock.market());
+                code->Append(stock.code());
+                date->Append(row.date);
+                for (size_t c = 0; c < columnFactors.size(); c++) {
+                    auto cell = std::find_if(row.values.begin(), row.values.end(),
+                                             [&](const auto& value) { return value.first == columnFactors[c]; });
+                    nested[c]->Append(cell == row.values.end() ? 0.0 : cell->second);
+                    cells[c]->Append(cell == row.values.end());
+                }
+            }
+            clickhouse::Block block;
+            block.AppendColumn("market", market);
+            block.AppendColumn("code", code);
+            block.AppendColumn("date", date);
+            for (size_t c = 0; c < columnFactors.size(); c++) {
+                block.AppendColumn(factors[columnFactors[c]].name(), cells[c]);
+            }
+            m_pool->getWaitFor(0)->insert(fmt::format("zel_data.{}", table), block);
+        },
+        failedText("updateAllFactorsValues"));
 }
 
 // ---- special factors' own value tables, and stored values back as indicators ----

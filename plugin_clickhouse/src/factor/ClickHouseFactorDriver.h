@@ -1,13 +1,13 @@
 #pragma once
 // The process-wide factor store over the database of the host's K-data tables: factor
 // definitions (factor_meta), sets (factor_set) and one wide value table per K type
-// (factor_day, factor_week, ...), each reached through a pooled connection. The operations
-// that are not built yet log that the store is not built and return empty results.
+// (factor_day, factor_week, ...), each reached through a pooled connection.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common_clickhouse/ClickHouseConnect.h"
@@ -108,6 +108,12 @@ private:
     /// The special factor's table name, lower-cased; creates the table when it is missing.
     /// Throws for a name that fails isValidName or an invalid K type, and when the CREATE fails.
     std::string _getPriceListTableName(const std::string& name, const KQuery::KType& ktype);
+
+    /// Appends the stock's values of the dates after its last stored one (or after each
+    /// factor's start) to the wide table, one row per date with every factor's value, in one
+    /// insert. Logs every failure; nothing of the stock is written then.
+    void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors, const std::string& table,
+                                        const Stock& stock, const std::unordered_map<std::string, Datetime>& lastDates);
 
     /// After a failed save: puts back a wide table that the swap had renamed away, then drops
     /// the save's copies; its own failures end it quietly.

@@ -1,0 +1,247 @@
+// Bringing every persisted factor of a K type up to the latest bars, against the local
+// server's zel_data on the host's pool: only the dates after the last stored one, merged into
+// one row per date; the block refresh, the selection and the column check; and a pool that
+// stops while the run's tasks are queued.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+
+#include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/test/TestSchema.h"
+#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "zelmar/Log.h"
+#include "zelmar/StockManager.h"
+#include "zelmar/indicator/HostIndicators.h"
+#include "zelmar/standin/Fixtures.h"
+#include "zelmar/standin/LogCapture.h"
+#include "zelmar/thread/GlobalStealThreadPool.h"
+
+using namespace zel;
+using namespace zel::tabulon_test;
+
+namespace {
+
+constexpr size_t kWorkers = 4;
+
+class FactorUpdateTest : public ZelDataTest {
+protected:
+    void SetUp() override {
+        ZelDataTest::SetUp();
+        if (!global_steal_thread_pool) {
+            init_global_steal_thread_pool(kWorkers);
+        }
+        standin::addStandardMarkets();
+        exec("DROP TABLE IF EXISTS zel_data.factor_day");
+        ClickHouseFactorDriver{1};  // the store's tables
+        exec("TRUNCATE TABLE zel_data.factor_meta");
+        exec("TRUNCATE TABLE zel_data.day_k");
+    }
+    void exec(const std::string& sql) { conn().execute(clickhouse::Query(sql)); }
+    // A stock whose bars are both the host's records and the rows of zel_data.day_k, which the
+    // run's clean-up keeps the wide table to.
+    static Stock stock(const std::string& code, const std::vector<BarRow>& bars) {
+        insertBars(conn(), "zel_data.day_k", bars);
+        return addStandInStock("SH", code, bars);
+    }
+    static void addBars(Stock s, const std::vector<BarRow>& bars) {
+        insertBars(conn(), "zel_data.day_k", bars);
+        KRecordList records = s.getKRecordList(KQuery(0, Null<int64_t>(), KQuery::DAY));
+        for (const BarRow& b : bars) {
+            records.emplace_back(Datetime::fromTimestampUTC(int64_t(b.date) * 1000000), b.open / 1000.0,
+                                 b.high / 1000.0, b.low / 1000.0, b.close / 1000.0, double(b.amount), double(b.volume));
+        }
+        s.setKRecordList(KQuery::DAY, std::move(records));
+    }
+    static Factor persisted(const std::string& name, const Indicator& formula, const Datetime& start = Datetime(),
+                            const Block& block = Block()) {
+        return Factor(name, formula, KQuery::DAY, "", "", true, start, block, KQuery::NO_RECOVER);
+    }
+    static uint64_t day(size_t i) {
+        return 1577836800 + i * 86400;  // dayBars' day i
+    }
+    standin::ScopedMarketReset m_reset;
+};
+
+TEST_F(FactorUpdateTest, AppendsOnlyTheDatesAfterTheLastStoredOne) {
+    ClickHouseFactorDriver driver;
+    const auto bars0 = dayBars("SH", "600000", 8), bars1 = dayBars("SH", "600001", 8);
+    Stock s0 = stock("600000", {bars0.begin(), bars0.begin() + 6});
+    Stock s1 = stock("600001", {bars1.begin(), bars1.begin() + 6});
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    // Without bars until after the seeding: no rows in the wide table.
+    Stock s2 = StockManager::instance().addStock(standin::makeStockInfo("SH", "600002", "600002"));
+    Block pair("test", "pair");  // unknown to the host: never refreshed
+    pair.add("SH600000");
+    pair.add("SH600002");
+    driver.saveFactor(persisted("CL", CLOSE()));
+    driver.saveFactor(persisted("MA2", MA(2)(CLOSE()), Datetime(), pair));
+    // Starts after the last stored date: only its own later dates are written.
+    driver.saveFactor(persisted("LATE", CLOSE(), Datetime::fromTimestampUTC(int64_t(day(6)) * 1000000)));
+    ASSERT_EQ(count("SELECT count() FROM zel_data.factor_day"), 12u);
+
+    // Two new bars for the stored stocks, the second close of SH600001 infinite; a stock
+    // without rows in the wide table.
+    addBars(s0, {bars0[6], bars0[7]});
+    auto inf1 = bars1;
+    addBars(s1, {inf1[6], inf1[7]});
+    KRecordList r1 = s1.getKRecordList(KQuery(0, Null<int64_t>(), KQuery::DAY));
+    r1.back().close = std::numeric_limits<double>::infinity();
+    s1.setKRecordList(KQuery::DAY, r1);
+    addBars(s2, dayBars("SH", "600002", 3));
+
+    standin::LogCapture log;
+    driver.updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Checking invalid data in factor table, waiting..."), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Update 3 factors values ..."), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Update factors values 3|3 SH600002"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Waiting for store factors values done ..."), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "updateAllFactorsValues"), 1u);  // the timer's line
+
+    // One row per key: 6 stored + 2 new for the two stocks, 3 for the new one.
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 19u);
+    EXPECT_EQ(count("SELECT count() FROM (SELECT code, date FROM zel_data.factor_day GROUP BY code, date)"), 19u);
+    auto at = [&](const std::string& code, size_t i, const std::string& what) {
+        return count(
+            fmt::format("SELECT toUInt64(round(assumeNotNull({}))) FROM zel_data.factor_day WHERE code = '{}' AND "
+                        "toUInt64(date) = {}",
+                        what, code, day(i)));
+    };
+    // Day 6 is after the last stored date and equals LATE's start: CL and MA2 only.
+    EXPECT_EQ(at("600000", 6, "CL IS NOT NULL AND MA2 IS NOT NULL AND LATE IS NULL"), 1u);
+    EXPECT_EQ(at("600000", 7, "CL IS NOT NULL AND MA2 IS NOT NULL AND LATE IS NOT NULL"), 1u);
+    // SH600001 is outside MA2's block; its infinite close is stored as NaN, not NULL.
+    EXPECT_EQ(at("600001", 6, "CL IS NOT NULL AND MA2 IS NULL AND LATE IS NULL"), 1u);
+    EXPECT_EQ(at("600001", 7, "isNaN(assumeNotNull(CL)) AND CL IS NOT NULL AND isNaN(assumeNotNull(LATE))"), 1u);
+    // The new stock from each factor's start: all of its days; appended values keep NaN, so MA2's
+    // first day without a mean is NaN rather than NULL.
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day WHERE code = '600002'"), 3u);
+    EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day WHERE code = '600002'"), 3u);
+    EXPECT_EQ(at("600002", 0, "isNaN(MA2)"), 1u);
+    EXPECT_EQ(count("SELECT count(LATE) FROM zel_data.factor_day WHERE code = '600002'"), 0u);
+    EXPECT_DOUBLE_EQ(double(at("600000", 7, "CL * 1000")), double(bars0[7].close));
+
+    // Nothing new: nothing written.
+    driver.updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 19u);
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+}
+
+TEST_F(FactorUpdateTest, BlockRefreshSelectionAndColumnCheck) {
+    ClickHouseFactorDriver driver(1);
+    stock("600000", dayBars("SH", "600000", 3));
+    stock("600001", dayBars("SH", "600001", 3));
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    Block changed("test", "changed"), same("test", "same"), unknown("test", "unknown");
+    changed.add("SH600000");
+    same.add("SH600000");
+    unknown.add("SH600000");
+    Block hostChanged = changed;
+    hostChanged.add("SH600001");
+    StockManager::instance().addBlock(hostChanged);
+    StockManager::instance().addBlock(same);
+    auto plain = [](const std::string& name, const Block& block) {
+        return Factor(name, CLOSE(), KQuery::DAY, "", "", false, Datetime(), block, KQuery::NO_RECOVER);
+    };
+    driver._updateFactorBlock(plain("CHANGED", changed));
+    driver._updateFactorBlock(plain("SAME", same));
+    driver._updateFactorBlock(plain("UNKNOWN", unknown));
+    Factor week = persisted("WEEKLY", CLOSE());
+    week.ktype(KQuery::WEEK);
+    driver._updateFactorBlock(week);
+    driver._updateFactorBlock(persisted("PL", PRICELIST(PriceList{1.0})));
+
+    standin::LogCapture log;
+    driver.updateAllFactorsValues(KQuery::DAY);
+    // Only the block the host has changed is rewritten.
+    EXPECT_EQ(log.count(spdlog::level::info, "Updated block for factor"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Updated block for factor 'CHANGED' (DAY)"), 1u);
+    EXPECT_EQ(driver.getFactor("CHANGED", KQuery::DAY).block(), hostChanged);
+    EXPECT_EQ(driver.getFactor("UNKNOWN", KQuery::DAY).block(), unknown);
+    // Not persisted, another K type, special: none selected.
+    EXPECT_EQ(log.count(spdlog::level::info, "Update 0 factors values ..."), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Update factors values"), 0u);
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+
+    // A persisted factor without its column ends the run before any stock.
+    driver._updateFactorBlock(persisted("NOCOL", CLOSE()));
+    exec("TRUNCATE TABLE zel_data.factor_day");
+    log.clear();
+    driver.updateAllFactorsValues(KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::err,
+                        "updateAllFactorsValues failed: ZEL_CHECK(column_names.find(factor.name()) "
+                        "!= column_names.end()) Column NOCOL not exists in factor_day"),
+              1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Update factors values"), 0u);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 0u);
+}
+
+// Calls back on every line the zelmar logger writes.
+class CallbackSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit CallbackSink(std::function<void(const std::string&)> f) : m_f(std::move(f)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        m_f(std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::function<void(const std::string&)> m_f;
+};
+
+TEST_F(FactorUpdateTest, PoolStoppedDuringTheRunLeavesNoTaskRunning) {
+    ClickHouseFactorDriver driver;
+    constexpr size_t kStocks = 40;
+    for (size_t i = 0; i < kStocks; i++) {
+        stock(fmt::format("{}", 600000 + i), dayBars("SH", fmt::format("{}", 600000 + i), 3));
+    }
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    exec("ALTER TABLE zel_data.factor_day ADD COLUMN CL Nullable(Float64)");
+    driver._updateFactorBlock(persisted("CL", CLOSE()));
+    for (size_t i = 0; i < kStocks; i++) {  // one new bar each
+        addBars(getStock(fmt::format("SH{}", 600000 + i)), {dayBars("SH", fmt::format("{}", 600000 + i), 1, day(3))});
+    }
+
+    // The pool is stopped from another thread once the first tasks have started.
+    std::promise<void> started;
+    std::atomic<bool> once{false};
+    auto sink = std::make_shared<CallbackSink>([&](const std::string& line) {
+        if (line.rfind("Update factors values 2|", 0) == 0 && !once.exchange(true)) {
+            started.set_value();
+        }
+    });
+    auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(getZelmarLogger()->sinks().front());
+    ASSERT_TRUE(dist);
+    dist->add_sink(sink);
+    std::thread stopper([&] {
+        started.get_future().wait();
+        global_steal_thread_pool->stop();
+    });
+    driver.updateAllFactorsValues(KQuery::DAY);
+    stopper.join();
+    dist->remove_sink(sink);
+
+    // Every stock was written at most once, and nothing runs any more after the return.
+    const uint64_t rows = count("SELECT count() FROM zel_data.factor_day");
+    EXPECT_GE(rows, kStocks * 3);
+    EXPECT_LE(rows, kStocks * 4);
+    EXPECT_EQ(count("SELECT count() FROM (SELECT code, date FROM zel_data.factor_day GROUP BY code, date)"), rows);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), rows);
+    release_global_steal_thread_pool();
+    init_global_steal_thread_pool(kWorkers);
+}
+
+}  // namespace
