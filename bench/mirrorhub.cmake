@@ -18,7 +18,7 @@ add_dependencies(bench_mirrorhub_plugin mirrorhub)
 # The server: a whole K-data publish next to the build alone; mirror updates with and without the
 # server as sink and the bare segment stores; update-to-reader latency in another process.
 add_executable(bench_mirrorhub_publish ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_publish_bench.cpp)
-target_link_libraries(bench_mirrorhub_publish PRIVATE mirrorhub_objects zelmar Threads::Threads)
+target_link_libraries(bench_mirrorhub_publish PRIVATE mirrorhub_objects zel_testing zelmar Threads::Threads)
 # The server's handler on its reply server next to a bare nng reply socket with a prepared reply,
 # asked by this program started again as the client process.
 add_executable(bench_mirrorhub_server ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_server_bench.cpp)

@@ -8,8 +8,6 @@
 //      process seeing the new bar (this program started again as the reader).
 // Each ratio's sides run in alternating rounds and the best round counts, since
 // other load on a shared machine only ever makes a round slower.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,13 +27,12 @@
 #include "plugin_mirrorhub/src/ipc/KDataShmBuilder.h"
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/ShmLayout.h"
+#include "plugin_mirrorhub/test/HelperProcess.h"
 #include "zelmar/Log.h"
 #include "zelmar/Null.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/ipc/ShmHooks.h"
 #include "zelmar/standin/Fixtures.h"
-
-extern char** environ;
 
 using namespace zel;
 using namespace zel::ipc;
@@ -257,28 +254,9 @@ int main(int argc, char** argv) {
 
     // (3) latency to a reader in another process.
     registerShmMirrorSink(&hub);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string segment = hub.kdataShmName();
-    const std::string samples = std::to_string(kLatencySamples);
-    int out[2];
-    if (::pipe(out) != 0) {
-        return 1;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> args = {const_cast<char*>(self.c_str()), const_cast<char*>("--reader"),
-                               const_cast<char*>(segment.c_str()), const_cast<char*>(samples.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), &fa, nullptr, args.data(), environ) != 0) {
-        return 1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    FILE* from = ::fdopen(out[0], "r");
-    char line[256] = {0};
-    if (!std::fgets(line, sizeof line, from) || std::string(line) != "ready\n") {
+    zel::testing::HelperProcess reader("bench_mirrorhub_publish",
+                                       {"--reader", hub.kdataShmName(), std::to_string(kLatencySamples)});
+    if (reader.readLine() != "ready") {
         std::fprintf(stderr, "reader did not start\n");
         return 1;
     }
@@ -291,13 +269,8 @@ int main(int argc, char** argv) {
         minStock.realtimeUpdate(r, KQuery::MIN);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::string result;
-    while (std::fgets(line, sizeof line, from)) {
-        result += line;
-    }
-    std::fclose(from);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const std::string result = "latency " + reader.readUntil("latency ");
+    reader.wait();
     registerShmMirrorSink(nullptr);
     size_t n = 0;
     double median = 0, p99 = 0;
