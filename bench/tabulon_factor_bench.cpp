@@ -2,8 +2,11 @@
 //   keys   fillFactorTableIfEmpty of 1000 stocks x 2500 days (2.5 million key rows), rows/s
 //          next to clickhouse-client inserting the same rows from a prepared Native file into
 //          an identical table (target ratio >= 0.8).
+//   update updateAllFactorsValues after one new bar for 1000 stocks x 3 persisted factors, next to
+//          the same 1000 per-stock inserts by the bare native client with prepared blocks
+//          (target ratio <= 1.3); then a run without new bars; the table's active part count.
 // Run by hand against a server (ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT):
-//   tabulon_factor_bench [keys] [clickhouse-client]
+//   tabulon_factor_bench [keys] [update] [clickhouse-client]
 
 #include <algorithm>
 #include <chrono>
@@ -15,31 +18,25 @@
 #include <fmt/format.h>
 
 #include "bench/ClickHouseCli.h"
+#include "bench/TabulonBench.h"
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/test/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
+#include "zelmar/indicator/HostIndicators.h"
+#include "zelmar/thread/GlobalStealThreadPool.h"
+#include "zelmar/Null.h"
 #include "zelmar/standin/Fixtures.h"
 
 using namespace zel;
 using namespace zel::tabulon_test;
-using Clock = std::chrono::steady_clock;
+using bench::code;
+using bench::median;
+using bench::since;
+using Clock = bench::Clock;
 
 namespace {
-
-double since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-std::string code(size_t i) {
-    return fmt::format("{:06}", 600000 + i);
-}
 
 // n stocks of SH with the given number of day bars each, from 2000-01-01.
 void fillMarket(size_t stocks, size_t days) {
@@ -105,6 +102,115 @@ int benchKeys(ClickHouseConnect& conn, const bench::Endpoint& ep, const std::str
     return 0;
 }
 
+int benchUpdate(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& ep, const std::string& db) {
+    constexpr size_t kStocks = 1000, kDays = 250;
+    constexpr const char* kFactors[] = {"F_CL", "F_MA5", "F_MA10"};
+    if (!global_steal_thread_pool) {
+        init_global_steal_thread_pool(0);
+    }
+    // The run's clean-up keeps the wide table to the K-data table: both hold the same bars.
+    conn.execute(clickhouse::Query("CREATE TABLE IF NOT EXISTS " + db +
+                                   ".day_k (market String, code String, date DateTime, open UInt32, high UInt32, low "
+                                   "UInt32, close UInt32, amount UInt64, volume UInt64) ENGINE = MergeTree ORDER BY "
+                                   "(market, code, date)"));
+    conn.execute(clickhouse::Query("TRUNCATE TABLE " + db + ".day_k"));
+    conn.execute(clickhouse::Query("DROP TABLE IF EXISTS " + db + ".factor_day"));
+    conn.execute(clickhouse::Query("TRUNCATE TABLE IF EXISTS " + db + ".factor_meta"));
+    fillMarket(kStocks, kDays);
+    ClickHouseFactorDriver driver;
+    const StockList stocks = StockManager::instance().getStockList();
+    std::vector<BarRow> bars;
+    for (const Stock& s : stocks) {
+        for (const KRecord& r : s.getKRecordList(KQuery(0, Null<int64_t>()))) {
+            bars.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), uint32_t(r.open * 1000),
+                            uint32_t(r.high * 1000), uint32_t(r.low * 1000), uint32_t(r.close * 1000),
+                            uint64_t(r.amount), uint64_t(r.volume)});
+        }
+    }
+    insertBars(conn, db + ".day_k", bars);
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    const Indicator formulas[] = {CLOSE(), MA(5)(CLOSE()), MA(10)(CLOSE())};
+    for (size_t f = 0; f < 3; f++) {
+        driver.saveFactor(
+            Factor(kFactors[f], formulas[f], KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
+    }
+
+    // One new bar per stock.
+    std::vector<BarRow> next;
+    for (const Stock& s : stocks) {
+        KRecordList records = s.getKRecordList(KQuery(0, Null<int64_t>()));
+        KRecord r = records.back();
+        r.datetime = Datetime::fromTimestampUTC(r.datetime.timestampUTC() + int64_t(86400) * 1000000);
+        records.push_back(r);
+        Stock(s).setKRecordList(KQuery::DAY, records);
+        next.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), 1, 1, 1, 1, 1, 1});
+    }
+    insertBars(conn, db + ".day_k", next);
+
+    auto t = Clock::now();
+    driver.updateAllFactorsValues(KQuery::DAY);
+    const double tUpdate = since(t);
+    t = Clock::now();
+    driver.updateAllFactorsValues(KQuery::DAY);
+    const double tNothing = since(t);
+
+    // The bare client: the same 1000 one-row inserts of three Nullable(Float64) columns.
+    const std::string bareTable = db + ".factor_day_bare";
+    conn.execute(clickhouse::Query("DROP TABLE IF EXISTS " + bareTable));
+    conn.execute(clickhouse::Query("CREATE TABLE " + bareTable + " AS " + db + ".factor_day"));
+    std::vector<clickhouse::Block> blocks;
+    for (const BarRow& b : next) {
+        clickhouse::Block block;
+        auto market = std::make_shared<clickhouse::ColumnString>();
+        auto c = std::make_shared<clickhouse::ColumnString>();
+        auto date = std::make_shared<clickhouse::ColumnUInt64>();
+        market->Append(b.market);
+        c->Append(b.code);
+        date->Append(b.date);
+        block.AppendColumn("market", market);
+        block.AppendColumn("code", c);
+        block.AppendColumn("date", date);
+        for (const char* name : kFactors) {
+            auto v = std::make_shared<clickhouse::ColumnFloat64>();
+            v->Append(1.0);
+            auto n = std::make_shared<clickhouse::ColumnNullable>(v);
+            n->Append(false);
+            block.AppendColumn(name, n);
+        }
+        blocks.push_back(block);
+    }
+    clickhouse::Client bare(clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase(db));
+    t = Clock::now();
+    for (const auto& block : blocks) {
+        bare.Insert(bareTable, block);
+    }
+    const double tBare = since(t);
+
+    uint64_t rows = 0, parts = 0;
+    conn.select("SELECT count() FROM " + db + ".factor_day WHERE F_CL IS NOT NULL", [&](const clickhouse::Block& b) {
+        if (b.GetRowCount())
+            rows = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
+    });
+    conn.select("SELECT count() FROM system.parts WHERE database = '" + db + "' AND table = 'factor_day' AND active",
+                [&](const clickhouse::Block& b) {
+                    if (b.GetRowCount())
+                        parts = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
+                });
+    if (rows != kStocks * (kDays + 1)) {
+        std::fprintf(stderr, "unexpected row count %llu\n", (unsigned long long)rows);
+        return 1;
+    }
+    std::printf("(update) updateAllFactorsValues, one new bar for %zu stocks x 3 persisted factors\n", kStocks);
+    std::printf("    bare native client, %zu prepared one-row inserts  %8.3f s\n", kStocks, tBare);
+    std::printf("    driver (clean-up, selects, %zu tasks)            %8.3f s   ratio %.2f (target <= 1.3)\n", kStocks,
+                tUpdate, tUpdate / tBare);
+    std::printf("    driver, no new bar (inserts nothing)             %8.3f s\n", tNothing);
+    std::printf("    active parts of factor_day afterwards: %llu\n", (unsigned long long)parts);
+    conn.execute(clickhouse::Query("DROP TABLE " + bareTable));
+    StockManager::instance().reset();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,14 +218,14 @@ int main(int argc, char** argv) {
     std::string cli = "clickhouse-client";
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "keys") {
+        if (a == "keys" || a == "update") {
             parts.push_back(a);
         } else {
             cli = a;
         }
     }
     if (parts.empty()) {
-        parts = {"keys"};
+        parts = {"keys", "update"};
     }
     auto ep = zel::testing::clickHouseEndpoint();
     const bench::Endpoint cliEp{ep.host, static_cast<uint16_t>(ep.port), cli};
@@ -133,6 +239,8 @@ int main(int argc, char** argv) {
     for (const auto& part : parts) {
         if (part == "keys") {
             rc |= benchKeys(conn, cliEp, db);
+        } else if (part == "update") {
+            rc |= benchUpdate(conn, ep, db);
         }
         StockManager::instance().setKDataDriverParameter(p);
     }
