@@ -12,6 +12,9 @@
 //                                         thread t asks command 2 for the code
 //                                         t % n and command 20; each answer must
 //                                         be its own stock and a decodable list
+//   shmopen <kdata segment> <base-information segment>
+//                                         maps both with the segment readers;
+//                                         prints "kdata <0|1> baseinfo <0|1>"
 //   --uid <n> <mode...>                   runs the mode as that user and group
 //   shmread <segment> <ktype> <codes> <seconds> <threads> [merge]
 //                                         copies the codes' records under the
@@ -37,6 +40,7 @@
 
 #include <fmt/format.h>
 
+#include "plugin_mirrorhub/src/ipc/BaseInfoShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "plugin_mirrorhub/src/ipc/IpcCommands.h"
 #include "plugin_mirrorhub/src/ipc/IpcClient.h"
@@ -242,6 +246,15 @@ int runKDump(const std::string& name, const std::string& ktype, const std::vecto
     return 0;
 }
 
+int runShmOpen(const std::string& kdata, const std::string& baseInfo) {
+    KDataShmReader k;
+    BaseInfoShmReader b;
+    const bool kOpen = k.open(kdata);
+    const bool bOpen = b.open(baseInfo);
+    std::printf("kdata %d baseinfo %d\n", kOpen ? 1 : 0, bOpen ? 1 : 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +283,9 @@ int main(int argc, char** argv) {
     if ((args.size() == 6 || (args.size() == 7 && args[6] == "merge")) && args[0] == "shmread") {
         return runShmRead(args[1], args[2], std::stoi(args[3]), std::stod(args[4]), std::stoi(args[5]),
                           args.size() == 7);
+    }
+    if (args.size() == 3 && args[0] == "shmopen") {
+        return runShmOpen(args[1], args[2]);
     }
     if (args.size() >= 3 && args[0] == "kdump") {
         return runKDump(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));

@@ -1042,6 +1042,45 @@ TEST_F(MirrorHubTest, LoadEventsOfThePreloadKeepTheStartFromPublishingAgain) {
     EXPECT_EQ(StockManager::instance().releaseMirrorHubBaseInfoCacheCount(), 1u);
 }
 
+// A client process sees what a client of a running server sees: ready, the segment
+// names of command 23, both segments mapped; and both gone after the stop.
+TEST_F(MirrorHubTest, AClientProcessFollowsTheServer) {
+    StockManager::instance().setPreloadHook([] {
+        standin::fireLoadEvent(LoadEvent::kdataLoaded);
+        standin::fireLoadEvent(LoadEvent::baseInfoReleasable);
+    });
+    MirrorHub hub;
+    ASSERT_TRUE(hub.start("", true, false));
+    const std::string k = hub.kdataShmName(), b = hub.baseInfoShmName();
+    m_cleanup.push_back(k);
+    m_cleanup.push_back(b);
+    const std::string helper = zel::testing::binPath("mirrorhub_ipc_helper");
+    std::string out;
+    ASSERT_EQ(
+        runProgram(fmt::format("'{}' cmd '{}' {} '' {} ''", helper, hub.addr(), static_cast<uint16_t>(Cmd::getStatus),
+                               static_cast<uint16_t>(Cmd::getShmCacheInfo)),
+                   out),
+        0)
+        << out;
+    std::istringstream lines(out);
+    std::string status, info;
+    std::getline(lines, status);
+    std::getline(lines, info);
+    EXPECT_TRUE(status.starts_with("code 0 01")) << status;  // ready
+    ASSERT_TRUE(info.starts_with("code 0 ")) << info;
+    const Bytes reply = shmtest::fromHex(info.substr(7));
+    Reader rd(reply.data(), reply.size());
+    const ShmCacheInfoReply cache = decodeShmCacheInfoReply(rd);
+    EXPECT_EQ(cache.kdataName, k);
+    EXPECT_EQ(cache.baseInfoName, b);
+    const std::string open = fmt::format("'{}' shmopen {} {}", helper, k, b);
+    ASSERT_EQ(runProgram(open, out), 0);
+    EXPECT_EQ(out, "kdata 1 baseinfo 1\n");
+    hub.stop(false);
+    ASSERT_EQ(runProgram(open, out), 0);
+    EXPECT_TRUE(out.ends_with("kdata 0 baseinfo 0\n")) << out;  // after the readers' warnings
+}
+
 TEST_F(MirrorHubTest, EndsOfAServer) {
     {
         MirrorHub idle;
