@@ -1,6 +1,7 @@
 #pragma once
 // A named formula with its K type, texts and storage settings. A value type: copies are
-// deep (the formula is cloned), so binding a copy's formula never binds the original's.
+// deep (the formula is cloned), so binding a copy's formula never binds the original's. The
+// formula carries the factor's name; the caller's own indicator keeps its name.
 
 #include <string>
 #include <vector>
@@ -28,9 +29,8 @@ public:
     const std::string& name() const noexcept {
         return m_name;
     }
-    void name(const std::string& name) {
-        m_name = name;
-    }
+    /// Also names the formula (a clone of it) like the factor.
+    void name(const std::string& name);
     const KQuery::KType& ktype() const noexcept {
         return m_ktype;
     }
@@ -70,9 +70,9 @@ public:
     const Indicator& formula() const noexcept {
         return m_formula;
     }
-    void formula(const Indicator& formula) {
-        m_formula = formula;
-    }
+    /// Keeps a clone of the formula, named like the factor: stored values are found by the
+    /// formula's name.
+    void formula(const Indicator& formula);
     KQuery::RecoverType recoverType() const noexcept {
         return m_recover_type;
     }

@@ -55,6 +55,20 @@ TEST_F(FactorTest, DefaultAndCopiesAreDeep) {
     EXPECT_EQ(f.name(), "MA2");
 }
 
+TEST_F(FactorTest, TheFormulaCarriesTheFactorsName) {
+    const Indicator ma = MA(2)(CLOSE());
+    Factor f("MA2", ma, KQuery::DAY, "", "", true, day(1), Block(), KQuery::NO_RECOVER);
+    EXPECT_EQ(f.formula().name(), "MA2");
+    f.name("RENAMED");
+    EXPECT_EQ(f.formula().name(), "RENAMED");
+    f.formula(MA(3)(CLOSE()));
+    EXPECT_EQ(f.formula().name(), "RENAMED");
+    EXPECT_EQ(ma.name(), "MA");  // the caller's indicator keeps its own
+    Factor none;
+    none.name("X");  // no formula to name
+    EXPECT_FALSE(none.formula().getImp());
+}
+
 TEST_F(FactorTest, GetValuesPerStock) {
     const Factor f("CLOSE", CLOSE(), KQuery::DAY, "", "", false, Datetime::min(), Block(), KQuery::NO_RECOVER);
     const StockList stocks = {m_a, m_b, m_c};

@@ -6,13 +6,23 @@
 
 namespace zel {
 
+namespace {
+
+Indicator namedClone(const Indicator& formula, const std::string& name) {
+    Indicator copy = formula.clone();
+    copy.setName(name);
+    return copy;
+}
+
+}  // namespace
+
 Factor::Factor() : m_ktype(KQuery::DAY), m_start_date(Datetime::min()) {}
 
 Factor::Factor(const std::string& name, const Indicator& formula, const KQuery::KType& ktype, const std::string& brief,
                const std::string& details, bool needSaveValue, const Datetime& startDate, const Block& block,
                KQuery::RecoverType recoverType)
 : m_name(name),
-  m_formula(formula),
+  m_formula(namedClone(formula, name)),
   m_ktype(ktype),
   m_brief(brief),
   m_details(details),
@@ -45,6 +55,15 @@ Factor& Factor::operator=(const Factor& other) {
 }
 
 Factor::~Factor() = default;
+
+void Factor::name(const std::string& name) {
+    m_name = name;
+    m_formula = namedClone(m_formula, name);
+}
+
+void Factor::formula(const Indicator& formula) {
+    m_formula = namedClone(formula, m_name);
+}
 
 std::vector<Indicator> Factor::getValues(const StockList& stocks, const KQuery& query, bool align, bool fill_null,
                                          bool to_value, bool, const DatetimeList& dates) const {
