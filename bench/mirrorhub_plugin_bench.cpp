@@ -188,6 +188,8 @@ void runPath(const char* name, bool shm, double seconds) {
     const std::string dir =
         (std::filesystem::temp_directory_path() / fmt::format("bench_mh_plugin_{}_{}", ::getpid(), shm)).string();
     std::filesystem::create_directories(dir);
+    // An existing runtime directory is used only when it is private already.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     {
         zel::testing::HelperProcess server(kProgram, {"--server", dir, shm ? "1" : "0"});
         if (server.readUntil("addr ").empty()) {

@@ -215,6 +215,8 @@ void runMirrorhub(PluginLoader& loader, const demo::DemoEnv& env) {
     sm.reset();
     const std::string runtimeDir = env.workDir + "/mirrorhub";
     std::filesystem::create_directories(runtimeDir);
+    // An existing runtime directory is used only when it is private already.
+    std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all);
     useRuntimeDir(runtimeDir);
     Parameter preload;
     preload.set<bool>("day", true);

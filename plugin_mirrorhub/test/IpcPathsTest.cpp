@@ -158,6 +158,33 @@ TEST_F(IpcPathsTest, ConfiguredDirectoryOfAnotherOwnerIsUntrusted) {
     });
 }
 
+// A directory that exists already is never re-moded: a shared one (1777) would lose its
+// sticky bit and everyone else's access. It must already be private to be used.
+TEST_F(IpcPathsTest, AnExistingDirectoryKeepsItsModeAndMustAlreadyBePrivate) {
+    const std::string good = path("good");
+    struct Case {
+        unsigned mode;
+        bool used;
+    };
+    for (const Case& c : {Case{01777, false}, Case{0755, false}, Case{0710, false}, Case{0700, true}}) {
+        const std::string dir = path(fmt::format("existing_{:o}", c.mode));
+        fs::create_directories(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        IN_CHILD({
+            clearEnv();
+            initIpcRuntimeDir(good);
+            standin::LogCapture logs;
+            initIpcRuntimeDir(dir);
+            CHILD_EXPECT_EQ(ipcRuntimeDir(), c.used ? dir : good);
+            CHILD_EXPECT_EQ(logs.count(spdlog::level::warn, "Ipc runtime dir is untrusted (owner/mode): " + dir),
+                            c.used ? 0u : 1u);
+        });
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << dir;
+    }
+}
+
 TEST_F(IpcPathsTest, PerUserTemporaryDirectoryAndItsFallbacks) {
     const std::string base = path("tmp");
     fs::create_directories(base);

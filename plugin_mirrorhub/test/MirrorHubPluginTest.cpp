@@ -31,6 +31,8 @@ protected:
     void SetUp() override {
         m_dir = std::filesystem::path(::testing::TempDir()) / fmt::format("mh_plugin_{}_{}", ::getpid(), ms_counter++);
         std::filesystem::create_directories(m_dir);
+        // An existing runtime directory is used only when it is private already.
+        std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all);
         Parameter main;
         main.set<std::string>("shm_ipc_dir", m_dir.string());
         StockManager::instance().setMainParameter(main);

@@ -83,6 +83,8 @@ protected:
         m_dir = std::filesystem::path(::testing::TempDir()) / fmt::format("shm_{}_{}", ::getpid(), ms_counter);
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
+        // An existing runtime directory is used only when it is private already.
+        std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all);
         ipc::initIpcRuntimeDir(m_dir.string());
         m_prefix = fmt::format("zt{}_{}", ::getpid() % 100000, ms_counter++);
     }

@@ -31,8 +31,7 @@ std::string _envValue(const char* name) {
 // the builder unlinks: nobody but the effective user may be able to plant them.
 bool _isPrivateDir(const std::string& dir) {
     struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 }  // namespace
@@ -58,7 +57,17 @@ void initIpcRuntimeDir(const std::string& configured) {
 
     try {
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+        if (!parent.empty()) {
+            std::filesystem::create_directories(parent, ec);
+        }
+        bool created = false;
+        if (!ec) {
+            created = ::mkdir(dir.c_str(), 0700) == 0;
+            if (!created && errno != EEXIST) {
+                ec = std::error_code(errno, std::generic_category());
+            }
+        }
         if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
             ec = std::make_error_code(std::errc::not_a_directory);
         }
@@ -66,7 +75,11 @@ void initIpcRuntimeDir(const std::string& configured) {
             ZEL_WARN("Failed create ipc runtime dir: {} ({}), fallback to legacy temp dir!", dir, ec.message());
             return;
         }
-        (void)::chmod(dir.c_str(), 0700);
+        // Only a directory made here is ours to set (the umask may have narrowed it); one that
+        // was there already may be shared, such as a sticky 1777 one, and keeps its mode.
+        if (created) {
+            (void)::chmod(dir.c_str(), 0700);
+        }
         if (!_isPrivateDir(dir)) {
             ZEL_WARN("Ipc runtime dir is untrusted (owner/mode): {}, fallback to legacy temp dir!", dir);
             return;

@@ -10,9 +10,9 @@ extern std::string g_ipcRuntimeDir;
 extern std::mutex g_ipcRuntimeDirMutex;
 
 // ZELMAR_IPC_DIR (when set and not empty), else the configured directory, else
-// "{user dir}/.zelmar/ipc". The directory is created with mode 0700 and kept only
-// when it is a directory of the effective user closed to group and others; every
-// problem is a warning and leaves the earlier choice in place.
+// "{user dir}/.zelmar/ipc". A directory created here gets mode 0700; one that exists
+// keeps its mode. It is kept only when it is a directory of the effective user closed
+// to group and others; every problem is a warning and leaves the earlier choice in place.
 void initIpcRuntimeDir(const std::string& configured);
 
 // The directory to use now: the one fixed by initIpcRuntimeDir, else the per-user
