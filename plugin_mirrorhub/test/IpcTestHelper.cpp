@@ -4,6 +4,11 @@
 //                                         numbered requests; every reply must be
 //                                         the echo of its own request
 //   request <addr>                        one request; prints "code <n> <text>"
+//   rawrequest <addr>                     the same over a bare req0 socket that checks
+//                                         nothing about its peer (a hostile client)
+//   squat <addr>                          a bare rep0 listener open to every user that
+//                                         answers each request with code 0 and
+//                                         "forged"; prints "ready" once listening
 //   cmd <addr> (<cmd> <body hex>)...      each command with its body, in turn; prints
 //                                         "code <n> <reply body hex>" per command
 //                                         (exit 3 when a dial fails, 4 without an
@@ -39,6 +44,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/rep.h>
+#include <nng/protocol/reqrep0/req.h>
 
 #include "plugin_mirrorhub/src/ipc/BaseInfoShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
@@ -184,6 +192,58 @@ int runStockClients(const std::string& addr, int threads, int requests, const st
     });
 }
 
+int runRawRequest(const std::string& addr) {
+    nng_socket sock;
+    if (nng_req0_open(&sock) != 0 || nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO, 3000) != 0 ||
+        nng_dial(sock, addr.c_str(), nullptr, 0) != 0) {
+        std::printf("dial failed\n");
+        return 3;
+    }
+    Encoder enc;
+    enc.putString("hello");
+    std::vector<uint8_t> frame = encodeRequest(Cmd::getStockInfo, enc.bytes());
+    void* buf = nullptr;
+    size_t size = 0;
+    if (nng_send(sock, frame.data(), frame.size(), 0) != 0 || nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC) != 0) {
+        std::printf("request failed\n");
+        return 4;
+    }
+    const std::vector<uint8_t> reply(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size);
+    nng_free(buf, size);
+    nng_close(sock);
+    RetCode code{};
+    std::vector<uint8_t> body;
+    if (!decodeResponse(reply, code, body)) {
+        std::printf("bad reply\n");
+        return 5;
+    }
+    std::printf("code %d %s\n", static_cast<int>(code), stringBody(body).c_str());
+    return 0;
+}
+
+int runSquat(const std::string& addr) {
+    nng_socket sock;
+    nng_listener listener;
+    if (nng_rep0_open(&sock) != 0 || nng_listener_create(&listener, sock, addr.c_str()) != 0 ||
+        nng_listener_set_int(listener, NNG_OPT_IPC_PERMISSIONS, 0666) != 0 || nng_listener_start(listener, 0) != 0) {
+        std::printf("listen failed\n");
+        return 3;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Encoder enc;
+    enc.putString("forged");
+    const std::vector<uint8_t> forged = encodeResponse(RetCode::success, enc.bytes());
+    for (;;) {
+        void* buf = nullptr;
+        size_t size = 0;
+        if (nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC) == 0) {
+            nng_free(buf, size);
+            nng_send(sock, const_cast<uint8_t*>(forged.data()), forged.size(), 0);
+        }
+    }
+}
+
 int runShmRead(const std::string& name, const std::string& ktype, int codes, double seconds, int threads, bool merge) {
     KDataShmReader reader;
     if (!reader.open(name)) {
@@ -279,6 +339,12 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "request") {
         return runRequest(args[1]);
+    }
+    if (args.size() == 2 && args[0] == "rawrequest") {
+        return runRawRequest(args[1]);
+    }
+    if (args.size() == 2 && args[0] == "squat") {
+        return runSquat(args[1]);
     }
     if ((args.size() == 6 || (args.size() == 7 && args[6] == "merge")) && args[0] == "shmread") {
         return runShmRead(args[1], args[2], std::stoi(args[3]), std::stod(args[4]), std::stoi(args[5]),

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "plugin_mirrorhub/src/ipc/IpcClient.h"
+#include "plugin_mirrorhub/src/ipc/IpcPaths.h"
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 #include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "testing/TestEnv.h"
@@ -336,8 +339,9 @@ TEST_F(IpcTransportTest, ManyThreadsOfASecondProcessGetTheirOwnAnswers) {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-// Runs the helper's single request as another user, printing what it saw.
-int requestAsUser(const std::string& addr, uid_t uid, std::string& out) {
+// Runs the helper's single request (mode "request" or "rawrequest") as another user,
+// printing what it saw.
+int requestAsUser(const std::string& addr, uid_t uid, std::string& out, const char* mode = "request") {
     int fds[2];
     if (::pipe(fds) != 0) {
         return -1;
@@ -350,7 +354,7 @@ int requestAsUser(const std::string& addr, uid_t uid, std::string& out) {
         if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
             std::_Exit(90);
         }
-        ::execl(helper.c_str(), helper.c_str(), "request", addr.c_str(), static_cast<char*>(nullptr));
+        ::execl(helper.c_str(), helper.c_str(), mode, addr.c_str(), static_cast<char*>(nullptr));
         std::_Exit(91);
     }
     ::close(fds[1]);
@@ -384,13 +388,73 @@ TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {
     out.clear();
     EXPECT_EQ(requestAsUser(m_addr, nobody, out), 3) << out;
 
-    // With the socket opened up, the peer check still refuses the request.
+    // With the socket opened up, our own client refuses the other user's server...
     ASSERT_EQ(::chmod((m_dir / "server.ipc").c_str(), 0666), 0);
+    out.clear();
+    EXPECT_EQ(requestAsUser(m_addr, nobody, out), 3) << out;
+    // ...and a client that checks nothing still has its request refused by the server.
     LogCapture logs;
     out.clear();
-    ASSERT_EQ(requestAsUser(m_addr, nobody, out), 0) << out;
+    ASSERT_EQ(requestAsUser(m_addr, nobody, out, "rawrequest"), 0) << out;
     EXPECT_EQ(out, "code -1 Ipc request refused: peer uid 65534 is not the server's uid 0!\n");
     EXPECT_EQ(logs.count(spdlog::level::warn, "Refused ipc request from peer uid 65534!"), 1u);
+}
+
+// Another local user got to the fall-back runtime directory first and listens on the
+// server's socket name: the client must not talk to that server, whatever it answers.
+TEST_F(IpcTransportTest, TheClientRefusesAServerOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing the user id of a child needs root";
+    }
+    const uid_t nobody = 65534;
+    fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    // A shared sticky temporary directory, where the squatter made our per-user directory its own.
+    const fs::path tmp = m_dir / "tmp";
+    fs::create_directories(tmp);
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    const fs::path taken = tmp / fmt::format("zelmar-ipc-{}", ::geteuid());
+    fs::create_directories(taken);
+    ASSERT_EQ(::chown(taken.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(taken.c_str(), 0755), 0);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    std::string addr, lockPath;
+    makeIpcServerPaths(addr, lockPath, "");
+    oldTmp ? ::setenv("TMPDIR", savedTmp.c_str(), 1) : ::unsetenv("TMPDIR");
+    ASSERT_EQ(addr, fmt::format("ipc://{}/zelmar_shm_server.ipc", tmp.string()));
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string helper = zel::testing::binPath(ZEL_IPC_HELPER);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            std::_Exit(90);
+        }
+        ::execl(helper.c_str(), helper.c_str(), "squat", addr.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(91);
+    }
+    ::close(fds[1]);
+    char ready[16] = {};
+    const ssize_t n = ::read(fds[0], ready, sizeof ready - 1);
+    ::close(fds[0]);
+    EXPECT_EQ(std::string(ready, n > 0 ? size_t(n) : 0), "ready\n");
+
+    IpcClient client(addr);
+    LogCapture logs;
+    const bool dialled = client.dial();
+    RetCode code{};
+    std::string answer;
+    const bool answered = ask(client, "hello", code, answer, 2000);
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    EXPECT_FALSE(dialled);
+    EXPECT_FALSE(answered) << "accepted the answer '" << answer << "'";
+    EXPECT_EQ(logs.count(spdlog::level::warn, "Refused ipc server: peer uid 65534 is not this process's uid 0!"), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcClient.h"
 
+#include <unistd.h>
+
 #include <exception>
 
 #include <nng/protocol/reqrep0/req.h>
@@ -37,6 +39,29 @@ uint32_t IpcClient::defaultTimeout() const {
     return m_defaultTimeoutMs.load();
 }
 
+void IpcClient::_pipeAdding(nng_pipe pipe, nng_pipe_ev, void* self) {
+    auto* client = static_cast<IpcClient*>(self);
+    if (!client->m_checkPeer) {
+        return;
+    }
+    const uint64_t own = ::geteuid();
+    uint64_t peer = 0;
+    const bool known = nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &peer) == 0;
+    if (known && peer == own) {
+        client->m_refusedPeerUid.store(-1);
+        return;
+    }
+    // A transport that cannot tell the peer's uid counts as a foreign peer, as on the server.
+    const int64_t refused = known ? static_cast<int64_t>(peer) : int64_t(-2);
+    client->m_refusedPeerUid.store(refused);
+    // The dialer retries every few milliseconds at first: one warning per dial.
+    if (!client->m_refusalWarned.exchange(true)) {
+        ZEL_WARN("Refused ipc server: peer uid {} is not this process's uid {}!",
+                 refused == -2 ? std::string("unknown") : std::to_string(peer), own);
+    }
+    nng_pipe_close(pipe);
+}
+
 void IpcClient::_closeLocked() {
     if (m_connected.load()) {
         nng_close(m_socket);
@@ -56,8 +81,15 @@ bool IpcClient::dial() {
         return false;
     }
     m_connected.store(true);
+    m_checkPeer = m_addr.rfind("ipc://", 0) == 0;
+    m_refusedPeerUid.store(-1);
+    m_refusalWarned.store(false);
     const auto timeout = static_cast<nng_duration>(m_defaultTimeoutMs.load());
-    int rv = nng_socket_set_ms(m_socket, NNG_OPT_RECONNMINT, 10);
+    // Checked before the pipe joins the socket, so no request is ever sent on it.
+    int rv = nng_pipe_notify(m_socket, NNG_PIPE_EV_ADD_PRE, &IpcClient::_pipeAdding, this);
+    if (rv == 0) {
+        rv = nng_socket_set_ms(m_socket, NNG_OPT_RECONNMINT, 10);
+    }
     if (rv == 0) {
         rv = nng_socket_set_ms(m_socket, NNG_OPT_RECONNMAXT, 15000);
     }
@@ -70,7 +102,8 @@ bool IpcClient::dial() {
     if (rv == 0) {
         rv = nng_dial(m_socket, m_addr.c_str(), nullptr, 0);
     }
-    if (rv != 0) {
+    // A synchronous dial has run the check of its first connection by now.
+    if (rv != 0 || m_refusedPeerUid.load() != -1) {
         _closeLocked();
         return false;
     }
@@ -84,6 +117,14 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
 bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply, unsigned timeoutMs) {
     std::lock_guard lock(m_mutex);
     if (!m_connected.load()) {
+        return false;
+    }
+    // Reconnected to another user's server since the dial: fail now rather than at the time-out.
+    if (const int64_t refused = m_refusedPeerUid.load(); refused != -1) {
+        if (m_logFailures) {
+            ZEL_ERROR("Failed ipc request! The server's peer uid {} is not this process's uid {}.",
+                      refused == -2 ? std::string("unknown") : std::to_string(refused), ::geteuid());
+        }
         return false;
     }
     const uint32_t defaultMs = m_defaultTimeoutMs.load();
