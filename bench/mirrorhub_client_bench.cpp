@@ -90,6 +90,7 @@ int main() {
     zel::getZelmarLogger()->set_level(spdlog::level::warn);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("mh_cbench_{}", ::getpid());
     std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);  // used only when private
     initIpcRuntimeDir(dir.string());
     const std::string addr = fmt::format("ipc://{}/bench.ipc", dir.string());
 

@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
     }
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("mirrorhub_publish_bench_{}", ::getpid());
     std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);  // used only when private
     initIpcRuntimeDir(dir.string());
     fillMarket();
 

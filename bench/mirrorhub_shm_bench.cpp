@@ -76,6 +76,7 @@ int main() {
     getZelmarLogger()->set_level(spdlog::level::warn);
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("mirrorhub_shm_bench_{}", ::getpid());
     std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);  // used only when private
     initIpcRuntimeDir(dir.string());
 
     KDataShmBuildKType kt{"day", {}};

@@ -388,16 +388,17 @@ TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {
     out.clear();
     EXPECT_EQ(requestAsUser(m_addr, nobody, out), 3) << out;
 
-    // With the socket opened up, our own client refuses the other user's server...
+    // With the socket opened up, a client that checks nothing still has its request refused
+    // by the server...
     ASSERT_EQ(::chmod((m_dir / "server.ipc").c_str(), 0666), 0);
-    out.clear();
-    EXPECT_EQ(requestAsUser(m_addr, nobody, out), 3) << out;
-    // ...and a client that checks nothing still has its request refused by the server.
     LogCapture logs;
     out.clear();
     ASSERT_EQ(requestAsUser(m_addr, nobody, out, "rawrequest"), 0) << out;
     EXPECT_EQ(out, "code -1 Ipc request refused: peer uid 65534 is not the server's uid 0!\n");
     EXPECT_EQ(logs.count(spdlog::level::warn, "Refused ipc request from peer uid 65534!"), 1u);
+    // ...and our own client refuses the other user's server.
+    out.clear();
+    EXPECT_EQ(requestAsUser(m_addr, nobody, out), 3) << out;
 }
 
 // Another local user got to the fall-back runtime directory first and listens on the

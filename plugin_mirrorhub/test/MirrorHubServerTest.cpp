@@ -930,6 +930,7 @@ TEST_F(MirrorHubTest, StartTakesItsSettingsAndGoesOnPastFailingSteps) {
     // The environment's directory wins over the parameter block's.
     const auto envDir = m_dir / "env";
     std::filesystem::create_directories(envDir);
+    std::filesystem::permissions(envDir, std::filesystem::perms::owner_all);  // used only when private
     ::setenv("ZELMAR_IPC_DIR", envDir.c_str(), 1);
     sm.setPreloadParameter(Parameter());
     sm.setBlockListFailure(true);
