@@ -6,7 +6,11 @@
 //          the same 1000 per-stock inserts by the bare native client with prepared blocks
 //          (target ratio <= 1.3); then a run without new bars; the table's active part count.
 // Run by hand against a server (ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT):
-//   tabulon_factor_bench [keys] [update] [clickhouse-client]
+//   save   saveFactor of a persisted MA(5)(CLOSE()) over 500 stocks x 1250 days into a wide table
+//          that holds 3 factor columns: total and phases (compute, temporary inserts, per-market
+//          copy, swap) next to the same statements and prepared rows on the bare native client
+//          (target: database phases <= 1.2 times); the compute on all workers against one.
+//   tabulon_factor_bench [keys] [update] [save] [clickhouse-client]
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +31,13 @@
 #include "zelmar/indicator/HostIndicators.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/Null.h"
+#include "zelmar/Log.h"
+#include "common_clickhouse/ClickHouseConstants.h"
+#include "utilities/thread/algorithm.h"
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <cmath>
+#include <mutex>
 #include "zelmar/standin/Fixtures.h"
 
 using namespace zel;
@@ -211,6 +222,159 @@ int benchUpdate(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint&
     return 0;
 }
 
+// Remembers when lines starting with given texts were logged.
+class StampSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::pair<std::string, Clock::time_point>> stamps;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string line(msg.payload.data(), msg.payload.size());
+        for (const char* prefix : {"Processing batch 1/", "Waiting for completion..."}) {
+            if (line.rfind(prefix, 0) == 0) {
+                stamps.emplace_back(prefix, Clock::now());
+            }
+        }
+    }
+    void flush_() override {}
+};
+
+int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& ep, const std::string& db) {
+    constexpr size_t kStocks = 500, kDays = 1250;
+    if (!global_steal_thread_pool) {
+        init_global_steal_thread_pool(0);
+    }
+    conn.execute(clickhouse::Query("DROP TABLE IF EXISTS " + db + ".factor_day"));
+    fillMarket(kStocks, kDays);
+    ClickHouseFactorDriver driver;
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    const char* earlier[] = {"E1", "E2", "E3"};
+    for (const char* name : earlier) {
+        driver.saveFactor(Factor(name, CLOSE(), KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
+    }
+    const StockList stocks = StockManager::instance().getStockList();
+    const Indicator formula = MA(5)(CLOSE());
+    const KQuery query(ClickHouseConstants::CLICKHOUSE_MIN_DATE, Datetime(), KQuery::DAY, KQuery::NO_RECOVER);
+    auto compute = [&](size_t i) { return formula(stocks[i].getKData(query)); };
+
+    // The compute alone, after a warm-up: all workers, then one; medians of 3.
+    auto results = global_parallel_for_index(0, stocks.size(), compute);
+    std::vector<double> all, one;
+    for (int r = 0; r < 3; r++) {
+        auto t0 = Clock::now();
+        results = global_parallel_for_index(0, stocks.size(), compute);
+        all.push_back(since(t0));
+        t0 = Clock::now();
+        for (size_t i = 0; i < stocks.size(); i++) {
+            compute(i);
+        }
+        one.push_back(since(t0));
+    }
+    const double tAll = median(all), tOne = median(one);
+    auto t = Clock::now();
+
+    auto sink = std::make_shared<StampSink>();
+    auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(getZelmarLogger()->sinks().front());
+    dist->add_sink(sink);
+    t = Clock::now();
+    driver.saveFactor(Factor("MA5", formula, KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
+    const auto end = Clock::now();
+    dist->remove_sink(sink);
+    if (sink->stamps.size() != 2 || !driver._columnExists("factor_day", "MA5")) {
+        std::fprintf(stderr, "the save did not run through\n");
+        return 1;
+    }
+    const double total = std::chrono::duration<double>(end - t).count();
+    const double batches = std::chrono::duration<double>(sink->stamps[1].second - sink->stamps[0].second).count();
+    const double copyAndSwap = std::chrono::duration<double>(end - sink->stamps[1].second).count();
+    const double storeDb = batches - tAll + copyAndSwap;
+
+    // The bare client: the same rows prepared, the same statements.
+    clickhouse::Client bare(clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase(db));
+    std::vector<clickhouse::Block> chunks;
+    {
+        auto market = std::make_shared<clickhouse::ColumnString>();
+        auto c = std::make_shared<clickhouse::ColumnString>();
+        auto date = std::make_shared<clickhouse::ColumnUInt64>();
+        auto values = std::make_shared<clickhouse::ColumnFloat64>();
+        auto value = std::make_shared<clickhouse::ColumnNullable>(values);
+        auto flush = [&] {
+            clickhouse::Block b;
+            b.AppendColumn("market", market);
+            b.AppendColumn("code", c);
+            b.AppendColumn("date", date);
+            b.AppendColumn("value", value);
+            chunks.push_back(b);
+            market = std::make_shared<clickhouse::ColumnString>();
+            c = std::make_shared<clickhouse::ColumnString>();
+            date = std::make_shared<clickhouse::ColumnUInt64>();
+            values = std::make_shared<clickhouse::ColumnFloat64>();
+            value = std::make_shared<clickhouse::ColumnNullable>(values);
+        };
+        for (size_t i = 0; i < results.size(); i++) {
+            const DatetimeList dates = results[i].getDatetimeList();
+            for (size_t j = 0; j < dates.size(); j++) {
+                const double v = results[i][j];
+                market->Append(stocks[i].market());
+                c->Append(stocks[i].code());
+                date->Append(uint64_t(dates[j].timestampUTC() / 1000000));
+                values->Append(std::isfinite(v) ? v : 0.0);
+                value->Append(!std::isfinite(v));
+                if (date->Size() == 65536) {
+                    flush();
+                }
+            }
+            if ((i + 1) % global_steal_thread_pool->worker_num() == 0 && date->Size() > 0) {
+                flush();  // the store inserts each batch on its own
+            }
+        }
+        if (date->Size() > 0) {
+            flush();
+        }
+    }
+    auto run = [&](const std::string& sql) { bare.Execute(clickhouse::Query(sql)); };
+    const std::string tmp = "factor_day_MB_tmp";
+    run("DROP TABLE IF EXISTS " + tmp);
+    run("DROP TABLE IF EXISTS factor_day_new");
+    run("DROP TABLE IF EXISTS factor_day_old");
+    run("CREATE TEMPORARY TABLE " + tmp + " (market String, code String, date UInt64, value Nullable(Float64))");
+    t = Clock::now();
+    for (const auto& chunk : chunks) {
+        bare.Insert(tmp, chunk);
+    }
+    const double bInserts = since(t);
+    t = Clock::now();
+    run("CREATE TABLE IF NOT EXISTS factor_day_new AS factor_day");
+    run("ALTER TABLE factor_day_new ADD COLUMN MB Nullable(Float64)");
+    run("INSERT INTO factor_day_new (market, code, date, E1, E2, E3, MA5, MB) SELECT f.market, f.code, f.date, f.E1, "
+        "f.E2, f.E3, f.MA5, fv.value AS MB FROM factor_day AS f LEFT JOIN " +
+        tmp + " AS fv ON f.market=fv.market AND f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market='SH'");
+    run("INSERT INTO factor_day_new (market, code, date, E1, E2, E3, MA5, MB) SELECT f.market, f.code, f.date, f.E1, "
+        "f.E2, f.E3, f.MA5, fv.value AS MB FROM factor_day AS f LEFT JOIN " +
+        tmp + " AS fv ON f.market=fv.market AND f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market='SZ'");
+    const double bCopy = since(t);
+    t = Clock::now();
+    run("DROP TABLE " + tmp);
+    run("RENAME TABLE factor_day TO factor_day_old, factor_day_new TO factor_day");
+    run("DROP TABLE factor_day_old");
+    const double bSwap = since(t);
+    const double bare_db = bInserts + bCopy + bSwap;
+
+    std::printf("(save) saveFactor MA(5)(CLOSE()), %zu stocks x %zu days, 3 earlier columns\n", kStocks, kDays);
+    std::printf("    store total                         %8.3f s\n", total);
+    std::printf("    store batches (compute + inserts)   %8.3f s   of which compute %.3f s (measured alone)\n", batches,
+                tAll);
+    std::printf("    store copy and swap                 %8.3f s\n", copyAndSwap);
+    std::printf("    bare inserts %.3f s, per-market copy %.3f s, swap %.3f s\n", bInserts, bCopy, bSwap);
+    std::printf("    database phases: store %.3f s, bare %.3f s, ratio %.2f (target <= 1.2)\n", storeDb, bare_db,
+                storeDb / bare_db);
+    std::printf("    compute: all %zu workers %.3f s, one worker %.3f s, speed-up %.2f (target >= %.1f)\n",
+                global_steal_thread_pool->worker_num(), tAll, tOne, tOne / tAll,
+                double(global_steal_thread_pool->worker_num()) / 2);
+    StockManager::instance().reset();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,14 +382,14 @@ int main(int argc, char** argv) {
     std::string cli = "clickhouse-client";
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "keys" || a == "update") {
+        if (a == "keys" || a == "update" || a == "save") {
             parts.push_back(a);
         } else {
             cli = a;
         }
     }
     if (parts.empty()) {
-        parts = {"keys", "update"};
+        parts = {"keys", "update", "save"};
     }
     auto ep = zel::testing::clickHouseEndpoint();
     const bench::Endpoint cliEp{ep.host, static_cast<uint16_t>(ep.port), cli};
@@ -241,6 +405,8 @@ int main(int argc, char** argv) {
             rc |= benchKeys(conn, cliEp, db);
         } else if (part == "update") {
             rc |= benchUpdate(conn, ep, db);
+        } else if (part == "save") {
+            rc |= benchSave(conn, ep, db);
         }
         StockManager::instance().setKDataDriverParameter(p);
     }
