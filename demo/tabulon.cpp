@@ -10,6 +10,8 @@
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "demo/DemoJob.h"
 #include "plugin_clickhouse/test/TestSchema.h"
+#include "zelmar/indicator/HostIndicators.h"
+#include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/zelmar.h"
 
 namespace {
@@ -23,6 +25,108 @@ Parameter driverParam(const demo::DemoEnv& env, const std::string& db) {
     p.set<std::string>("port", std::to_string(env.clickHousePort));
     p.set<std::string>("db", db);
     return p;
+}
+
+// The factor store through the plug-in: persisted and standalone factors, a set of them, the
+// update after a new bar, a price-list series and the set's values.
+void runFactors(DataDriverPluginInterface* plugin, KDataDriver& kdata, ClickHouseConnect& conn) {
+    struct HostPool {
+        HostPool() { init_global_steal_thread_pool(); }
+        ~HostPool() { release_global_steal_thread_pool(); }
+    } pool;
+    auto& sm = StockManager::instance();
+    const KQuery all(0, Null<int64_t>(), KQuery::DAY);
+    StockList stocks;
+    for (const char* mc : {"SH600000", "SZ000001", "SH600002"}) {  // those with bars
+        Stock s = sm.getStock(mc);
+        if (!s.isNull()) {
+            s.setKRecordList(KQuery::DAY, kdata.getKRecordList(s.market(), s.code(), all));
+            if (!s.getKData(all).empty()) {
+                stocks.push_back(s);
+            }
+        }
+    }
+    if (stocks.empty()) {
+        throw std::runtime_error("tabulon: no stocks for the factor store");
+    }
+    sm.setTradingCalendar("SH", stocks[0].getKData(all).getDatetimeList());
+
+    const Factor ma5("MA5", MA(5)(CLOSE()), KQuery::DAY, "5-day mean", "", true, Datetime(), Block(stocks),
+                     KQuery::NO_RECOVER);
+    plugin->saveFactor(ma5, false);
+    Indicator own = MA(5)(CLOSE());
+    own.setContext(stocks[0].getKData(all));
+    const Factor alone("MA5_OF_SH600000", CONTEXT(own), KQuery::DAY, "SH600000's mean for all", "", true, Datetime(),
+                       Block(), KQuery::NO_RECOVER);
+    plugin->saveFactor(alone, false);
+    FactorSet set("DEMO_SET", KQuery::DAY);
+    set.add(ma5);
+    set.add(alone);
+    plugin->saveFactorSet(set);
+
+    uint64_t keys = 0;
+    conn.select("SELECT count() FROM zel_data.factor_day", [&](const clickhouse::Block& b) {
+        if (b.GetRowCount())
+            keys = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
+    });
+    std::printf("tabulon    factor_day holds %llu key rows\n", static_cast<unsigned long long>(keys));
+    for (const auto& f : plugin->getAllFactors()) {
+        std::printf("tabulon    stored factor %s (%s): %s, %zu stocks\n", f.name().c_str(), f.ktype().c_str(),
+                    f.brief().c_str(), f.block().size());
+    }
+    for (const auto& fs : plugin->getAllFactorSets()) {
+        std::printf("tabulon    stored factor set %s (%s): %zu factors\n", fs.name().c_str(), fs.ktype().c_str(),
+                    fs.size());
+    }
+
+    // One more day bar for every stock, in zel_data and in the host's model; then the update.
+    for (Stock& s : stocks) {
+        KRecordList bars = s.getKRecordList(all);
+        const KRecord& last = bars.back();
+        const Datetime next = last.datetime + TimeDelta(1);
+        bars.emplace_back(next, last.close, last.close + 0.5, last.close - 0.5, last.close + 0.25, last.amount,
+                          last.volume);
+        s.setKRecordList(KQuery::DAY, bars);
+        const auto k = [](double price) { return static_cast<uint32_t>(price * 1000 + 0.5); };
+        tabulon_test::insertBars(conn, "zel_data.day_k",
+                                 {{s.market(), s.code(), static_cast<uint32_t>(next.timestampUTC() / 1000000),
+                                   k(bars.back().open), k(bars.back().high), k(bars.back().low), k(bars.back().close),
+                                   static_cast<uint64_t>(last.amount * 10), static_cast<uint64_t>(last.volume)}});
+    }
+    sm.setTradingCalendar("SH", stocks[0].getKData(all).getDatetimeList());
+    plugin->updateAllFactorsValues(KQuery::DAY);
+    conn.select(
+        "SELECT toString(date), MA5 FROM zel_data.factor_day WHERE market = 'SH' AND code = '600000' ORDER BY "
+        "date DESC LIMIT 1",
+        [&](const clickhouse::Block& b) {
+            if (b.GetRowCount()) {
+                auto v = b[1]->As<clickhouse::ColumnNullable>();
+                std::printf("tabulon    after the update, MA5 of SH600000 on %s: %.4f\n",
+                            std::string(b[0]->As<clickhouse::ColumnString>()->At(0)).c_str(),
+                            v->IsNull(0) ? Null<double>() : v->Nested()->As<clickhouse::ColumnFloat64>()->At(0));
+            }
+        });
+
+    // A series the host supplies, kept as a special factor of its own.
+    Indicator price = PRICELIST();
+    const Factor special("DEMO_PRICE", price, KQuery::DAY, "a supplied series", "", true, Datetime(), Block(),
+                         KQuery::NO_RECOVER);
+    const DatetimeList days = stocks[0].getKData(all).getDatetimeList();
+    const DatetimeList lastDays(days.end() - std::min<size_t>(3, days.size()), days.end());
+    plugin->saveSpecialFactorValues(special, stocks[0], lastDays, PriceList{1.5, 2.5, 3.5}, true);
+    const auto series = plugin->getValues(special, {stocks[0]}, all, false, false, true, {});
+    std::printf("tabulon    price-list factor DEMO_PRICE of SH600000: %zu values, the last %.2f\n",
+                series.empty() ? size_t(0) : series[0].size(), series.empty() ? Null<double>() : series[0].back());
+
+    // The set's values for three stocks next to the same formulas computed, aligned to "SH".
+    Factor computed = ma5;
+    computed.needSaveValue(false);
+    const auto stored = plugin->getValues(set, stocks, all, true, false, true, {});
+    const auto fresh = plugin->getValues(computed, stocks, all, true, false, true, {});
+    for (size_t i = 0; i < stocks.size() && i < stored.size(); i++) {
+        std::printf("tabulon    %s last values: MA5 stored %.4f computed %.4f, MA5_OF_SH600000 %.4f\n",
+                    stocks[i].market_code().c_str(), stored[i][0].back(), fresh[i].back(), stored[i][1].back());
+    }
 }
 
 void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
@@ -95,6 +199,7 @@ void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
         std::printf("tabulon    block %s/%s: %zu stocks, index %s\n", b.category().c_str(), b.name().c_str(), b.size(),
                     b.getIndexStock().isNull() ? "none" : b.getIndexStock().market_code().c_str());
     }
+    runFactors(plugin, *kdata, conn);
 }
 
 }  // namespace
