@@ -1,10 +1,15 @@
-// loadIndicatorValues of 3 stored factors for 500 stocks x 1250 days (bound to each stock's K
+// (1) loadIndicatorValues of 3 stored factors for 500 stocks x 1250 days (bound to each stock's K
 // data, not aligned) next to the same wide-table SELECT through the bare native client into
 // plain vectors, median of 5 rounds each (target ratio <= 1.5).
+// (2) The factor manager's getValues of one stored factor for the same stocks next to
+//     loadIndicatorValues of its formula alone (target ratio <= 1.2).
+// (3) getValues of a computed factor for 1000 stocks x 1250 days on every pool worker next to a
+//     pool of one worker (target speed-up >= half the worker count).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "bench/TabulonBench.h"
 #include "clickhouse_native/client.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/src/factor/FactorManager.h"
 #include "plugin_clickhouse/test/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
@@ -154,6 +160,65 @@ int main() {
     std::printf("    bare native client SELECT into vectors  %9.1f ms\n", median(tBare) * 1e3);
     std::printf("    loadIndicatorValues                    %9.1f ms   ratio %.2f (target <= 1.5)\n",
                 median(tDriver) * 1e3, median(tDriver) / median(tBare));
+
+    // (2) Through the manager, whose driver slot holds a driver of its own.
+    FactorManager::ms_factor_driver = std::make_unique<ClickHouseFactorDriver>();
+    const Factor stored(kFactors[0], formulas[0], KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER);
+    std::vector<double> tManager, tLoad;
+    for (int r = 0; r < kRounds + 1; r++) {
+        auto t = Clock::now();
+        auto values = FactorManager::getValues(stored, stocks, query, false, false, false, {});
+        const double a = since(t);
+        t = Clock::now();
+        auto loaded = driver.loadIndicatorValues({stored.formula()}, stocks, query, false, false, false, {});
+        const double b = since(t);
+        if (values.size() != kStocks || loaded.size() != kStocks || values[9].size() != kDays) {
+            std::fprintf(stderr, "unexpected values\n");
+            return 1;
+        }
+        if (r == 0)
+            continue;
+        tManager.push_back(a), tLoad.push_back(b);
+    }
+    std::printf("(2) getValues of a stored factor, %zu stocks x %zu days, median of %d\n", kStocks, kDays, kRounds);
+    std::printf("    loadIndicatorValues alone   %9.1f ms\n", median(tLoad) * 1e3);
+    std::printf("    getValues                   %9.1f ms   ratio %.2f (target <= 1.2)\n", median(tManager) * 1e3,
+                median(tManager) / median(tLoad));
+
+    // (3) A computed factor over 1000 stocks: 500 more stocks in the host's model only.
+    StockList many = stocks;
+    for (size_t s = kStocks; s < 2 * kStocks; s++) {
+        Stock stock = StockManager::instance().addStock(standin::makeStockInfo("SH", code(s), code(s)));
+        stock.setKRecordList(KQuery::DAY, stocks[s % kStocks].getKRecordList(query));
+        many.push_back(stock);
+    }
+    const Factor computed("EMA_LIKE", MA(20)(MA(5)(CLOSE())), KQuery::DAY, "", "", false, Datetime(), Block(),
+                          KQuery::NO_RECOVER);
+    auto timeComputed = [&] {
+        std::vector<double> times;
+        for (int r = 0; r < kRounds + 1; r++) {
+            auto t = Clock::now();
+            auto values = FactorManager::getValues(computed, many, query, false, false, false, {});
+            times.push_back(since(t));
+            if (values.size() != many.size()) {
+                std::fprintf(stderr, "unexpected values\n");
+                std::exit(1);
+            }
+        }
+        times.erase(times.begin());
+        return median(times);
+    };
+    const size_t workers = global_steal_thread_pool->m_worker_num;
+    const double allWorkers = timeComputed();
+    release_global_steal_thread_pool();
+    init_global_steal_thread_pool(1);
+    const double oneWorker = timeComputed();
+    std::printf("(3) getValues of a computed factor, %zu stocks x %zu days, median of %d\n", many.size(), kDays,
+                kRounds);
+    std::printf("    1 worker                    %9.1f ms\n", oneWorker * 1e3);
+    std::printf("    %zu workers                  %9.1f ms   speed-up %.2f (target >= %.1f)\n", workers,
+                allWorkers * 1e3, oneWorker / allWorkers, double(workers) / 2);
+    FactorManager::ms_factor_driver.reset();
     release_global_steal_thread_pool();
     return 0;
 }
