@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/src/factor/FactorManager.h"
 #include "plugin_clickhouse/test/CuttingRelay.h"
 #include "plugin_clickhouse/test/ZelDataFixture.h"
 #include "testing/TestEnv.h"
@@ -369,6 +370,29 @@ TEST_F(FactorValuesTest, AStoppedPoolLeavesNoBindingBehind) {
         EXPECT_EQ(part.size(), 3u);
     }
     stopper.join();
+}
+
+TEST_F(FactorValuesTest, ASetOnAPoolOfOneConnection) {
+    // Two loads beside the compute pass, each holding one connection at a time: no deadlock.
+    storeMa5();
+    FactorManager::ms_factor_driver = std::make_unique<ClickHouseFactorDriver>(1);
+    Indicator own = MA(2)(CLOSE());
+    own.setContext(stock("SH600000").getKData(m_query));
+    FactorSet set("SET", KQuery::DAY);
+    set.add(Factor("MA5", MA(5)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
+    set.add(Factor("MA3", MA(3)(CLOSE()), KQuery::DAY, "", "", false, Datetime(), Block(), KQuery::NO_RECOVER));
+    set.add(Factor("OWN", CONTEXT(own), KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
+    const StockList stocks{stock("SH600000"), stock("SZ600000"), stock("SH600001")};
+    auto r = FactorManager::getValues(set, stocks, m_query, false, false, false, {});
+    FactorManager::ms_factor_driver.reset();
+    ASSERT_EQ(r.size(), 3u);
+    expectSeries(r[0][0], {101, 102, kNaN, kNaN, 105, 106, 107, 108});
+    expectSeries(r[1][0], {201, 202, 203, 204, 205, 206, 207, 208});
+    for (size_t i = 0; i < stocks.size(); i++) {
+        ASSERT_EQ(r[i].size(), 3u);
+        expectSeries(r[i][1], series(MA(3)(CLOSE())(stocks[i].getKData(m_query))));
+        EXPECT_TRUE(r[i][2].getImp());
+    }
 }
 
 }  // namespace
