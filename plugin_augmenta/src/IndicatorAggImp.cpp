@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/ReferenceIndicator.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/KQuery.h"
@@ -155,3 +156,5 @@ void IndicatorAggImp::getSeparateKTypeLeafSubNodes(std::vector<std::shared_ptr<I
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IndicatorAggImp)

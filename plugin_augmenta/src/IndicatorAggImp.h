@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin_augmenta/src/ArchiveSupport.h"
 #include "plugin_augmenta/src/DateGroup.h"
 #include "zelmar/indicator/Indicator.h"
 #include "zelmar/indicator/IndicatorImp.h"
@@ -16,6 +17,16 @@
 namespace zel {
 
 class IndicatorAggImp : public IndicatorImp {
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version) {
+        archive_detail::_indicatorBody(ar, *this, version, "zel::IndicatorAggImp", [&] {
+            archive_detail::_impPart(ar, *this);
+            ar& boost::serialization::make_nvp("m_ref_ind", m_ref_ind);
+            ar& boost::serialization::make_nvp("m_need_align", m_need_align);
+        });
+    }
+
 public:
     using DateGroup = zel::DateGroup;
 
@@ -60,3 +71,5 @@ private:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IndicatorAggImp, "zel::IndicatorAggImp")

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin_augmenta/src/ArchiveSupport.h"
 #include "plugin_augmenta/src/DateGroup.h"
 #include "zelmar/indicator/Indicator.h"
 #include "zelmar/indicator/IndicatorImp.h"
@@ -14,6 +15,15 @@
 namespace zel {
 
 class IndicatorGroupImp : public IndicatorImp {
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version) {
+        archive_detail::_indicatorBody(ar, *this, version, "zel::IndicatorGroupImp", [&] {
+            archive_detail::_impPart(ar, *this);
+            ar& boost::serialization::make_nvp("m_ref_ind", m_ref_ind);
+        });
+    }
+
 public:
     using DateGroup = zel::DateGroup;
 

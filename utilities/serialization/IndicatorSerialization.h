@@ -65,6 +65,28 @@ inline std::vector<const zel::IndicatorImp*>& pointerLoads() {
     return loads;
 }
 
+/// Runs `fields`, the load of `imp`. When the archive library allocated `imp` for a pointer
+/// load, it gives nothing back of the object if that load throws: not its memory, not what it
+/// owns by then; nobody else holds it yet, so it is freed here. The outermost body of the
+/// object (that of its most derived class) claims it; the base bodies it calls find it claimed.
+template <class Fields>
+void _loadClaimed(zel::IndicatorImp& imp, Fields&& fields) {
+    auto& pending = pointerLoads();
+    const auto at = std::find(pending.begin(), pending.end(), &imp);
+    const bool ownedHere = at != pending.end();
+    if (ownedHere) {
+        pending.erase(at);
+    }
+    try {
+        fields();
+    } catch (...) {
+        if (ownedHere) {
+            delete &imp;
+        }
+        throw;
+    }
+}
+
 }  // namespace zel::archive_detail
 
 namespace zel {
@@ -173,22 +195,7 @@ void loadImpFields(Archive& ar, zel::IndicatorImp& imp, const unsigned int versi
 
 template <class Archive>
 void load(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
-    auto& pending = zel::archive_detail::pointerLoads();
-    const auto at = std::find(pending.begin(), pending.end(), &imp);
-    const bool ownedHere = at != pending.end();
-    if (ownedHere) {
-        pending.erase(at);
-    }
-    try {
-        loadImpFields(ar, imp, version);
-    } catch (...) {
-        // The archive library gives nothing back of an object whose pointer load throws: not
-        // its memory, not what it owns by then. Nobody else holds it yet.
-        if (ownedHere) {
-            delete &imp;
-        }
-        throw;
-    }
+    zel::archive_detail::_loadClaimed(imp, [&] { loadImpFields(ar, imp, version); });
 }
 
 // ---- zel::Indicator: the shared implementation, or the null pointer ----

@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IAggCount.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 
 namespace zel {
@@ -33,3 +34,5 @@ void IAggCount::sub_calculate(const Indicator& ref, const std::vector<DateGroup>
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggCount)

@@ -7,6 +7,8 @@ namespace zel {
 /// AGG_COUNT: number of valid member values per group; 0 for a group without
 /// any.
 class IAggCount : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggCount, IndicatorAggImp)
+
 public:
     IAggCount();
     explicit IAggCount(const Indicator& ref);
@@ -18,3 +20,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggCount, "zel::IAggCount")

@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IAggMad.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 
 namespace zel {
@@ -37,3 +38,5 @@ void IAggMad::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& 
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggMad)

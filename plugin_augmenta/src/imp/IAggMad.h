@@ -6,6 +6,8 @@ namespace zel {
 
 /// AGG_MAD: mean absolute deviation of the valid member values from their mean.
 class IAggMad : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggMad, IndicatorAggImp)
+
 public:
     IAggMad();
     explicit IAggMad(const Indicator& ref);
@@ -17,3 +19,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggMad, "zel::IAggMad")

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 
 namespace zel {
@@ -34,3 +35,5 @@ void IAggMax::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& 
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggMax)

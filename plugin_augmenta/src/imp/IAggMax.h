@@ -7,6 +7,8 @@ namespace zel {
 /// AGG_MAX: largest valid member value (the running maximum starts at the most
 /// negative finite double).
 class IAggMax : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggMax, IndicatorAggImp)
+
 public:
     IAggMax();
     explicit IAggMax(const Indicator& ref);
@@ -18,3 +20,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggMax, "zel::IAggMax")

@@ -6,6 +6,8 @@ namespace zel {
 
 /// AGG_MEAN: arithmetic mean of the valid member values.
 class IAggMean : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggMean, IndicatorAggImp)
+
 public:
     IAggMean();
     explicit IAggMean(const Indicator& ref);
@@ -17,3 +19,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggMean, "zel::IAggMean")

@@ -6,6 +6,8 @@ namespace zel {
 
 /// AGG_MEDIAN: median of the valid member values.
 class IAggMedian : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggMedian, IndicatorAggImp)
+
 public:
     IAggMedian();
     explicit IAggMedian(const Indicator& ref);
@@ -17,3 +19,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggMedian, "zel::IAggMedian")

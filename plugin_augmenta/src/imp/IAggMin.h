@@ -7,6 +7,8 @@ namespace zel {
 /// AGG_MIN: smallest valid member value (the running minimum starts at the
 /// largest finite double).
 class IAggMin : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggMin, IndicatorAggImp)
+
 public:
     IAggMin();
     explicit IAggMin(const Indicator& ref);
@@ -18,3 +20,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggMin, "zel::IAggMin")

@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IAggProd.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 
 namespace zel {
@@ -32,3 +33,5 @@ void IAggProd::sub_calculate(const Indicator& ref, const std::vector<DateGroup>&
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggProd)

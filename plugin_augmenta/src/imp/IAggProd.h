@@ -6,6 +6,8 @@ namespace zel {
 
 /// AGG_PROD: product of the valid member values.
 class IAggProd : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggProd, IndicatorAggImp)
+
 public:
     IAggProd();
     explicit IAggProd(const Indicator& ref);
@@ -17,3 +19,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggProd, "zel::IAggProd")

@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IAggQuantile.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 #include "zelmar/indicator/HostIndicators.h"
 
@@ -50,3 +51,5 @@ void IAggQuantile::sub_calculate(const Indicator& ref, const std::vector<DateGro
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggQuantile)

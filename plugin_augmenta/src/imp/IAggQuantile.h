@@ -6,6 +6,8 @@ namespace zel {
 
 /// AGG_QUANTILE: quantile "quantile" of the valid member values.
 class IAggQuantile : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggQuantile, IndicatorAggImp)
+
 public:
     IAggQuantile();
     explicit IAggQuantile(const Indicator& ref);
@@ -21,3 +23,5 @@ private:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggQuantile, "zel::IAggQuantile")

@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IAggSample.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 
 namespace zel {
@@ -65,3 +66,5 @@ void IAggSample::sub_calculate(const Indicator& ref, const std::vector<DateGroup
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggSample)

@@ -7,6 +7,8 @@ namespace zel {
 /// AGG_SAMPLE: member value at the time of day "time", else of the last valid
 /// bar before it.
 class IAggSample : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggSample, IndicatorAggImp)
+
 public:
     IAggSample();
     explicit IAggSample(const Indicator& ref);
@@ -22,3 +24,5 @@ private:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggSample, "zel::IAggSample")

@@ -7,6 +7,8 @@ namespace zel {
 /// AGG_SAMPLE_MAX: largest valid member value with a time of day in
 /// ["start_time", "last_time"].
 class IAggSampleMax : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggSampleMax, IndicatorAggImp)
+
 public:
     IAggSampleMax();
     explicit IAggSampleMax(const Indicator& ref);
@@ -22,3 +24,5 @@ private:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggSampleMax, "zel::IAggSampleMax")

@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IAggSampleMean.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 
 namespace zel {
@@ -51,3 +52,5 @@ void IAggSampleMean::sub_calculate(const Indicator& ref, const std::vector<DateG
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggSampleMean)

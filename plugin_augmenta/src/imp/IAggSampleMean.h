@@ -7,6 +7,8 @@ namespace zel {
 /// AGG_SAMPLE_MEAN: mean of the valid member values with a time of day in
 /// ["start_time", "last_time"].
 class IAggSampleMean : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggSampleMean, IndicatorAggImp)
+
 public:
     IAggSampleMean();
     explicit IAggSampleMean(const Indicator& ref);
@@ -22,3 +24,5 @@ private:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggSampleMean, "zel::IAggSampleMean")

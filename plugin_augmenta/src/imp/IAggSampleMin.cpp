@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IAggSampleMin.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 
 namespace zel {
@@ -57,3 +58,5 @@ void IAggSampleMin::sub_calculate(const Indicator& ref, const std::vector<DateGr
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggSampleMin)

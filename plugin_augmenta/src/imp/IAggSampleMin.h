@@ -7,6 +7,8 @@ namespace zel {
 /// AGG_SAMPLE_MIN: smallest valid member value with a time of day in
 /// ["start_time", "last_time"].
 class IAggSampleMin : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggSampleMin, IndicatorAggImp)
+
 public:
     IAggSampleMin();
     explicit IAggSampleMin(const Indicator& ref);
@@ -22,3 +24,5 @@ private:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggSampleMin, "zel::IAggSampleMin")

@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IAggStd.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 
 namespace zel {
@@ -48,3 +49,5 @@ void IAggStd::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& 
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggStd)

@@ -6,6 +6,8 @@ namespace zel {
 
 /// AGG_STD: standard deviation: the square root of the AGG_VAR value.
 class IAggStd : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggStd, IndicatorAggImp)
+
 public:
     IAggStd();
     explicit IAggStd(const Indicator& ref);
@@ -21,3 +23,5 @@ private:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggStd, "zel::IAggStd")

@@ -6,6 +6,8 @@ namespace zel {
 
 /// AGG_SUM: sum of the valid member values.
 class IAggSum : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggSum, IndicatorAggImp)
+
 public:
     IAggSum();
     explicit IAggSum(const Indicator& ref);
@@ -17,3 +19,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggSum, "zel::IAggSum")

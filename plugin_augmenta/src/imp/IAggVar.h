@@ -7,6 +7,8 @@ namespace zel {
 /// AGG_VAR: variance of the valid member values (population for "ddof" 0,
 /// sample for 1).
 class IAggVar : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggVar, IndicatorAggImp)
+
 public:
     IAggVar();
     explicit IAggVar(const Indicator& ref);
@@ -22,3 +24,5 @@ private:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggVar, "zel::IAggVar")

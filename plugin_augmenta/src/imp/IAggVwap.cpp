@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IAggVwap.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 #include "zelmar/Null.h"
 
@@ -42,3 +43,5 @@ void IAggVwap::sub_calculate(const Indicator& ref, const std::vector<DateGroup>&
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAggVwap)

@@ -6,6 +6,8 @@ namespace zel {
 
 /// AGG_VWAP: volume-weighted average close of the members' reference K records.
 class IAggVwap : public IndicatorAggImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IAggVwap, IndicatorAggImp)
+
 public:
     IAggVwap();
     explicit IAggVwap(const Indicator& ref);
@@ -17,3 +19,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IAggVwap, "zel::IAggVwap")

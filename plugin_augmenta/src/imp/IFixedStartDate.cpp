@@ -1,5 +1,6 @@
 #include "plugin_augmenta/src/imp/IFixedStartDate.h"
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/FixedStart.h"
 #include "zelmar/Datetime.h"
 #include "zelmar/Exception.h"
@@ -44,3 +45,5 @@ void IFixedStartDate::_calculate(const Indicator& input) {
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IFixedStartDate)

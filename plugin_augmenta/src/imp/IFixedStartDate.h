@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "plugin_augmenta/src/ArchiveSupport.h"
 #include "zelmar/indicator/Indicator.h"
 #include "zelmar/indicator/IndicatorImp.h"
 
 namespace zel {
 
 class IFixedStartDate : public IndicatorImp {
+    AUGMENTA_IMP_SERIALIZATION(IFixedStartDate)
+
 public:
     IFixedStartDate();
     void _checkParam(const std::string& name) const override;
@@ -22,3 +25,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IFixedStartDate, "zel::IFixedStartDate")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/FixedStart.h"
 #include "zelmar/KData.h"
 
@@ -35,3 +36,5 @@ void IFixedStartIndex::_calculate(const Indicator& input) {
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IFixedStartIndex)

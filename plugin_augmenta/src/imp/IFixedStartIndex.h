@@ -5,12 +5,15 @@
 
 #include <memory>
 
+#include "plugin_augmenta/src/ArchiveSupport.h"
 #include "zelmar/indicator/Indicator.h"
 #include "zelmar/indicator/IndicatorImp.h"
 
 namespace zel {
 
 class IFixedStartIndex : public IndicatorImp {
+    AUGMENTA_IMP_SERIALIZATION(IFixedStartIndex)
+
 public:
     IFixedStartIndex();
     ~IFixedStartIndex() override;
@@ -19,3 +22,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IFixedStartIndex, "zel::IFixedStartIndex")

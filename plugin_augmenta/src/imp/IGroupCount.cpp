@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/GroupSupport.h"
 
 namespace zel {
@@ -32,3 +33,5 @@ void IGroupCount::sub_calculate(const Indicator& ref, const std::vector<DateGrou
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IGroupCount)

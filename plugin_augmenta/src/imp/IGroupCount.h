@@ -9,6 +9,8 @@
 namespace zel {
 
 class IGroupCount : public IndicatorGroupImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IGroupCount, IndicatorGroupImp)
+
 public:
     IGroupCount();
     explicit IGroupCount(const Indicator& ref);
@@ -19,3 +21,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IGroupCount, "zel::IGroupCount")

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/GroupSupport.h"
 
 namespace zel {
@@ -35,3 +36,5 @@ void IGroupMax::sub_calculate(const Indicator& ref, const std::vector<DateGroup>
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IGroupMax)

@@ -10,6 +10,8 @@
 namespace zel {
 
 class IGroupMax : public IndicatorGroupImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IGroupMax, IndicatorGroupImp)
+
 public:
     IGroupMax();
     explicit IGroupMax(const Indicator& ref);
@@ -20,3 +22,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IGroupMax, "zel::IGroupMax")

@@ -9,6 +9,8 @@
 namespace zel {
 
 class IGroupMean : public IndicatorGroupImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IGroupMean, IndicatorGroupImp)
+
 public:
     IGroupMean();
     explicit IGroupMean(const Indicator& ref);
@@ -19,3 +21,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IGroupMean, "zel::IGroupMean")

@@ -10,6 +10,8 @@
 namespace zel {
 
 class IGroupMin : public IndicatorGroupImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IGroupMin, IndicatorGroupImp)
+
 public:
     IGroupMin();
     explicit IGroupMin(const Indicator& ref);
@@ -20,3 +22,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IGroupMin, "zel::IGroupMin")

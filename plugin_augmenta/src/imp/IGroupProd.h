@@ -9,6 +9,8 @@
 namespace zel {
 
 class IGroupProd : public IndicatorGroupImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IGroupProd, IndicatorGroupImp)
+
 public:
     IGroupProd();
     explicit IGroupProd(const Indicator& ref);
@@ -19,3 +21,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IGroupProd, "zel::IGroupProd")

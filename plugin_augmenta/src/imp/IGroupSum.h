@@ -9,6 +9,8 @@
 namespace zel {
 
 class IGroupSum : public IndicatorGroupImp {
+    AUGMENTA_FRAMEWORK_SERIALIZATION(IGroupSum, IndicatorGroupImp)
+
 public:
     IGroupSum();
     explicit IGroupSum(const Indicator& ref);
@@ -19,3 +21,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IGroupSum, "zel::IGroupSum")

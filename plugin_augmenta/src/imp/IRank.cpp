@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "utilities/thread/algorithm.h"
 #include "zelmar/Block.h"
 #include "zelmar/Log.h"
@@ -223,3 +224,5 @@ void IRank::_calculate(const Indicator& input) {
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IRank)

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "plugin_augmenta/src/ArchiveSupport.h"
 #include "utilities/LruCache.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/factor/MultiFactor.h"
@@ -23,6 +24,8 @@ struct MFLRUCache {
 };
 
 class IRank : public IndicatorImp {
+    AUGMENTA_IMP_SERIALIZATION(IRank)
+
 public:
     IRank();
     void _checkParam(const std::string& name) const override;
@@ -36,3 +39,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IRank, "zel::IRank")

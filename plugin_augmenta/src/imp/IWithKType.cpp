@@ -6,6 +6,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/ReferenceIndicator.h"
 #include "zelmar/KData.h"
 #include "zelmar/KQuery.h"
@@ -170,3 +171,5 @@ void IWithKType::getSeparateKTypeLeafSubNodes(std::vector<std::shared_ptr<Indica
 }
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IWithKType)

@@ -6,12 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "plugin_augmenta/src/ArchiveSupport.h"
 #include "zelmar/indicator/Indicator.h"
 #include "zelmar/indicator/IndicatorImp.h"
 
 namespace zel {
 
 class IWithKType : public IndicatorImp {
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive& ar, const unsigned int version) {
+        archive_detail::_indicatorBody(ar, *this, version, "zel::IWithKType", [&] {
+            archive_detail::_impPart(ar, *this);
+            ar& boost::serialization::make_nvp("m_ref_ind", m_ref_ind);
+        });
+    }
+
 public:
     IWithKType();
     /// Keeps `ref` itself (sharing its implementation); "ktype" is stored upper-cased.
@@ -29,3 +39,5 @@ public:
 };
 
 }  // namespace zel
+
+BOOST_CLASS_EXPORT_KEY2(zel::IWithKType, "zel::IWithKType")
