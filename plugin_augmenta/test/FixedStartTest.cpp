@@ -138,7 +138,7 @@ TEST_F(FixedStartTest, DateParameterFailures) {
     IFixedStartDate fsd;
     EXPECT_EQ(errorOf([&] { fsd.setParam<Datetime>("start_date", Null<Datetime>()); }),
               "ZEL_ASSERT(getParam<Datetime>(\"start_date\") != Null<Datetime>()) [_checkParam] "
-              "(plugin_augmenta/src/imp/IFixedStartDate:26)");
+              "(plugin_augmenta/src/imp/IFixedStartDate:27)");
     EXPECT_EQ(errorOf([&] { fsd.setParam<Datetime>("start_date", Datetime(2024, 1, 2)); }), "");
 
     auto bare = std::make_shared<IFixedStartDate>();

@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/serialization/access.hpp>
@@ -58,11 +57,14 @@ inline double _bufferItemValue(const std::string& text) {
     return _classicStod(text);
 }
 
-/// Implementations the archive library has allocated for a pointer load on this thread
-/// whose body has not run yet.
-inline std::vector<const zel::IndicatorImp*>& pointerLoads() {
-    thread_local std::vector<const zel::IndicatorImp*> loads;
-    return loads;
+/// The implementation the archive library has allocated for a pointer load on this thread
+/// and whose body has not claimed it yet. The library runs the body right after building the
+/// object, and the body claims it before it reads anything, so one slot is enough. It is a
+/// plain pointer on purpose: a thread-local with a destructor would keep a plug-in that holds
+/// these bodies mapped after dlclose, and with it its archive registrations.
+inline const zel::IndicatorImp*& pendingPointerLoad() {
+    thread_local const zel::IndicatorImp* pending = nullptr;
+    return pending;
 }
 
 /// Runs `fields`, the load of `imp`. When the archive library allocated `imp` for a pointer
@@ -71,11 +73,10 @@ inline std::vector<const zel::IndicatorImp*>& pointerLoads() {
 /// object (that of its most derived class) claims it; the base bodies it calls find it claimed.
 template <class Fields>
 void _loadClaimed(zel::IndicatorImp& imp, Fields&& fields) {
-    auto& pending = pointerLoads();
-    const auto at = std::find(pending.begin(), pending.end(), &imp);
-    const bool ownedHere = at != pending.end();
+    const zel::IndicatorImp*& pending = pendingPointerLoad();
+    const bool ownedHere = pending == &imp;
     if (ownedHere) {
-        pending.erase(at);
+        pending = nullptr;
     }
     try {
         fields();
@@ -97,7 +98,7 @@ template <class Archive, class T>
 requires std::is_base_of_v<IndicatorImp, T>
 void load_construct_data(Archive&, T* t, const unsigned int) {
     boost::serialization::access::construct(t);
-    archive_detail::pointerLoads().push_back(t);
+    archive_detail::pendingPointerLoad() = t;
 }
 
 }  // namespace zel

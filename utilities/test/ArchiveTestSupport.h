@@ -78,11 +78,11 @@ std::string saveArchive(ArchiveKind kind, const T& value) {
     return os.str();
 }
 
+/// Loads the root "value" of an archive of the given kind into `value`, as it is.
 template <typename T>
-T loadArchive(ArchiveKind kind, const std::string& bytes) {
+void loadArchiveInto(ArchiveKind kind, const std::string& bytes, T& value) {
     std::istringstream is(bytes);
     is.imbue(std::locale::classic());
-    T value;
     if (kind == ArchiveKind::Text) {
         boost::archive::text_iarchive ia(is);
         ia >> boost::serialization::make_nvp("value", value);
@@ -93,7 +93,17 @@ T loadArchive(ArchiveKind kind, const std::string& bytes) {
         boost::archive::binary_iarchive ia(is);
         ia >> boost::serialization::make_nvp("value", value);
     }
+}
+
+template <typename T>
+T loadArchive(ArchiveKind kind, const std::string& bytes) {
+    T value;
+    loadArchiveInto(kind, bytes, value);
     return value;
+}
+
+inline const char* kindName(ArchiveKind kind) {
+    return kind == ArchiveKind::Text ? "text" : kind == ArchiveKind::Xml ? "xml" : "binary";
 }
 
 }  // namespace zel::testing
