@@ -37,33 +37,11 @@ const char* extension(ArchiveKind kind) {
     return kind == ArchiveKind::Text ? ".txt" : kind == ArchiveKind::Xml ? ".xml" : ".bin";
 }
 
-std::string replaced(std::string bytes, const std::string& from, const std::string& to) {
-    const size_t at = bytes.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) {
-        bytes.replace(at, from.size(), to);
-    }
-    return bytes;
-}
-
 /// A binary length prefix (eight bytes, little-endian) followed by the text.
 std::string binaryString(const std::string& text) {
     std::string out(8, '\0');
     out[0] = static_cast<char>(text.size());
     return out + text;
-}
-
-template <class Load>
-void expectArchiveError(archive_exception::exception_code code, Load&& load, const std::string& typeName = "") {
-    try {
-        load();
-        ADD_FAILURE() << "loaded";
-    } catch (const archive_exception& e) {
-        EXPECT_EQ(e.code, code) << e.what();
-        if (!typeName.empty()) {
-            EXPECT_NE(std::string(e.what()).find(typeName), std::string::npos) << e.what();
-        }
-    }
 }
 
 // ---- the version-0 form of a parameter set, which this build only reads ----
@@ -302,19 +280,6 @@ TEST_F(ArchiveKindsGoldenTest, LoadRulesInXmlAndBinary) {
         EXPECT_FALSE(skipped.have("n"));
         EXPECT_EQ(skipped.get<int64_t>("u"), 4);
     }
-}
-
-/// A plain implementation holding the given result sets.
-std::shared_ptr<IndicatorImp> plainImp(const std::vector<std::vector<double>>& results) {
-    auto imp = std::make_shared<IndicatorImp>("PLAIN", results.size());
-    imp->_readyBuffer(results.empty() ? 0 : results[0].size(), results.size());
-    for (size_t r = 0; r < results.size(); ++r) {
-        for (size_t i = 0; i < results[r].size(); ++i) {
-            imp->_set(results[r][i], i, r);
-        }
-    }
-    imp->m_need_calculate = false;
-    return imp;
 }
 
 TEST_F(ArchiveKindsGoldenTest, RefusedArchivesInXmlAndBinary) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/archive/archive_exception.hpp>
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
 #include <boost/archive/text_iarchive.hpp>
@@ -14,12 +15,14 @@
 
 #include <fstream>
 #include <locale>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
+#include "zelmar/indicator/IndicatorImp.h"
 #include "zelmar/standin/Fixtures.h"
 
 namespace zel::testing {
@@ -104,6 +107,44 @@ T loadArchive(ArchiveKind kind, const std::string& bytes) {
 
 inline const char* kindName(ArchiveKind kind) {
     return kind == ArchiveKind::Text ? "text" : kind == ArchiveKind::Xml ? "xml" : "binary";
+}
+
+/// `bytes` with the first `from` replaced by `to` (a test failure when there is none).
+inline std::string replaced(std::string bytes, const std::string& from, const std::string& to) {
+    const size_t at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        bytes.replace(at, from.size(), to);
+    }
+    return bytes;
+}
+
+/// `load` fails with the archive exception `code`, whose text names `typeName` when given.
+template <class Load>
+void expectArchiveError(boost::archive::archive_exception::exception_code code, Load&& load,
+                        const std::string& typeName = "") {
+    try {
+        load();
+        ADD_FAILURE() << "loaded";
+    } catch (const boost::archive::archive_exception& e) {
+        EXPECT_EQ(e.code, code) << e.what();
+        if (!typeName.empty()) {
+            EXPECT_NE(std::string(e.what()).find(typeName), std::string::npos) << e.what();
+        }
+    }
+}
+
+/// A plain implementation with the given result sets, calculated by hand.
+inline std::shared_ptr<IndicatorImp> plainImp(const std::vector<std::vector<double>>& results) {
+    auto imp = std::make_shared<IndicatorImp>("PLAIN", results.size());
+    imp->_readyBuffer(results.empty() ? 0 : results[0].size(), results.size());
+    for (size_t r = 0; r < results.size(); ++r) {
+        for (size_t i = 0; i < results[r].size(); ++i) {
+            imp->_set(results[r][i], i, r);
+        }
+    }
+    imp->m_need_calculate = false;
+    return imp;
 }
 
 }  // namespace zel::testing

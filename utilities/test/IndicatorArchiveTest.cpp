@@ -53,6 +53,7 @@ Indicator fromText(const std::string& text) {
     return value;
 }
 
+using zel::testing::plainImp;
 using zel::testing::readFixture;
 
 void expectSameValues(const Indicator& actual, const Indicator& expected) {
@@ -69,19 +70,6 @@ void expectSameValues(const Indicator& actual, const Indicator& expected) {
             }
         }
     }
-}
-
-/// A plain implementation with the given result sets, calculated by hand.
-std::shared_ptr<IndicatorImp> plainImp(const std::vector<std::vector<double>>& results) {
-    auto imp = std::make_shared<IndicatorImp>("PLAIN", results.size());
-    imp->_readyBuffer(results.empty() ? 0 : results[0].size(), results.size());
-    for (size_t r = 0; r < results.size(); ++r) {
-        for (size_t i = 0; i < results[r].size(); ++i) {
-            imp->_set(results[r][i], i, r);
-        }
-    }
-    imp->m_need_calculate = false;
-    return imp;
 }
 
 class IndicatorArchiveTest : public ::testing::Test {

@@ -105,25 +105,6 @@ void expectSameTree(const std::shared_ptr<IndicatorImp>& loaded, const std::shar
     }
 }
 
-template <class Load>
-void expectArchiveError(archive_exception::exception_code code, Load&& load) {
-    try {
-        load();
-        ADD_FAILURE() << "loaded";
-    } catch (const archive_exception& e) {
-        EXPECT_EQ(e.code, code) << e.what();
-    }
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 std::string readData(const std::string& name) {
     std::ifstream in(sourceDir() + "/plugin_augmenta/test/data/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
