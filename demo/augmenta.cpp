@@ -4,13 +4,19 @@
 // every stock of a block. Every indicator lives inside the job, so none outlives the library.
 
 #include <chrono>
+#include <locale>
+#include <sstream>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/archive/xml_iarchive.hpp>
+#include <boost/archive/xml_oarchive.hpp>
+
 #include "demo/DemoJob.h"
 #include "plugin_augmenta/test/plugin/KindParams.h"
+#include "utilities/serialization/HostTypesSerialization.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/zelmar.h"
@@ -92,6 +98,38 @@ void printDayEnds(const Indicator& ind, const KData& minutes) {
     std::printf("\n");
 }
 
+std::string toXml(const Indicator& ind) {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    {
+        boost::archive::xml_oarchive oa(os);
+        oa << boost::serialization::make_nvp("indicator", ind);
+    }
+    return os.str();
+}
+
+Indicator fromXml(const std::string& xml) {
+    std::istringstream is(xml);
+    is.imbue(std::locale::classic());
+    boost::archive::xml_iarchive ia(is);
+    Indicator ind;
+    ia >> boost::serialization::make_nvp("indicator", ind);
+    return ind;
+}
+
+// Saved as xml (its first lines printed) and loaded back: the same last value.
+void archiveRoundTrip(const Indicator& ind) {
+    const std::string xml = toXml(ind);
+    std::istringstream lines(xml);
+    std::string line;
+    for (int n = 0; n < 12 && std::getline(lines, line); ++n) {
+        std::printf("augmenta   | %s\n", line.c_str());
+    }
+    std::printf("augmenta   | ... (%zu bytes of xml)\n", xml.size());
+    const Indicator back = fromXml(xml);
+    std::printf("augmenta   %s saved %.6f, loaded %.6f\n", ind.name().c_str(), ind.back(), back.back());
+}
+
 void runAugmenta(PluginLoader& loader, const demo::DemoEnv&) {
     auto* plugin = loader.instance<ExtendIndicatorsPluginInterface>();
     if (!plugin) {
@@ -167,6 +205,15 @@ void runAugmenta(PluginLoader& loader, const demo::DemoEnv&) {
             std::printf("augmenta   RANK mode %d of %s: %.4f (%.3f ms)\n", mode, s.market_code().c_str(), r.back(), ms);
         }
     }
+
+    // Archives: an aggregate of the minute closes and a rank, as xml and back.
+    archiveRoundTrip(plugin->getIndicator("AGG_MEAN", CLOSE()(k), augmenta_test::aggParams()));
+    Parameter rankParams;
+    rankParams.set<Block>("block", block);
+    rankParams.set<int>("mode", 0);
+    rankParams.set<std::string>("market", "SH");
+    rankParams.set<bool>("fill_null", true);
+    archiveRoundTrip(plugin->getIndicator("RANK", rankParams)(average(k)));
 }
 
 }  // namespace
