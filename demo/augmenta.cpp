@@ -11,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/archive/xml_iarchive.hpp>
-#include <boost/archive/xml_oarchive.hpp>
-
+#include "demo/DemoArchive.h"
 #include "demo/DemoJob.h"
 #include "plugin_augmenta/test/plugin/KindParams.h"
-#include "utilities/serialization/HostTypesSerialization.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/zelmar.h"
@@ -98,35 +95,16 @@ void printDayEnds(const Indicator& ind, const KData& minutes) {
     std::printf("\n");
 }
 
-std::string toXml(const Indicator& ind) {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    {
-        boost::archive::xml_oarchive oa(os);
-        oa << boost::serialization::make_nvp("indicator", ind);
-    }
-    return os.str();
-}
-
-Indicator fromXml(const std::string& xml) {
-    std::istringstream is(xml);
-    is.imbue(std::locale::classic());
-    boost::archive::xml_iarchive ia(is);
-    Indicator ind;
-    ia >> boost::serialization::make_nvp("indicator", ind);
-    return ind;
-}
-
 // Saved as xml (its first lines printed) and loaded back: the same last value.
 void archiveRoundTrip(const Indicator& ind) {
-    const std::string xml = toXml(ind);
+    const std::string xml = demo::saveArchive<boost::archive::xml_oarchive>(ind);
     std::istringstream lines(xml);
     std::string line;
     for (int n = 0; n < 12 && std::getline(lines, line); ++n) {
         std::printf("augmenta   | %s\n", line.c_str());
     }
     std::printf("augmenta   | ... (%zu bytes of xml)\n", xml.size());
-    const Indicator back = fromXml(xml);
+    const Indicator back = demo::loadArchive<boost::archive::xml_iarchive, Indicator>(xml);
     std::printf("augmenta   %s saved %.6f, loaded %.6f\n", ind.name().c_str(), ind.back(), back.back());
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "demo/DemoArchive.h"
 #include "demo/DemoJob.h"
 #include "zelmar/zelmar.h"
 
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     std::printf("zelmar host %s, plug-in directory %s\n", zel::zelmarVersion(), env.pluginDir.c_str());
     std::printf("ClickHouse %s:%d, work directory %s\n", env.clickHouseHost.c_str(), env.clickHousePort,
                 env.workDir.c_str());
+
+    runHostArchives();
 
     int failures = 0;
     for (const char* name : kPlugins) {
