@@ -25,13 +25,13 @@ public:
         return m_query;
     }
     size_t size() const noexcept {
-        return m_buffer.size();
+        return m_size;
     }
     bool empty() const noexcept {
-        return m_buffer.empty();
+        return m_size == 0;
     }
     const KRecord* data() const noexcept {
-        return m_buffer.data();
+        return m_first;
     }
     /// Index of the first record in the stock's whole record list of the K type.
     size_t startPos() const noexcept {
@@ -39,17 +39,21 @@ public:
     }
     /// startPos() + size() - 1; 0 when empty.
     size_t lastPos() const noexcept {
-        return m_buffer.empty() ? 0 : m_start + m_buffer.size() - 1;
+        return m_size == 0 ? 0 : m_start + m_size - 1;
     }
 
 protected:
     Stock m_stock;
     KQuery m_query;
-    KRecordList m_buffer;
+    // The records [m_start, m_start + m_size) of m_records, which this K data shares with the
+    // stock (or owns, when made from given records).
+    std::shared_ptr<const KRecordList> m_records;
+    const KRecord* m_first = nullptr;
+    size_t m_size = 0;
     size_t m_start = 0;
 };
 
-/// K data that holds its own copy of the records.
+/// K data with records of its own: later changes of the stock's records do not reach them.
 class KDataPrivatedBufferImp : public KDataImp {
 public:
     /// Loads the records the query selects from the stock.

@@ -94,7 +94,13 @@ public:
 
 private:
     friend class StockManager;
+    friend class KDataPrivatedBufferImp;
     explicit Stock(const StockInfo& info);
+
+    /// The whole record list of the query's K type, shared, and the range [start, end) the
+    /// query selects; null (start = end = 0) when that range is empty. The list stays as it
+    /// is while it is held. [stand-in only]
+    std::shared_ptr<const KRecordList> sharedKRecords(const KQuery& query, size_t& start, size_t& end) const;
 
     struct Data;
     std::shared_ptr<Data> m_data;

@@ -12,20 +12,22 @@ KDataImp::KDataImp(const Stock& stock, const KQuery& query) : m_stock(stock), m_
 KDataImp::~KDataImp() = default;
 
 KDataPrivatedBufferImp::KDataPrivatedBufferImp(const Stock& stock, const KQuery& query) : KDataImp(stock, query) {
-    // Range first, then the records of exactly that range: a live bar arriving in between only
-    // appends or changes the last record, so records and start position stay in step.
+    // Range and records under one lock of the stock: a live bar cannot come in between. The
+    // stock never changes a list it has handed out, so sharing it is as good as a copy.
     size_t end = 0;
-    if (stock.getIndexRange(query, m_start, end)) {
-        m_buffer = stock.getKRecordList(KQuery(static_cast<int64_t>(m_start), static_cast<int64_t>(end),
-                                               query.kType(), query.recoverType()));
-    } else {
-        m_start = 0;
+    m_records = stock.sharedKRecords(query, m_start, end);
+    if (m_records) {
+        m_first = m_records->data() + m_start;
+        m_size = end - m_start;
     }
 }
 
 KDataPrivatedBufferImp::KDataPrivatedBufferImp(const Stock& stock, const KQuery& query, KRecordList records)
     : KDataImp(stock, query) {
-    m_buffer = std::move(records);
+    auto own = std::make_shared<const KRecordList>(std::move(records));
+    m_first = own->data();
+    m_size = own->size();
+    m_records = std::move(own);
 }
 
 KDataPrivatedBufferImp::~KDataPrivatedBufferImp() = default;
@@ -56,8 +58,9 @@ const KRecord& KData::back() const {
 DatetimeList KData::getDatetimeList() const {
     DatetimeList dates;
     dates.reserve(size());
+    const KRecord* records = m_imp ? m_imp->data() : nullptr;
     for (size_t i = 0; i < size(); ++i) {
-        dates.push_back(m_imp->data()[i].datetime);
+        dates.push_back(records[i].datetime);
     }
     return dates;
 }

@@ -1,6 +1,7 @@
 #include "zelmar/Stock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -82,9 +83,28 @@ struct Stock::Data {
           start(dateFromInfo(i.startDate)),
           last(dateFromInfo(i.endDate)) {}
 
+    // A K type's records. K data share the list instead of copying it; a list that has been
+    // handed out is never changed again: the next live bar writes a new one, so every K data
+    // keeps the records it was made with.
+    struct Records {
+        std::shared_ptr<KRecordList> list = std::make_shared<KRecordList>();
+        // Set under the shared lock by the readers that take the list, so atomic.
+        mutable std::atomic<bool> handedOut{false};
+    };
+
     const KRecordList* records(const std::string& ktype) const {
         auto it = kRecords.find(ktype);
-        return it == kRecords.end() ? nullptr : &it->second;
+        return it == kRecords.end() ? nullptr : it->second.list.get();
+    }
+
+    /// The list the next change may write in place; the caller holds the unique lock.
+    KRecordList& writable(const std::string& ktype) {
+        Records& r = kRecords[ktype];
+        if (r.handedOut.load(std::memory_order_relaxed)) {
+            r.list = std::make_shared<KRecordList>(*r.list);
+            r.handedOut.store(false, std::memory_order_relaxed);
+        }
+        return *r.list;
     }
 
     // Written once at construction, read without the lock.
@@ -94,7 +114,7 @@ struct Stock::Data {
     const Datetime last;
 
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, KRecordList> kRecords;  // by upper-case K type
+    std::unordered_map<std::string, Records> kRecords;  // by upper-case K type
     TimeLineList timeLine;
     TransList trans;
     StockWeightList weights;
@@ -175,6 +195,21 @@ KRecordList Stock::getKRecordList(const KQuery& query) const {
     std::shared_lock lock(m_data->mutex);
     const KRecordList* list = m_data->records(detail::upperCopy(query.kType()));
     return list ? selectRecords(*list, query) : KRecordList();
+}
+
+std::shared_ptr<const KRecordList> Stock::sharedKRecords(const KQuery& query, size_t& start, size_t& end) const {
+    start = 0;
+    end = 0;
+    if (!m_data) {
+        return nullptr;
+    }
+    std::shared_lock lock(m_data->mutex);
+    auto it = m_data->kRecords.find(detail::upperCopy(query.kType()));
+    if (it == m_data->kRecords.end() || !selectRange(*it->second.list, query, start, end)) {
+        return nullptr;
+    }
+    it->second.handedOut.store(true, std::memory_order_relaxed);
+    return it->second.list;
 }
 
 DatetimeList Stock::getDatetimeList(const KQuery& query) const {
@@ -264,7 +299,7 @@ void Stock::realtimeUpdate(const KRecord& record, const KQuery::KType& ktype) {
     const std::string kt = detail::upperCopy(ktype);
     {
         std::unique_lock lock(m_data->mutex);
-        KRecordList& list = m_data->kRecords[kt];
+        KRecordList& list = m_data->writable(kt);
         if (list.empty() || list.back().datetime < record.datetime) {
             list.push_back(record);
         } else if (list.back().datetime == record.datetime) {
@@ -301,7 +336,9 @@ void Stock::setKRecordList(const KQuery::KType& ktype, KRecordList records) {
         return;
     }
     std::unique_lock lock(m_data->mutex);
-    m_data->kRecords[detail::upperCopy(ktype)] = std::move(records);
+    Data::Records& r = m_data->kRecords[detail::upperCopy(ktype)];
+    r.list = std::make_shared<KRecordList>(std::move(records));
+    r.handedOut.store(false, std::memory_order_relaxed);
 }
 
 void Stock::setTimeLineList(TimeLineList records) {

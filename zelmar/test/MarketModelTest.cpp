@@ -156,8 +156,13 @@ TEST_F(MarketModelTest, RealtimeUpdateMergesAppendsIgnoresOlderAndTellsTheSink) 
     EXPECT_TRUE(stock.getLastUpdateTime(KQuery::DAY).isNull());
 
     const KRecord last = stock.getKRecordList(KQuery()).back();
+    // K data share the stock's records, yet keep the ones they were made with.
+    const KData before = stock.getKData(KQuery());
     stock.realtimeUpdate(KRecord(last.datetime, 99, last.high + 5, last.low - 5, 1.25, 7, 8));
+    const KData merged_once = stock.getKData(KQuery());
     KRecord merged = stock.getKRecordList(KQuery()).back();
+    EXPECT_EQ(before.back(), last);
+    EXPECT_EQ(merged_once.back(), merged);
     EXPECT_EQ(stock.getCount(), 5u);
     EXPECT_EQ(merged.open, last.open);  // open stays
     EXPECT_EQ(merged.high, last.high + 5);
@@ -175,6 +180,11 @@ TEST_F(MarketModelTest, RealtimeUpdateMergesAppendsIgnoresOlderAndTellsTheSink) 
     const KRecord next(Datetime(20240109), 1, 2, 0.5, 1.5, 10, 100);
     stock.realtimeUpdate(next, "day");
     EXPECT_EQ(stock.getCount(), 6u);
+    EXPECT_EQ(before.size(), 5u);
+    EXPECT_EQ(before.back(), last);
+    EXPECT_EQ(merged_once.size(), 5u);
+    EXPECT_EQ(merged_once.back().close, 1.25);  // not the narrower bar merged after it
+    EXPECT_EQ(stock.getKData(KQuery()).back(), next);
     EXPECT_EQ(stock.getLastUpdateTime(KQuery::DAY), Datetime(20240109));
 
     stock.realtimeUpdate(KRecord(Datetime(20240103), 1, 1, 1, 1, 1, 1));  // older: ignored

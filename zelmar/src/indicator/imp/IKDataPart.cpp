@@ -8,23 +8,24 @@ bool isKPart(const std::string& part) {
     return part == "CLOSE" || part == "OPEN" || part == "HIGH" || part == "LOW" || part == "AMO" || part == "VOL";
 }
 
-double kpartValue(const KRecord& r, const std::string& part) {
+// The record field a part names, chosen once per calculation rather than per record.
+double KRecord::*kpartField(const std::string& part) {
     if (part == "CLOSE") {
-        return r.close;
+        return &KRecord::close;
     }
     if (part == "OPEN") {
-        return r.open;
+        return &KRecord::open;
     }
     if (part == "HIGH") {
-        return r.high;
+        return &KRecord::high;
     }
     if (part == "LOW") {
-        return r.low;
+        return &KRecord::low;
     }
     if (part == "AMO") {
-        return r.amount;
+        return &KRecord::amount;
     }
-    return r.volume;
+    return &KRecord::volume;
 }
 
 }  // namespace
@@ -51,8 +52,10 @@ void IKDataPart::_calculate(const Indicator&) {
     const size_t total = m_context.size();
     _readyBuffer(total, 1);
     double* dst = data(0);
+    const double KRecord::*field = kpartField(part);
+    const KRecord* records = total ? m_context.getImp()->data() : nullptr;
     for (size_t i = 0; i < total; ++i) {
-        dst[i] = kpartValue(m_context[i], part);
+        dst[i] = records[i].*field;
     }
     updateDiscard(true);
 }
