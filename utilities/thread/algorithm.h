@@ -65,17 +65,18 @@ inline std::vector<std::pair<size_t, size_t>> parallelIndexRange(size_t start, s
     return _parallelIndexRange(start, end, n, std::thread::hardware_concurrency());
 }
 
+/// The first future that is not ready, or null when all are.
 template <typename Futures>
-bool _all_futures_ready(const Futures& futures) {
-    for (const auto& future : futures) {
+typename Futures::value_type* _first_pending_future(Futures& futures) {
+    for (auto& future : futures) {
         if (!future.valid()) {
             throw std::future_error(std::future_errc::no_state);
         }
         if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            return false;
+            return &future;
         }
     }
-    return true;
+    return nullptr;
 }
 
 /// Returns when every future is ready, or early once the pool is done. While
@@ -112,7 +113,8 @@ void wait_for_all_non_blocking(GlobalStealThreadPool* tg, Futures& futures) {
         if (tg->m_done) {
             return;
         }
-        if (_all_futures_ready(futures)) {
+        auto* pending = _first_pending_future(futures);
+        if (!pending) {
             return;
         }
         if (tg->run_available_task_once()) {
@@ -127,7 +129,9 @@ void wait_for_all_non_blocking(GlobalStealThreadPool* tg, Futures& futures) {
             ::sched_yield();
             ++yields;
         } else {
-            std::this_thread::sleep_for(backoff);  // resumes after a signal for the time left
+            // Blocks on the task still running rather than sleeping: the wait ends the moment it
+            // is done, and the backoff only bounds how long new queued work may wait for help.
+            pending->wait_for(backoff);
             backoff = std::min(backoff * 2, max_backoff);
         }
     }
