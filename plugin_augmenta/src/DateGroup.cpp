@@ -167,6 +167,94 @@ void fillGroups(std::vector<DateGroup>& groups, const std::vector<Datetime>& key
     }
 }
 
+// The first j in [lo, n) for which below(j) is false, where below is true up to some
+// position and false from there on. The search starts at `hint`, the expected answer,
+// and widens its steps from there, so a good hint costs a probe or two.
+template <typename Below>
+size_t partitionFrom(size_t lo, size_t n, size_t hint, Below below) {
+    size_t a = lo;  // below(a - 1) holds, or a = lo
+    size_t b = n;   // below(b) fails, or b = n
+    hint = std::clamp(hint, lo, n);
+    if (hint < n && below(hint)) {
+        a = hint + 1;
+        for (size_t step = 1; a < n; step *= 2) {
+            const size_t probe = std::min(n - 1, a + step - 1);
+            if (!below(probe)) {
+                b = probe;
+                break;
+            }
+            a = probe + 1;
+        }
+    } else {
+        b = hint;
+        for (size_t step = 1; b > a; step *= 2) {
+            const size_t probe = b - std::min(step, b - a);
+            if (below(probe)) {
+                a = probe + 1;
+                break;
+            }
+            b = probe;
+        }
+    }
+    while (a < b) {
+        const size_t mid = a + (b - a) / 2;
+        if (below(mid)) {
+            a = mid + 1;
+        } else {
+            b = mid;
+        }
+    }
+    return a;
+}
+
+// The groups of ascending records under a calendar rule, whose keys never decrease along
+// ascending dates: the dates keyed into window [s, e] run from the first key >= s to the
+// last key <= e, which is what the scan of fillGroups finds for such input. Each bar's
+// bounds are searched from the previous bar's, with the previous bar's width as the hint.
+std::vector<DateGroup> groupAscending(const KeyOf& k, const KRecord* records, size_t n,
+                                      const std::vector<Datetime>& bar_dates, size_t width) {
+    const size_t bars = bar_dates.size();
+    std::vector<size_t> lower(bars), upper(bars);
+    auto key = [&](size_t j) { return calendarKey(k, records[j].datetime); };
+    size_t prev_lower = 0, prev_upper = 0;
+    for (size_t i = 0; i < bars; ++i) {
+        const Datetime& bar = bar_dates[i];
+        lower[i] = partitionFrom(prev_lower, n, prev_upper, [&](size_t j) { return key(j) < bar; });
+        const size_t hint = lower[i] + (prev_upper > prev_lower ? prev_upper - prev_lower : 0);
+        upper[i] = partitionFrom(std::max(lower[i], prev_upper), n, hint, [&](size_t j) { return !(bar < key(j)); });
+        prev_lower = lower[i];
+        prev_upper = upper[i];
+    }
+    std::vector<DateGroup> groups(bars);
+    for (size_t i = 0; i < bars; ++i) {
+        DateGroup& g = groups[i];
+        const size_t s = i + 1 >= width ? i + 1 - width : 0;
+        g.start = bar_dates[s];
+        g.end = bar_dates[i];
+        if (upper[i] > lower[s]) {
+            g.first = lower[s];
+            g.last = upper[i] - 1;
+            g.count = upper[i] - lower[s];
+        }
+    }
+    return groups;
+}
+
+// K data's records in the form of the two groupings: searched where the rule allows it,
+// otherwise through the scan over a copy of their dates.
+std::vector<DateGroup> groupRecords(const KData& data, const std::vector<Datetime>& bar_dates, const std::string& ktype,
+                                    size_t width) {
+    if (data.empty() || bar_dates.empty() || bar_dates.size() < width) {
+        return {};
+    }
+    const KeyOf k = keyRuleOf(ktype);
+    const bool calendar = k.rule != KeyRule::NextBar && k.rule != KeyRule::NextBarByDay;
+    if (calendar && std::is_sorted(bar_dates.begin(), bar_dates.end())) {
+        return groupAscending(k, data.getImp()->data(), data.size(), bar_dates, width);
+    }
+    return groupDatesByWindow(data.getDatetimeList(), bar_dates, ktype, static_cast<int>(width));
+}
+
 }  // namespace
 
 std::vector<DateGroup> groupDatesByWindow(const std::vector<Datetime>& dates, const std::vector<Datetime>& bar_dates,
@@ -196,6 +284,16 @@ std::vector<DateGroup> groupDatesByBar(const std::vector<Datetime>& dates, const
     }
     fillGroups(groups, computeKeys(dates, bar_dates, ktype));
     return groups;
+}
+
+std::vector<DateGroup> groupRecordsByWindow(const KData& data, const std::vector<Datetime>& bar_dates,
+                                            const std::string& ktype, int unit) {
+    return groupRecords(data, bar_dates, ktype, static_cast<size_t>(std::max(unit, 1)));
+}
+
+std::vector<DateGroup> groupRecordsByBar(const KData& data, const std::vector<Datetime>& bar_dates,
+                                         const std::string& ktype) {
+    return groupRecords(data, bar_dates, ktype, 1);
 }
 
 std::vector<std::string_view> split(const std::string_view& text, const std::string& sep) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelmar/Datetime.h"
+#include "zelmar/KData.h"
 
 namespace zel {
 
@@ -34,6 +35,16 @@ std::vector<DateGroup> groupDatesByWindow(const std::vector<Datetime>& dates, co
 /// it.
 std::vector<DateGroup> groupDatesByBar(const std::vector<Datetime>& dates, const std::vector<Datetime>& bar_dates,
                                        const std::string& ktype);
+
+/// groupDatesByWindow over the dates of K data's records. Records ascend, so the groups
+/// are found by searching where each bar's dates begin and end instead of reading every
+/// date: the same groups at a fraction of the memory traffic.
+std::vector<DateGroup> groupRecordsByWindow(const KData& data, const std::vector<Datetime>& bar_dates,
+                                            const std::string& ktype, int unit);
+
+/// groupDatesByBar over the dates of K data's records, as above.
+std::vector<DateGroup> groupRecordsByBar(const KData& data, const std::vector<Datetime>& bar_dates,
+                                         const std::string& ktype);
 
 /// Splits at every occurrence of `sep`, keeping empty elements; an empty `sep`
 /// gives the whole text. The views point into `text`.

@@ -99,7 +99,6 @@ void IndicatorAggImp::preProcess(const Indicator&, std::vector<DateGroup>& group
         r = k.getStock().getKData(KQuery(q.startDatetime(), q.endDatetime(), ktype, q.recoverType()));
     }
     m_ref_ind.setContext(r);
-    const DatetimeList ref_dates = r.getDatetimeList();
 
     if (start == 0) {
         const auto& ref = m_ref_ind.getImp();
@@ -122,7 +121,7 @@ void IndicatorAggImp::preProcess(const Indicator&, std::vector<DateGroup>& group
         }
         _readyBuffer(t, result_num);
     }
-    groups = group(ref_dates, k.getDatetimeList(), k.getQuery().kType(), unit);
+    groups = groupRecordsByWindow(r, k.getDatetimeList(), k.getQuery().kType(), unit);
 }
 
 void IndicatorAggImp::_increment_calculate(const Indicator& ind, size_t start) {

@@ -62,7 +62,6 @@ void IndicatorGroupImp::preProcess(const Indicator&, std::vector<DateGroup>& gro
     if (k.empty()) {
         return;
     }
-    const DatetimeList dates = k.getDatetimeList();
     m_ref_ind.setContext(k);
     const auto& ref = m_ref_ind.getImp();
     if (start == 0) {
@@ -71,7 +70,7 @@ void IndicatorGroupImp::preProcess(const Indicator&, std::vector<DateGroup>& gro
     if (ref && ref->discard() < ref->size()) {
         const std::string ktype = getParam<std::string>("ktype");
         const KData periods = k.getKData(ktype);
-        groups = group(dates, periods.getDatetimeList(), ktype);
+        groups = groupRecordsByBar(k, periods.getDatetimeList(), ktype);
         m_discard = ref->discard();
     }
 }

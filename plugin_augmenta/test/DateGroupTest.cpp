@@ -1,12 +1,15 @@
 // The date grouping of both frameworks, key rule by key rule, and the splitter.
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "plugin_augmenta/src/DateGroup.h"
 #include "plugin_augmenta/src/IndicatorAggImp.h"
+#include "zelmar/KData.h"
 #include "zelmar/KQuery.h"
+#include "zelmar/StockManager.h"
 #include "zelmar/standin/Fixtures.h"
 
 namespace zel {
@@ -53,6 +56,17 @@ void expectGroups(const std::vector<DateGroup>& got, const std::vector<Expected>
         EXPECT_EQ(got[i].first, want[i].first) << what << " group " << i;
         EXPECT_EQ(got[i].last, want[i].last) << what << " group " << i;
     }
+}
+
+// K data whose records carry `dates` (ascending), as the frameworks group them.
+KData recordsAt(const std::vector<Datetime>& dates) {
+    KRecordList records;
+    for (const Datetime& d : dates) {
+        records.emplace_back(d, 1, 1, 1, 1, 1, 1);
+    }
+    Stock stock = StockManager::instance().addStock(standin::makeStockInfo("SH", "600000", "s"));
+    stock.setKRecordList(KQuery::MIN, std::move(records));
+    return stock.getKData(KQuery(0, Null<int64_t>(), KQuery::MIN));
 }
 
 class DateGroupTest : public ::testing::Test {
@@ -198,6 +212,78 @@ TEST_F(DateGroupTest, KeyRulesAndWindows) {
     };
     for (const auto& c : cases) {
         expectGroups(IndicatorAggImp::group(c.dates, c.bars, c.ktype, c.unit), c.groups, c.what);
+        // The same dates as K-data records, whose groups are searched rather than scanned.
+        expectGroups(groupRecordsByWindow(recordsAt(c.dates), c.bars, c.ktype, c.unit), c.groups,
+                     std::string(c.what) + " (records)");
+    }
+}
+
+TEST_F(DateGroupTest, RecordsGroupAsTheirDates) {
+    // Trading minutes on random days with gaps, bars of random days (some without minutes,
+    // some before or after all of them): the searched groups of the records equal the scan's
+    // over their dates, in both forms and for every key rule.
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Datetime> dates, days;
+        for (int d = 1; d <= 31; ++d) {
+            if (rng() % 3 != 0) {
+                const int from = 9 * 60 + 31 + static_cast<int>(rng() % 200);
+                const int to = from + static_cast<int>(rng() % 300);
+                for (int m = from; m <= to; m += 1 + static_cast<int>(rng() % 7)) {
+                    dates.push_back(Datetime(2024, 1, d, m / 60, m % 60));
+                }
+            }
+            if (rng() % 2 == 0) {
+                days.push_back(Datetime(2024, 1, d));
+            }
+        }
+        if (days.empty()) {
+            continue;
+        }
+        const KData records = recordsAt(dates);
+        std::vector<Datetime> weeks, month_ends, minute_bars;
+        for (const Datetime& d : days) {
+            weeks.push_back(d.endOfWeek());
+            month_ends.push_back(d.endOfMonth());
+        }
+        weeks.erase(std::unique(weeks.begin(), weeks.end()), weeks.end());
+        for (size_t i = 0; i < dates.size(); i += 1 + rng() % 40) {
+            minute_bars.push_back(dates[i]);
+        }
+        const std::vector<std::pair<std::string, std::vector<Datetime>>> bar_sets = {
+            {KQuery::DAY, days},          {KQuery::WEEK, weeks},
+            {KQuery::MONTH, month_ends},  {KQuery::MIN5, minute_bars},
+            {KQuery::MIN60, minute_bars}, {KQuery::HOUR2, minute_bars},
+            {"MIN10", minute_bars},       {"day", days}};
+        for (const auto& [ktype, bars] : bar_sets) {
+            if (bars.empty()) {
+                continue;
+            }
+            const std::string what = "round " + std::to_string(round) + " " + ktype;
+            for (int unit : {1, 2, 5}) {
+                if (bars.size() < static_cast<size_t>(unit)) {
+                    continue;
+                }
+                const auto want = groupDatesByWindow(dates, bars, ktype, unit);
+                const auto got = groupRecordsByWindow(records, bars, ktype, unit);
+                ASSERT_EQ(got.size(), want.size()) << what;
+                for (size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_EQ(got[i].count, want[i].count) << what << " unit " << unit << " group " << i;
+                    ASSERT_EQ(got[i].first, want[i].first) << what << " unit " << unit << " group " << i;
+                    ASSERT_EQ(got[i].last, want[i].last) << what << " unit " << unit << " group " << i;
+                    ASSERT_EQ(got[i].start, want[i].start) << what << " group " << i;
+                    ASSERT_EQ(got[i].end, want[i].end) << what << " group " << i;
+                }
+            }
+            const auto want = groupDatesByBar(dates, bars, ktype);
+            const auto got = groupRecordsByBar(records, bars, ktype);
+            ASSERT_EQ(got.size(), want.size()) << what;
+            for (size_t i = 0; i < want.size(); ++i) {
+                ASSERT_EQ(got[i].count, want[i].count) << what << " bar form, group " << i;
+                ASSERT_EQ(got[i].first, want[i].first) << what << " bar form, group " << i;
+                ASSERT_EQ(got[i].last, want[i].last) << what << " bar form, group " << i;
+            }
+        }
     }
 }
 

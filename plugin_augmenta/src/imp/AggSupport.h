@@ -46,10 +46,16 @@ size_t forEachValid(const double* src, const DateGroup& g, F&& f) {
     return k;
 }
 
+/// The valid member values in position order into `out` (replaced).
+inline void validValues(const double* src, const DateGroup& g, std::vector<double>& out) {
+    out.clear();
+    out.reserve(g.count);
+    forEachValid(src, g, [&](double x) { out.push_back(x); });
+}
+
 /// The valid member values, sorted ascending, into `out` (replaced).
 inline void sortedValid(const double* src, const DateGroup& g, std::vector<double>& out) {
-    out.clear();
-    forEachValid(src, g, [&](double x) { out.push_back(x); });
+    validValues(src, g, out);
     std::sort(out.begin(), out.end());
 }
 

@@ -1,5 +1,7 @@
 #include "plugin_augmenta/src/imp/IAggMedian.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "plugin_augmenta/src/ArchiveExport.h"
@@ -27,13 +29,16 @@ void IAggMedian::sub_calculate(const Indicator& ref, const std::vector<DateGroup
         return;
     }
     agg_detail::forEachGroup(groups, start, [&](size_t g) {
-        std::vector<double> sorted;
-        agg_detail::sortedValid(src, groups[g], sorted);
-        if (sorted.empty()) {
+        // The middle one or two of the sorted values, selected without sorting the rest.
+        std::vector<double> values;
+        agg_detail::validValues(src, groups[g], values);
+        if (values.empty()) {
             return;
         }
-        const size_t h = (sorted.size() - 1) / 2;
-        dst[g] = sorted.size() % 2 == 1 ? sorted[h] : (sorted[h] + sorted[h + 1]) * 0.5;
+        const size_t h = (values.size() - 1) / 2;
+        const auto mid = values.begin() + static_cast<std::ptrdiff_t>(h);
+        std::nth_element(values.begin(), mid, values.end());
+        dst[g] = values.size() % 2 == 1 ? *mid : (*mid + *std::min_element(mid + 1, values.end())) * 0.5;
     });
 }
 
