@@ -7,11 +7,9 @@
 
 #include <functional>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
-#include <boost/core/demangle.hpp>
-
+#include "plugin_augmenta/test/plugin/IndicatorTrees.h"
 #include "plugin_augmenta/test/plugin/KindParams.h"
 #include "testing/TestEnv.h"
 #include "zelmar/plugin/ExtendIndicatorsPluginInterface.h"
@@ -21,11 +19,6 @@
 namespace zel::testing {
 
 using namespace augmenta_test;
-
-// The class of an implementation made inside the library, by its demangled name.
-inline std::string className(const Indicator& ind) {
-    return ind.getImp() ? boost::core::demangle(typeid(*ind.getImp()).name()) : "";
-}
 
 inline Parameter with(Parameter p, const std::function<void(Parameter&)>& add) {
     add(p);
