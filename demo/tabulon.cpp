@@ -1,11 +1,15 @@
 // tabulon's job: reads the bars feedcol imported into zel_data, adds stocks and blocks to the
 // base-information database where feedcol registered a market and a stock type, and prints it
 // all through the plug-in's K-data, base-information and block drivers, with the factor store's
-// name rule and stored factors.
+// name rule and stored factors, one of them over a formula of augmenta's classes.
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+
+#include <boost/core/demangle.hpp>
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "demo/DemoJob.h"
@@ -27,9 +31,58 @@ Parameter driverParam(const demo::DemoEnv& env, const std::string& db) {
     return p;
 }
 
+// With augmenta loaded beside tabulon: a factor of the mean of each day's 5-minute closes, whose
+// formula the store keeps as a text archive naming augmenta's class, saved with its values, read
+// back, and its stored values next to the restored formula computed again.
+void runAugmentaFactor(DataDriverPluginInterface* plugin, KDataDriver& kdata, const std::string& pluginDir,
+                       const StockList& stocks) {
+    if (!std::filesystem::exists(pluginDir + "/libaugmenta.so")) {
+        std::printf("tabulon    augmenta not built: no factor of its classes\n");
+        return;
+    }
+    PluginLoader loader(pluginDir);  // declared first: whatever the library made goes before it
+    if (!loader.load("augmenta")) {
+        throw std::runtime_error("tabulon: augmenta failed to load beside it");
+    }
+    auto* augmenta = loader.instance<ExtendIndicatorsPluginInterface>();
+    if (!augmenta) {
+        throw std::runtime_error("augmenta is not an indicator plug-in");
+    }
+    const KQuery all(0, Null<int64_t>(), KQuery::DAY);
+    for (Stock s : stocks) {
+        s.setKRecordList(KQuery::MIN5,
+                         kdata.getKRecordList(s.market(), s.code(), KQuery(0, Null<int64_t>(), KQuery::MIN5)));
+    }
+    Parameter fiveMinutes;
+    fiveMinutes.set<std::string>("ktype", KQuery::MIN5);
+    fiveMinutes.set<bool>("fill_null", true);
+    fiveMinutes.set<int>("unit", 1);
+    const Factor mean("MEAN_5MIN_CLOSE", augmenta->getIndicator("AGG_MEAN", CLOSE(), fiveMinutes), KQuery::DAY,
+                      "mean of the day's 5-minute closes", "", true, Datetime(), Block(stocks), KQuery::NO_RECOVER);
+    plugin->saveFactor(mean, false);
+    const Factor back = plugin->getFactor(mean.name(), KQuery::DAY);
+    if (!back.formula().getImp()) {
+        throw std::runtime_error("tabulon: the factor of augmenta's class did not come back");
+    }
+    std::printf("tabulon    factor %s read back: %s, a %s\n", back.name().c_str(), back.formula().formula().c_str(),
+                boost::core::demangle(typeid(*back.formula().getImp()).name()).c_str());
+    const auto stored = plugin->getValues(back, stocks, all, false, false, true, {});
+    for (size_t i = 0; i < stocks.size() && i < stored.size(); i++) {
+        const KData k = stocks[i].getKData(all);
+        const Indicator computed = back.formula()(k);
+        std::printf("tabulon    %s %s:", stocks[i].market_code().c_str(), back.name().c_str());
+        for (size_t j = k.size() > 4 ? k.size() - 4 : 0; j < k.size() && j < stored[i].size(); j++) {
+            std::printf("  %s stored %.4f computed %.4f", k[j].datetime.str().substr(0, 10).c_str(), stored[i][j],
+                        computed[j]);
+        }
+        std::printf("\n");
+    }
+}
+
 // The factor store through the plug-in: persisted and standalone factors, a set of them, the
 // update after a new bar, a price-list series and the set's values.
-void runFactors(DataDriverPluginInterface* plugin, KDataDriver& kdata, ClickHouseConnect& conn) {
+void runFactors(DataDriverPluginInterface* plugin, KDataDriver& kdata, ClickHouseConnect& conn,
+                const std::string& pluginDir) {
     struct HostPool {
         HostPool() { init_global_steal_thread_pool(); }
         ~HostPool() { release_global_steal_thread_pool(); }
@@ -127,6 +180,8 @@ void runFactors(DataDriverPluginInterface* plugin, KDataDriver& kdata, ClickHous
         std::printf("tabulon    %s last values: MA5 stored %.4f computed %.4f, MA5_OF_SH600000 %.4f\n",
                     stocks[i].market_code().c_str(), stored[i][0].back(), fresh[i].back(), stored[i][1].back());
     }
+
+    runAugmentaFactor(plugin, kdata, pluginDir, stocks);
 }
 
 void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
@@ -184,6 +239,8 @@ void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
     for (const auto& m : base->getAllMarketInfo()) {
         std::printf("tabulon    market %s %s (%s), index %s\n", m.market().c_str(), m.name().c_str(),
                     m.description().c_str(), m.code().c_str());
+        // The factor store rebuilds its wide table market by market, over the host's markets.
+        StockManager::instance().addMarketInfo(m);
     }
     for (const auto& t : base->getAllStockTypeInfo()) {
         std::printf("tabulon    stock type %u %s tick %.3f\n", t.type(), t.description().c_str(), t.tick());
@@ -199,7 +256,7 @@ void runTabulon(PluginLoader& loader, const demo::DemoEnv& env) {
         std::printf("tabulon    block %s/%s: %zu stocks, index %s\n", b.category().c_str(), b.name().c_str(), b.size(),
                     b.getIndexStock().isNull() ? "none" : b.getIndexStock().market_code().c_str());
     }
-    runFactors(plugin, *kdata, conn);
+    runFactors(plugin, *kdata, conn, env.pluginDir);
 }
 
 }  // namespace
