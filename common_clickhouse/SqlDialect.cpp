@@ -9,6 +9,7 @@
 
 #include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "utilities/AsciiCase.h"
 #include "zelmar/Exception.h"
 
 namespace zel {
@@ -125,7 +126,7 @@ public:
             return false;
         }
         for (size_t k = 0; k < w.size(); ++k) {
-            if (std::toupper(static_cast<unsigned char>(text(i)[k])) != w[k]) return false;
+            if (toAsciiUpper(text(i)[k]) != w[k]) return false;
         }
         return true;
     }
@@ -202,7 +203,7 @@ std::string rewriteTypes(std::string_view sql) {
     auto isWordCi = [&](size_t i, std::string_view w) {
         if (toks[i].kind != Tok::Word || textOf(i).size() != w.size()) return false;
         for (size_t k = 0; k < w.size(); ++k) {
-            if (std::toupper(static_cast<unsigned char>(textOf(i)[k])) != std::toupper(static_cast<unsigned char>(w[k]))) {
+            if (toAsciiUpper(textOf(i)[k]) != toAsciiUpper(w[k])) {
                 return false;
             }
         }

@@ -1,11 +1,10 @@
 #include "plugin_arrayfeed/src/ImportKDataToHdf5Plugin.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include <fmt/core.h>
 
+#include "utilities/AsciiCase.h"
 #include "utilities/Parameter.h"
 #include "utilities/db_connect/DBConnectBase.h"
 #include "zelmar/Exception.h"
@@ -14,18 +13,6 @@
 namespace zel {
 
 namespace {
-
-std::string upperCopy(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-std::string lowerCopy(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 struct DataKind {
     const char* suffix;
@@ -106,11 +93,11 @@ bool ImportKDataToHdf5Plugin::setConfig(const std::string& datapath, const std::
             failed = true;
             continue;
         }
-        const std::string upper = upperCopy(market);
-        const std::string lower = lowerCopy(market);
+        const std::string upper = toAsciiUpper(market);
+        const std::string lower = toAsciiLower(market);
         try {
             for (const auto& ktype : ktypes) {
-                const DataKind* kind = dataKindOf(upperCopy(ktype));
+                const DataKind* kind = dataKindOf(toAsciiUpper(ktype));
                 if (!kind) {
                     ZEL_ERROR("Unsupported ktype: {}", ktype);
                     failed = true;
@@ -157,11 +144,11 @@ ImportKDataToHdf5Impl* ImportKDataToHdf5Plugin::getWriter(const std::string& mar
 
 Datetime ImportKDataToHdf5Plugin::getLastDatetime(const std::string& market, const std::string& code,
                                                   const KQuery::KType& ktype) {
-    const std::string nktype = upperCopy(ktype);
+    const std::string nktype = toAsciiUpper(ktype);
     ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN == nktype || KQuery::MIN5 == nktype || nktype == KQuery::TIMELINE ||
                   nktype == KQuery::TRANS,
               "Only DAY or MIN or MIN5 or TIMELINE or TRANS support! {}", ktype);
-    const std::string nmarket = upperCopy(market);
+    const std::string nmarket = toAsciiUpper(market);
     auto* writer = getWriter(nmarket, code, nktype);
     return writer ? writer->getLastDatetime(nmarket, code, nktype) : Datetime();
 }
@@ -169,13 +156,13 @@ Datetime ImportKDataToHdf5Plugin::getLastDatetime(const std::string& market, con
 void ImportKDataToHdf5Plugin::addKRecordList(const std::string& market, const std::string& code,
                                              const KRecordList& records, const KQuery::KType& ktype) {
     checkStockKeys(market, code);
-    const std::string nktype = upperCopy(ktype);
+    const std::string nktype = toAsciiUpper(ktype);
     ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN == nktype || KQuery::MIN5 == nktype,
               "Only DAY or MIN or MIN5 support!");
     if (records.empty()) {
         return;
     }
-    const std::string nmarket = upperCopy(market);
+    const std::string nmarket = toAsciiUpper(market);
     if (auto* writer = getWriter(nmarket, code, nktype)) {
         writer->addKRecordList(nmarket, code, records, nktype);
     }
@@ -187,7 +174,7 @@ void ImportKDataToHdf5Plugin::addTimeLineList(const std::string& market, const s
     if (records.empty()) {
         return;
     }
-    const std::string nmarket = upperCopy(market);
+    const std::string nmarket = toAsciiUpper(market);
     if (auto* writer = getWriter(nmarket, code, "TIMELINE")) {
         writer->addTimeLineList(nmarket, code, records);
     }
@@ -199,7 +186,7 @@ void ImportKDataToHdf5Plugin::addTransList(const std::string& market, const std:
     if (records.empty()) {
         return;
     }
-    const std::string nmarket = upperCopy(market);
+    const std::string nmarket = toAsciiUpper(market);
     if (auto* writer = getWriter(nmarket, code, KQuery::TRANS)) {
         writer->addTransList(nmarket, code, records);
     }
@@ -207,9 +194,9 @@ void ImportKDataToHdf5Plugin::addTransList(const std::string& market, const std:
 
 void ImportKDataToHdf5Plugin::updateIndex(const std::string& market, const std::string& code,
                                           const KQuery::KType& ktype) {
-    const std::string nktype = upperCopy(ktype);
+    const std::string nktype = toAsciiUpper(ktype);
     ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN5 == nktype, "Only DAY or MIN5 support! but {}", ktype);
-    const std::string nmarket = upperCopy(market);
+    const std::string nmarket = toAsciiUpper(market);
     if (auto* writer = getWriter(nmarket, code, nktype)) {
         writer->updateIndex(nmarket, code, nktype);
     }
@@ -217,10 +204,10 @@ void ImportKDataToHdf5Plugin::updateIndex(const std::string& market, const std::
 
 void ImportKDataToHdf5Plugin::remove(const std::string& market, const std::string& code, const KQuery::KType& ktype,
                                      Datetime datetime) {
-    const std::string nktype = upperCopy(ktype);
+    const std::string nktype = toAsciiUpper(ktype);
     ZEL_ASSERT(KQuery::DAY == nktype || KQuery::MIN5 == nktype || KQuery::MIN == nktype || nktype == KQuery::TIMELINE ||
                nktype == KQuery::TRANS);
-    const std::string nmarket = upperCopy(market);
+    const std::string nmarket = toAsciiUpper(market);
     if (auto* writer = getWriter(nmarket, code, nktype)) {
         writer->remove(nmarket, code, nktype, datetime);
     }
@@ -260,7 +247,7 @@ bool ImportKDataToHdf5Plugin::addMarket(const std::string& market, const std::st
     if (!conn) {
         return false;
     }
-    const std::string nmarket = upperCopy(market);
+    const std::string nmarket = toAsciiUpper(market);
     try {
         std::string literal;
         for (char c : nmarket) {

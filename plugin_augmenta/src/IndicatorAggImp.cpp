@@ -1,11 +1,10 @@
 #include "plugin_augmenta/src/IndicatorAggImp.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/ReferenceIndicator.h"
+#include "utilities/AsciiCase.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/indicator/HostIndicators.h"
@@ -38,10 +37,7 @@ IndicatorAggImp::~IndicatorAggImp() = default;
 
 void IndicatorAggImp::_checkParam(const std::string& name) const {
     if (name == "ktype") {
-        std::string ktype = getParam<std::string>("ktype");
-        for (char& c : ktype) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
+        const std::string ktype = toAsciiUpper(getParam<std::string>("ktype"));
         ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", escapeControlBytes(ktype));
     } else if (name == "unit") {
         const int unit = getParam<int>("unit");

@@ -1,11 +1,11 @@
 #include "plugin_augmenta/src/IndicatorGroupImp.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "plugin_augmenta/src/ReferenceIndicator.h"
+#include "utilities/AsciiCase.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/KQuery.h"
 
@@ -27,10 +27,7 @@ IndicatorGroupImp::~IndicatorGroupImp() = default;
 
 void IndicatorGroupImp::_checkParam(const std::string& name) const {
     if (name == "ktype") {
-        std::string ktype = getParam<std::string>("ktype");
-        for (char& c : ktype) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
+        const std::string ktype = toAsciiUpper(getParam<std::string>("ktype"));
         ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype {}!", escapeControlBytes(ktype));
     } else {
         sub_checkParam(name);

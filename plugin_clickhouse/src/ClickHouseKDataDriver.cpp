@@ -10,6 +10,7 @@
 #include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseScales.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "utilities/AsciiCase.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
@@ -386,9 +387,7 @@ std::string ClickHouseKDataDriver::_getTableName(const KQuery::KType& ktype) {
     if (ktype == KQuery::TRANS) {
         return "transdata";
     }
-    std::string name = fmt::format("{}_k", KQuery::getKTypeName(ktype));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = toAsciiLower(fmt::format("{}_k", KQuery::getKTypeName(ktype)));
     if (!isValidChIdentifier(name, name.size())) {
         ZEL_THROW("Invalid ktype: {}", escapeControlBytes(ktype));
     }

@@ -1,7 +1,6 @@
 #include "plugin_feedcol/src/ImportKDataToClickHouse.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -15,6 +14,7 @@
 #include "common_clickhouse/ClickHouseScales.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_feedcol/src/KDataSchema.h"
+#include "utilities/AsciiCase.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
@@ -48,12 +48,6 @@ struct ChKLineRow {
     uint64_t amount;
     uint64_t volume;
 };
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 // The base-information database goes into SQL text as a name.
 bool isValidDatabaseName(const std::string& db) {
@@ -427,10 +421,7 @@ std::string ImportKDataToClickHouse::getTableName(const KQuery::KType& ktype) {
     }
     const std::string name = KQuery::getKTypeName(ktype);
     ZEL_CHECK(isValidChIdentifier(name, name.size()), "Invalid ktype: {}", escapeControlBytes(ktype));
-    std::string table = fmt::format("zel_data.{}_k", name);
-    std::transform(table.begin(), table.end(), table.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return table;
+    return toAsciiLower(fmt::format("zel_data.{}_k", name));
 }
 
 bool ImportKDataToClickHouse::isFixedStringTable(const std::string& table) const {
@@ -444,7 +435,7 @@ Datetime ImportKDataToClickHouse::getLastDatetime(const std::string& market, con
     checkChStockKeys(market, code);
     Datetime result;
     try {
-        const std::string m = upper(market);
+        const std::string m = toAsciiUpper(market);
         auto conn = m_pool->getWaitFor(0);
         const std::string table = getTableName(ktype);
         uint64_t seconds = 0;
@@ -479,7 +470,7 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
     const bool fixed = isFixedStringTable(table);
     check_kdata_len(fixed, market, code);
     try {
-        const std::string m = upper(market);
+        const std::string m = toAsciiUpper(market);
         // The call's own connection is taken only once getLastDatetime has given its one back:
         // a call that held one while waiting for a second would deadlock a full pool.
         const Datetime last = getLastDatetime(m, code, ktype);
@@ -549,7 +540,7 @@ void ImportKDataToClickHouse::addTimeLineList(const std::string& market, const s
     const bool fixed = isFixedStringTable(table);
     check_kdata_len(fixed, market, code);
     try {
-        const std::string m = upper(market);
+        const std::string m = toAsciiUpper(market);
         const clickhouse::Block block = tickBlock(records, getLastDatetime(m, code, KQuery::TIMELINE), fixed, m, code);
         if (block.GetRowCount() > 0) {
             m_pool->getWaitFor(0)->insert(table, block);
@@ -570,7 +561,7 @@ void ImportKDataToClickHouse::addTransList(const std::string& market, const std:
     const bool fixed = isFixedStringTable(table);
     check_kdata_len(fixed, market, code);
     try {
-        const std::string m = upper(market);
+        const std::string m = toAsciiUpper(market);
         const clickhouse::Block block = tickBlock(records, getLastDatetime(m, code, KQuery::TRANS), fixed, m, code);
         if (block.GetRowCount() > 0) {
             m_pool->getWaitFor(0)->insert(table, block);
@@ -604,7 +595,7 @@ void ImportKDataToClickHouse::remove(const std::string& market, const std::strin
                                      Datetime datetime) {
     checkChStockKeys(market, code);
     try {
-        const std::string m = upper(market);
+        const std::string m = toAsciiUpper(market);
         auto conn = m_pool->getWaitFor(0);
         // A date-time before 1970 would wrap as unsigned and delete nothing; it bounds every
         // row of the stock instead. A null date-time stays beyond every row.
@@ -644,7 +635,7 @@ void ImportKDataToClickHouse::updateIndex(const std::string& market, const std::
         return;
     }
     try {
-        const std::string m = upper(market);
+        const std::string m = toAsciiUpper(market);
         auto conn = m_pool->getWaitFor(0);
         const std::string baseTable = getTableName(ktype);
         std::vector<ChKLineRow> base;
@@ -710,7 +701,7 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
         ZEL_ERROR("market '{}' is not a valid identifier!", market);
         return false;
     }
-    const std::string m = upper(market);
+    const std::string m = toAsciiUpper(market);
     try {
         const std::string table = fmt::format("{}.market", m_baseinfo_db);
         auto conn = m_pool->getWaitFor(0);

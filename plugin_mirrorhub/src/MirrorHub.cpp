@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcPaths.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
+#include "utilities/AsciiCase.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
@@ -33,17 +33,9 @@ namespace {
 constexpr size_t kShmKeyMaxLength = 15;
 constexpr char kInstanceLockFile[] = "zelmar_mirrorhub.lock";
 
-std::string lowerCopy(const std::string& s) {
-    std::string r = s;
-    for (auto& c : r) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return r;
-}
-
 bool preloadEnabled(const Parameter& preload, const std::string& ktype) {
     try {
-        return preload.get<bool>(lowerCopy(ktype));
+        return preload.get<bool>(toAsciiLower(ktype));
     } catch (const std::exception&) {
         return false;
     }
@@ -431,7 +423,7 @@ bool MirrorHub::_publishKDataShm() {
         uint64_t total = 0;
         bool warnedLongCode = false;
         for (const std::string& ktype : ktypes) {
-            const int64_t limit = preload.get<int64_t>(lowerCopy(ktype) + "_max");
+            const int64_t limit = preload.get<int64_t>(toAsciiLower(ktype) + "_max");
             const uint64_t reserve = reserveFor(ktype, KQuery::getKTypeInMin(ktype));
             KDataShmBuildKType kt{ktype, {}};
             for (const Stock& stk : stocks) {

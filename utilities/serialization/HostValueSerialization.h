@@ -32,6 +32,7 @@
 #include <boost/serialization/version.hpp>
 #include <boost/mpl/bool.hpp>
 
+#include "utilities/AsciiCase.h"
 #include "zelmar/Block.h"
 #include "zelmar/Datetime.h"
 #include "zelmar/KData.h"
@@ -248,10 +249,7 @@ void load(Archive& ar, zel::KQuery& query, const unsigned int version) {
         int64_t end = 0;
         ar >> boost::serialization::make_nvp("start", start);
         ar >> boost::serialization::make_nvp("end", end);
-        for (char& c : kType) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        query = zel::KQuery(start, end, kType, recoverType);
+        query = zel::KQuery(start, end, zel::toAsciiUpper(kType), recoverType);
     } else if (queryType == zel::KQuery::DATE) {
         uint64_t start = 0;
         uint64_t end = 0;

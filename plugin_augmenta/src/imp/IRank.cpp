@@ -2,12 +2,12 @@
 
 #include <xxhash.h>
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "plugin_augmenta/src/ArchiveExport.h"
+#include "utilities/AsciiCase.h"
 #include "utilities/thread/algorithm.h"
 #include "zelmar/Block.h"
 #include "zelmar/Log.h"
@@ -150,10 +150,7 @@ void IRank::_calculate(const Indicator& input) {
         return;
     }
 
-    std::string market = getParam<std::string>("market");
-    for (char& c : market) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
+    const std::string market = toAsciiUpper(getParam<std::string>("market"));
     const KQuery context_query = m_context.getQuery();
     StockManager& sm = StockManager::instance();
     const DatetimeList calendar = sm.getTradingCalendar(context_query, market);

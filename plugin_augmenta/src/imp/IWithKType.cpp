@@ -3,11 +3,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/ReferenceIndicator.h"
+#include "utilities/AsciiCase.h"
 #include "zelmar/KData.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/indicator/HostIndicators.h"
@@ -23,12 +23,8 @@ IWithKType::IWithKType() : IndicatorImp("WITHKTYPE"), m_ref_ind(std::make_shared
 IWithKType::IWithKType(const Indicator& ref, bool fill_null, const std::string& ktype)
     : IndicatorImp("WITHKTYPE"), m_ref_ind(ref) {
     m_need_self_alike_compare = true;
-    std::string upper = ktype;
-    for (char& c : upper) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
     setParam<bool>("fill_null", fill_null);
-    setParam<std::string>("ktype", upper);
+    setParam<std::string>("ktype", toAsciiUpper(ktype));
 }
 
 IWithKType::~IWithKType() = default;

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <cctype>
 #include <thread>
 
 #include <boost/archive/text_iarchive.hpp>
@@ -24,6 +23,7 @@
 #include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_clickhouse/src/factor/ReservedWords.h"
+#include "utilities/AsciiCase.h"
 #include "utilities/serialization/HostTypesSerialization.h"
 #include "utilities/thread/algorithm.h"
 #include "zelmar/Exception.h"
@@ -68,10 +68,7 @@ auto failedText(const char* operation) {
 }
 
 std::string wideTableName(const KQuery::KType& ktype) {
-    std::string name = fmt::format("factor_{}", ktype);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name;
+    return toAsciiLower(fmt::format("factor_{}", ktype));
 }
 
 // Saves of one K type share the wide table's copies "{}_new" and "{}_old": one at a time,
@@ -131,17 +128,6 @@ const char* kdataTableOf(const KQuery::KType& ktype) {
         }
     }
     return nullptr;
-}
-
-// Lookups by a caller's name upper-case it: stored names are upper case.
-std::string upperName(const std::string& name) {
-    std::string out = name;
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
 }
 
 std::string deactivateSql(const std::string& name, const KQuery::KType& ktype) {
@@ -303,7 +289,7 @@ bool ClickHouseFactorDriver::hasFactor(const std::string& name, const KQuery::KT
             // max, not anyLast: an inactive older version must not hide the active one.
             m_pool->getWaitFor(0)->select(
                 fmt::format("SELECT max(is_active) FROM factor_meta WHERE name='{}' AND ktype='{}'",
-                            escapeChString(upperName(name)), escapeChString(ktype)),
+                            escapeChString(toAsciiUpper(name)), escapeChString(ktype)),
                 [&](const clickhouse::Block& b) {
                     if (b.GetRowCount() > 0) {
                         result = column<clickhouse::ColumnUInt8>(b, 0)->At(0) == 1;
@@ -318,7 +304,7 @@ Factor ClickHouseFactorDriver::getFactor(const std::string& name, const KQuery::
     Factor result;
     chLogAnyFailure(
         [&] {
-            const std::string upper = upperName(name);
+            const std::string upper = toAsciiUpper(name);
             std::string formula_str;
             std::string block_str;
             m_pool->getWaitFor(0)->select(
@@ -586,7 +572,7 @@ FactorSet ClickHouseFactorDriver::getFactorSet(const std::string& in_name, const
             std::vector<std::string> members;
             m_pool->getWaitFor(0)->select(
                 fmt::format("SELECT factor_name FROM factor_set WHERE name='{}' AND ktype='{}' ORDER BY factor_seq ASC",
-                            escapeChString(upperName(in_name)), escapeChString(ktype)),
+                            escapeChString(toAsciiUpper(in_name)), escapeChString(ktype)),
                 [&](const clickhouse::Block& b) {
                     if (b.GetRowCount() == 0) {
                         return;
@@ -775,7 +761,7 @@ void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& kty
 void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery::KType& ktype) {
     chLogAnyFailure(
         [&] {
-            const std::string upper = upperName(name);
+            const std::string upper = toAsciiUpper(name);
             m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(upper, ktype)));
             const std::string table = _getFactorTableName(ktype);
             if (isValidName(upper)) {
@@ -809,7 +795,7 @@ void ClickHouseFactorDriver::removeFactorSet(const std::string& name, const KQue
         [&] {
             m_pool->getWaitFor(0)->execute(
                 clickhouse::Query(fmt::format("DELETE FROM factor_set WHERE name='{}' AND ktype='{}'",
-                                              escapeChString(upperName(name)), escapeChString(ktype))));
+                                              escapeChString(toAsciiUpper(name)), escapeChString(ktype))));
         },
         failedText("removeFactorSet"));
 }
@@ -1012,16 +998,6 @@ const char* kPriceListTableShort =
     "Float64 CODEC(Delta, LZ4)) \nENGINE =MergeTree \nPRIMARY KEY(market, code, date) \nORDER BY(market, code, date) "
     "\nPARTITION BY (market, toYear(date))\nSETTINGS index_granularity = 8192;";
 
-std::string lowerName(const std::string& name) {
-    std::string out = name;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 int64_t toSeconds(const Datetime& d) {
     return d.timestampUTC() / 1000000;
 }
@@ -1161,7 +1137,7 @@ std::string ClickHouseFactorDriver::_getPriceListTableName(const std::string& na
     // Both become part of the table's name.
     ZEL_CHECK(isValidName(name), "Invalid factor name: {}", name);
     ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-    const std::string table = lowerName(fmt::format("factor_{}_{}_values", name, ktype));
+    const std::string table = toAsciiLower(fmt::format("factor_{}_{}_values", name, ktype));
     const bool longer = KQuery::getKTypeInSeconds(ktype) > KQuery::getKTypeInSeconds(KQuery::DAY);
     m_pool->getWaitFor(0)->execute(
         clickhouse::Query(fmt::format(fmt::runtime(longer ? kPriceListTableLong : kPriceListTableShort), table)));
@@ -1288,7 +1264,7 @@ std::vector<std::vector<Indicator>> ClickHouseFactorDriver::loadIndicatorValues(
                     "\n    SELECT \n        CAST(market As String),\n        code,\n        "
                     "toUInt64(date),\n        {}\n    FROM zel_data.{}\n    WHERE (market, code) IN {}\n "
                     "       AND date>={} AND date<={}\n    ORDER BY market, code, date;",
-                    upperName(names), table, stockList, start_s, last_s);
+                    toAsciiUpper(names), table, stockList, start_s, last_s);
                 readInto(sql, [&](const clickhouse::Block& b) {
                     if (b.GetRowCount() == 0) {
                         return;
@@ -1349,7 +1325,7 @@ std::vector<std::vector<Indicator>> ClickHouseFactorDriver::loadIndicatorValues(
             }
             std::unordered_map<std::string, size_t> indPos;
             for (size_t k = 0; k < indicators.size(); k++) {
-                indPos[upperName(indicators[k].name())] = k;
+                indPos[toAsciiUpper(indicators[k].name())] = k;
             }
             result.resize(stocks.size());
             for (auto& list : result) {

@@ -4,7 +4,6 @@
 // other processes share. All integers little-endian; every size a multiple of 8.
 
 #include <atomic>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "utilities/AsciiCase.h"
 #include "zelmar/KRecord.h"
 
 namespace zel::ipc {
@@ -43,11 +43,7 @@ inline std::string shmKeyText(const char* field) {
 
 /// K types and table names are matched upper-cased (ASCII).
 inline std::string upperShmKey(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return r;
+    return toAsciiUpper(std::string(s));
 }
 
 struct ShmKDataHeader {
