@@ -989,14 +989,11 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
 
 namespace {
 
-const char* kPriceListTableLong =
+// Filled with the table's name and its PARTITION BY expression.
+const char* kPriceListTable =
     "CREATE TABLE IF NOT exists {} (\n    market LowCardinality(String),\n    code String, date DateTime, value "
     "Float64 CODEC(Delta, LZ4)) \nENGINE =MergeTree \nPRIMARY KEY(market, code, date) \nORDER BY(market, code, date) "
-    "\nPARTITION BY market \nSETTINGS index_granularity = 8192;";
-const char* kPriceListTableShort =
-    "CREATE TABLE IF NOT exists {} (\n    market LowCardinality(String),\n    code String, date DateTime, value "
-    "Float64 CODEC(Delta, LZ4)) \nENGINE =MergeTree \nPRIMARY KEY(market, code, date) \nORDER BY(market, code, date) "
-    "\nPARTITION BY (market, toYear(date))\nSETTINGS index_granularity = 8192;";
+    "\nPARTITION BY {}\nSETTINGS index_granularity = 8192;";
 
 int64_t toSeconds(const Datetime& d) {
     return d.timestampUTC() / 1000000;
@@ -1139,8 +1136,8 @@ std::string ClickHouseFactorDriver::_getPriceListTableName(const std::string& na
     ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
     const std::string table = toAsciiLower(fmt::format("factor_{}_{}_values", name, ktype));
     const bool longer = KQuery::getKTypeInSeconds(ktype) > KQuery::getKTypeInSeconds(KQuery::DAY);
-    m_pool->getWaitFor(0)->execute(
-        clickhouse::Query(fmt::format(fmt::runtime(longer ? kPriceListTableLong : kPriceListTableShort), table)));
+    const char* partition = longer ? "market " : "(market, toYear(date))";
+    m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format(fmt::runtime(kPriceListTable), table, partition)));
     return table;
 }
 
