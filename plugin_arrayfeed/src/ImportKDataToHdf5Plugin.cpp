@@ -6,6 +6,7 @@
 
 #include "utilities/AsciiCase.h"
 #include "utilities/Parameter.h"
+#include "utilities/StockTypeIds.h"
 #include "utilities/db_connect/DBConnectBase.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
@@ -292,8 +293,7 @@ bool ImportKDataToHdf5Plugin::addMarket(const std::string& market, const std::st
 bool ImportKDataToHdf5Plugin::addStockType(uint32_t type, const std::string& description, uint32_t precision,
                                            double tick, double tickValue, double minTradeNumber,
                                            double maxTradeNumber) {
-    if ((type <= 11 && type != 10) || type == 999) {
-        ZEL_ERROR("Invalid type_id {}: built-in types 0..11 (except 10=CRYPTO) and 999(TMP) are reserved!", type);
+    if (!checkNewStockTypeId(type)) {
         return false;
     }
     auto conn = getBaseInfoConnect();

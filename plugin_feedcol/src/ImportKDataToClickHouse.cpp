@@ -15,6 +15,7 @@
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_feedcol/src/KDataSchema.h"
 #include "utilities/AsciiCase.h"
+#include "utilities/StockTypeIds.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
@@ -744,8 +745,7 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
 bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& description, uint32_t precision,
                                            double tick, double tickValue, double minTradeNumber,
                                            double maxTradeNumber) {
-    if ((type <= 11 && type != 10) || type == 999) {
-        ZEL_ERROR("Invalid type_id {}: built-in types 0..11 (except 10=CRYPTO) and 999(TMP) are reserved!", type);
+    if (!checkNewStockTypeId(type)) {
         return false;
     }
     if (!isValidDatabaseName(m_baseinfo_db)) {
