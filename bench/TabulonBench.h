@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ using Clock = std::chrono::steady_clock;
 
 inline double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+/// The one-minute load average, or -1 when the system does not tell.
+inline double loadAverage() {
+    double l[1];
+    return ::getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
 inline double median(std::vector<double> v) {

@@ -8,8 +8,10 @@
 // Run by hand against a server (ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT):
 //   save   saveFactor of a persisted MA(5)(CLOSE()) over 500 stocks x 1250 days into a wide table
 //          that holds 3 factor columns: total and phases (compute, temporary inserts, per-market
-//          copy, swap) next to the same statements and prepared rows on the bare native client
-//          (target: database phases <= 1.2 times); the compute on all workers against one.
+//          copy, swap) next to the same statements and prepared rows on the bare native client,
+//          run on a copy of the same table before and after the save (target: database phases
+//          <= 1.2 times); the compute in the store's batches on all workers against the same
+//          batches on one thread (target: half the worker count), and of all stocks in one call.
 //   tabulon_factor_bench [keys] [update] [save] [clickhouse-client]
 
 #include <algorithm>
@@ -239,8 +241,19 @@ protected:
     void flush_() override {}
 };
 
+// The values of one stock as bits, so that two computations compare NaN for NaN.
+std::vector<uint64_t> valueBits(const Indicator& result) {
+    std::vector<uint64_t> bits(result.size());
+    for (size_t j = 0; j < result.size(); j++) {
+        const double v = result.get(j, 0);
+        std::memcpy(&bits[j], &v, sizeof v);
+    }
+    return bits;
+}
+
 int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& ep, const std::string& db) {
     constexpr size_t kStocks = 500, kDays = 1250;
+    constexpr int kRounds = 5;
     if (!global_steal_thread_pool) {
         init_global_steal_thread_pool(0);
     }
@@ -256,41 +269,78 @@ int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& e
     const Indicator formula = MA(5)(CLOSE());
     const KQuery query(ClickHouseConstants::CLICKHOUSE_MIN_DATE, Datetime(), KQuery::DAY, KQuery::NO_RECOVER);
     auto compute = [&](size_t i) { return formula(stocks[i].getKData(query)); };
+    const size_t width = global_steal_thread_pool->worker_num();
 
-    // The compute alone, after a warm-up: all workers, then one; medians of 3.
-    auto results = global_parallel_for_index(0, stocks.size(), compute);
-    std::vector<double> all, one;
-    for (int r = 0; r < 3; r++) {
-        auto t0 = Clock::now();
-        results = global_parallel_for_index(0, stocks.size(), compute);
-        all.push_back(since(t0));
-        t0 = Clock::now();
-        for (size_t i = 0; i < stocks.size(); i++) {
-            compute(i);
+    // The compute as the store runs it: batches of one stock per worker, each batch's results
+    // held until the batch is done; on the pool, and the same batches on one thread. Both keep
+    // the results alike, so neither side gains from reusing freed memory the other cannot.
+    std::vector<std::vector<uint64_t>> poolBits(stocks.size()), oneBits(stocks.size());
+    auto batches = [&](bool pool, std::vector<std::vector<uint64_t>>* bits) {
+        for (size_t first = 0; first < stocks.size(); first += width) {
+            const size_t m = std::min(stocks.size(), first + width) - first;
+            std::vector<Indicator> results;
+            if (pool) {
+                results = global_parallel_for_index(0, m, [&](size_t k) { return compute(first + k); });
+            } else {
+                results.reserve(m);
+                for (size_t k = 0; k < m; k++) {
+                    results.push_back(compute(first + k));
+                }
+            }
+            if (bits) {
+                for (size_t k = 0; k < m; k++) {
+                    (*bits)[first + k] = valueBits(results[k]);
+                }
+            }
         }
-        one.push_back(since(t0));
-    }
-    const double tAll = median(all), tOne = median(one);
-    auto t = Clock::now();
-
-    auto sink = std::make_shared<StampSink>();
-    auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(getZelmarLogger()->sinks().front());
-    dist->add_sink(sink);
-    t = Clock::now();
-    driver.saveFactor(Factor("MA5", formula, KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
-    const auto end = Clock::now();
-    dist->remove_sink(sink);
-    if (sink->stamps.size() != 2 || !driver._columnExists("factor_day", "MA5")) {
-        std::fprintf(stderr, "the save did not run through\n");
+    };
+    // All stocks in one call, every result held, on the pool and on one thread.
+    std::vector<Indicator> results;
+    auto whole = [&](bool pool) {
+        results.clear();
+        if (pool) {
+            results = global_parallel_for_index(0, stocks.size(), compute);
+        } else {
+            results.reserve(stocks.size());
+            for (size_t i = 0; i < stocks.size(); i++) {
+                results.push_back(compute(i));
+            }
+        }
+    };
+    batches(true, &poolBits);
+    batches(false, &oneBits);
+    if (poolBits != oneBits) {
+        std::fprintf(stderr, "the pool computed other values than one thread\n");
         return 1;
     }
-    const double total = std::chrono::duration<double>(end - t).count();
-    const double batches = std::chrono::duration<double>(sink->stamps[1].second - sink->stamps[0].second).count();
-    const double copyAndSwap = std::chrono::duration<double>(end - sink->stamps[1].second).count();
-    const double storeDb = batches - tAll + copyAndSwap;
+    whole(true);
+    whole(false);
+    std::vector<double> batchesAll, batchesOne, wholeAll, wholeOne;
+    for (int r = 0; r < kRounds; r++) {
+        for (auto [pool, times] : {std::pair{true, &batchesAll}, std::pair{false, &batchesOne}}) {
+            const auto t0 = Clock::now();
+            batches(pool, nullptr);
+            times->push_back(since(t0));
+        }
+        for (auto [pool, times] : {std::pair{true, &wholeAll}, std::pair{false, &wholeOne}}) {
+            const auto t0 = Clock::now();
+            whole(pool);
+            times->push_back(since(t0));
+        }
+    }
+    const double tAll = median(batchesAll), tOne = median(batchesOne);
 
-    // The bare client: the same rows prepared, the same statements.
+    // The bare client works on its own copy of the wide table as the save finds it.
     clickhouse::Client bare(clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase(db));
+    auto run = [&](const std::string& sql) { bare.Execute(clickhouse::Query(sql)); };
+    const std::string bareTable = "factor_day_bare";
+    for (const std::string& t : {bareTable, bareTable + "_new", bareTable + "_old"}) {
+        run("DROP TABLE IF EXISTS " + t);
+    }
+    run("CREATE TABLE " + bareTable + " AS factor_day");
+    run("INSERT INTO " + bareTable + " SELECT * FROM factor_day");
+
+    // The bare client: the same rows prepared in the same chunks, the same statements.
     std::vector<clickhouse::Block> chunks;
     {
         auto market = std::make_shared<clickhouse::ColumnString>();
@@ -324,7 +374,7 @@ int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& e
                     flush();
                 }
             }
-            if ((i + 1) % global_steal_thread_pool->worker_num() == 0 && date->Size() > 0) {
+            if ((i + 1) % width == 0 && date->Size() > 0) {
                 flush();  // the store inserts each batch on its own
             }
         }
@@ -332,45 +382,79 @@ int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& e
             flush();
         }
     }
-    auto run = [&](const std::string& sql) { bare.Execute(clickhouse::Query(sql)); };
-    const std::string tmp = "factor_day_MB_tmp";
-    run("DROP TABLE IF EXISTS " + tmp);
-    run("DROP TABLE IF EXISTS factor_day_new");
-    run("DROP TABLE IF EXISTS factor_day_old");
-    run("CREATE TEMPORARY TABLE " + tmp + " (market String, code String, date UInt64, value Nullable(Float64))");
-    t = Clock::now();
-    for (const auto& chunk : chunks) {
-        bare.Insert(tmp, chunk);
+    struct BareTimes {
+        double inserts, copy, swap;
+        double total() const { return inserts + copy + swap; }
+    };
+    const std::string tmp = bareTable + "_MA5_tmp", copy = bareTable + "_new";
+    const std::string columns = "market, code, date, E1, E2, E3, MA5";
+    const std::string source = "f.market, f.code, f.date, f.E1, f.E2, f.E3, fv.value AS MA5";
+    auto bareSave = [&] {
+        BareTimes times{};
+        run("CREATE TEMPORARY TABLE " + tmp + " (market String, code String, date UInt64, value Nullable(Float64))");
+        auto t0 = Clock::now();
+        for (const auto& chunk : chunks) {
+            bare.Insert(tmp, chunk);
+        }
+        times.inserts = since(t0);
+        t0 = Clock::now();
+        run("CREATE TABLE IF NOT EXISTS " + copy + " AS " + bareTable);
+        run("ALTER TABLE " + copy + " ADD COLUMN MA5 Nullable(Float64)");
+        for (const char* market : {"SH", "SZ"}) {
+            run("INSERT INTO " + copy + " (" + columns + ") SELECT " + source + " FROM " + bareTable +
+                " AS f LEFT JOIN " + tmp +
+                " AS fv ON f.market=fv.market AND f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market='" +
+                market + "'");
+        }
+        times.copy = since(t0);
+        t0 = Clock::now();
+        run("DROP TABLE " + tmp);
+        run("RENAME TABLE " + bareTable + " TO " + bareTable + "_old, " + copy + " TO " + bareTable);
+        run("DROP TABLE " + bareTable + "_old");
+        times.swap = since(t0);
+        return times;
+    };
+    // Once before the store's save and once after it, each from the same three columns: the
+    // server's state drifts during the run, and neither side always runs on the warmer one.
+    const BareTimes before = bareSave();
+    auto sink = std::make_shared<StampSink>();
+    auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(getZelmarLogger()->sinks().front());
+    dist->add_sink(sink);
+    auto t = Clock::now();
+    driver.saveFactor(Factor("MA5", formula, KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
+    const auto end = Clock::now();
+    dist->remove_sink(sink);
+    if (sink->stamps.size() != 2 || !driver._columnExists("factor_day", "MA5")) {
+        std::fprintf(stderr, "the save did not run through\n");
+        return 1;
     }
-    const double bInserts = since(t);
-    t = Clock::now();
-    run("CREATE TABLE IF NOT EXISTS factor_day_new AS factor_day");
-    run("ALTER TABLE factor_day_new ADD COLUMN MB Nullable(Float64)");
-    run("INSERT INTO factor_day_new (market, code, date, E1, E2, E3, MA5, MB) SELECT f.market, f.code, f.date, f.E1, "
-        "f.E2, f.E3, f.MA5, fv.value AS MB FROM factor_day AS f LEFT JOIN " +
-        tmp + " AS fv ON f.market=fv.market AND f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market='SH'");
-    run("INSERT INTO factor_day_new (market, code, date, E1, E2, E3, MA5, MB) SELECT f.market, f.code, f.date, f.E1, "
-        "f.E2, f.E3, f.MA5, fv.value AS MB FROM factor_day AS f LEFT JOIN " +
-        tmp + " AS fv ON f.market=fv.market AND f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market='SZ'");
-    const double bCopy = since(t);
-    t = Clock::now();
-    run("DROP TABLE " + tmp);
-    run("RENAME TABLE factor_day TO factor_day_old, factor_day_new TO factor_day");
-    run("DROP TABLE factor_day_old");
-    const double bSwap = since(t);
-    const double bare_db = bInserts + bCopy + bSwap;
+    const double total = std::chrono::duration<double>(end - t).count();
+    const double storeBatches = std::chrono::duration<double>(sink->stamps[1].second - sink->stamps[0].second).count();
+    const double copyAndSwap = std::chrono::duration<double>(end - sink->stamps[1].second).count();
+    const double storeDb = storeBatches - tAll + copyAndSwap;
 
-    std::printf("(save) saveFactor MA(5)(CLOSE()), %zu stocks x %zu days, 3 earlier columns\n", kStocks, kDays);
+    run("ALTER TABLE " + bareTable + " DROP COLUMN MA5");
+    const BareTimes after = bareSave();
+    run("DROP TABLE " + bareTable);
+    const double bareDb = (before.total() + after.total()) / 2;
+
+    std::printf("(save) saveFactor MA(5)(CLOSE()), %zu stocks x %zu days, 3 earlier columns; load average %.2f\n",
+                kStocks, kDays, bench::loadAverage());
     std::printf("    store total                         %8.3f s\n", total);
-    std::printf("    store batches (compute + inserts)   %8.3f s   of which compute %.3f s (measured alone)\n", batches,
-                tAll);
+    std::printf("    store batches (compute + inserts)   %8.3f s\n", storeBatches);
     std::printf("    store copy and swap                 %8.3f s\n", copyAndSwap);
-    std::printf("    bare inserts %.3f s, per-market copy %.3f s, swap %.3f s\n", bInserts, bCopy, bSwap);
-    std::printf("    database phases: store %.3f s, bare %.3f s, ratio %.2f (target <= 1.2)\n", storeDb, bare_db,
-                storeDb / bare_db);
-    std::printf("    compute: all %zu workers %.3f s, one worker %.3f s, speed-up %.2f (target >= %.1f)\n",
-                global_steal_thread_pool->worker_num(), tAll, tOne, tOne / tAll,
-                double(global_steal_thread_pool->worker_num()) / 2);
+    for (const BareTimes* b : {&before, &after}) {
+        std::printf("    bare %s: inserts %.3f s, per-market copy %.3f s, swap %.3f s\n",
+                    b == &before ? "before" : "after ", b->inserts, b->copy, b->swap);
+    }
+    std::printf("    database phases: store %.3f s, bare %.3f s (mean), ratio %.2f (target <= 1.2)\n", storeDb, bareDb,
+                storeDb / bareDb);
+    std::printf(
+        "    compute in the store's %zu batches: all %zu workers %.4f s, one worker %.4f s, speed-up %.2f "
+        "(target >= %.1f)\n",
+        (stocks.size() + width - 1) / width, width, tAll, tOne, tOne / tAll, double(width) / 2);
+    std::printf("    compute of all stocks in one call:  all %zu workers %.4f s, one worker %.4f s, speed-up %.2f\n",
+                width, median(wholeAll), median(wholeOne), median(wholeOne) / median(wholeAll));
     StockManager::instance().reset();
     return 0;
 }
