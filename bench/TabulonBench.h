@@ -1,6 +1,8 @@
 #pragma once
 // Timing and stock-code helpers of the tabulon benchmarks.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,13 @@ inline double since(Clock::time_point t) {
 inline double loadAverage() {
     double l[1];
     return ::getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+/// The cores this process may run on (a run pinned with taskset gets fewer than the machine has).
+inline size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set)) : 0;
 }
 
 inline double median(std::vector<double> v) {

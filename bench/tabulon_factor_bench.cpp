@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -254,8 +255,9 @@ std::vector<uint64_t> valueBits(const Indicator& result) {
 int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& ep, const std::string& db) {
     constexpr size_t kStocks = 500, kDays = 1250;
     constexpr int kRounds = 5;
+    // One worker per usable core: a pinned run must not put more workers than cores on the clock.
     if (!global_steal_thread_pool) {
-        init_global_steal_thread_pool(0);
+        init_global_steal_thread_pool(bench::usableCores());
     }
     conn.execute(clickhouse::Query("DROP TABLE IF EXISTS " + db + ".factor_day"));
     fillMarket(kStocks, kDays);
@@ -329,6 +331,15 @@ int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& e
         }
     }
     const double tAll = median(batchesAll), tOne = median(batchesOne);
+    // What one batch costs the pool beyond its work: W tasks that do nothing, handed to workers
+    // that have gone idle, as they have between the store's batches while it inserts.
+    std::vector<double> handOff;
+    for (int r = 0; r < 100; r++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto t0 = Clock::now();
+        global_parallel_for_index(0, width, [](size_t k) { return k; });
+        handOff.push_back(since(t0));
+    }
 
     // The bare client works on its own copy of the wide table as the save finds it.
     clickhouse::Client bare(clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase(db));
@@ -438,8 +449,10 @@ int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& e
     run("DROP TABLE " + bareTable);
     const double bareDb = (before.total() + after.total()) / 2;
 
-    std::printf("(save) saveFactor MA(5)(CLOSE()), %zu stocks x %zu days, 3 earlier columns; load average %.2f\n",
-                kStocks, kDays, bench::loadAverage());
+    std::printf(
+        "(save) saveFactor MA(5)(CLOSE()), %zu stocks x %zu days, 3 earlier columns; %zu usable cores, load "
+        "average %.2f\n",
+        kStocks, kDays, bench::usableCores(), bench::loadAverage());
     std::printf("    store total                         %8.3f s\n", total);
     std::printf("    store batches (compute + inserts)   %8.3f s\n", storeBatches);
     std::printf("    store copy and swap                 %8.3f s\n", copyAndSwap);
@@ -453,6 +466,8 @@ int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& e
         "    compute in the store's %zu batches: all %zu workers %.4f s, one worker %.4f s, speed-up %.2f "
         "(target >= %.1f)\n",
         (stocks.size() + width - 1) / width, width, tAll, tOne, tOne / tAll, double(width) / 2);
+    std::printf("    one batch: its compute on one thread %.0f us; the pool's hand-off of %zu empty tasks %.0f us\n",
+                tOne / double((stocks.size() + width - 1) / width) * 1e6, width, median(handOff) * 1e6);
     std::printf("    compute of all stocks in one call:  all %zu workers %.4f s, one worker %.4f s, speed-up %.2f\n",
                 width, median(wholeAll), median(wholeOne), median(wholeOne) / median(wholeAll));
     StockManager::instance().reset();
