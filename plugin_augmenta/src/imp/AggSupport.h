@@ -46,11 +46,23 @@ size_t forEachValid(const double* src, const DateGroup& g, F&& f) {
     return k;
 }
 
+/// The number of positions a group's members span: what its valid values can fill at most.
+inline size_t memberSpan(const DateGroup& g) {
+    return g.count == 0 ? 0 : g.last - g.first + 1;
+}
+
+/// Copies the valid member values in position order to `out`, which has room for
+/// memberSpan(g) values; returns their number.
+inline size_t copyValid(const double* src, const DateGroup& g, double* out) {
+    size_t k = 0;
+    forEachValid(src, g, [&](double x) { out[k++] = x; });
+    return k;
+}
+
 /// The valid member values in position order into `out` (replaced).
 inline void validValues(const double* src, const DateGroup& g, std::vector<double>& out) {
-    out.clear();
-    out.reserve(g.count);
-    forEachValid(src, g, [&](double x) { out.push_back(x); });
+    out.resize(memberSpan(g));
+    out.resize(copyValid(src, g, out.data()));
 }
 
 /// The valid member values, sorted ascending, into `out` (replaced).

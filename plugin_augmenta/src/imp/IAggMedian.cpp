@@ -29,16 +29,25 @@ void IAggMedian::sub_calculate(const Indicator& ref, const std::vector<DateGroup
         return;
     }
     agg_detail::forEachGroup(groups, start, [&](size_t g) {
-        // The middle one or two of the sorted values, selected without sorting the rest.
-        std::vector<double> values;
-        agg_detail::validValues(src, groups[g], values);
-        if (values.empty()) {
+        // A group of up to kStackValues positions (a day of minute bars) selects in a buffer on the
+        // stack: an allocation per group would cost a fair share of the selection itself.
+        constexpr size_t kStackValues = 512;
+        double stack[kStackValues];
+        std::vector<double> heap;
+        const size_t span = agg_detail::memberSpan(groups[g]);
+        double* values = stack;
+        if (span > kStackValues) {
+            heap.resize(span);
+            values = heap.data();
+        }
+        const size_t n = agg_detail::copyValid(src, groups[g], values);
+        if (n == 0) {
             return;
         }
-        const size_t h = (values.size() - 1) / 2;
-        const auto mid = values.begin() + static_cast<std::ptrdiff_t>(h);
-        std::nth_element(values.begin(), mid, values.end());
-        dst[g] = values.size() % 2 == 1 ? *mid : (*mid + *std::min_element(mid + 1, values.end())) * 0.5;
+        // The middle one or two of the sorted values, selected without sorting the rest.
+        double* mid = values + (n - 1) / 2;
+        std::nth_element(values, mid, values + n);
+        dst[g] = n % 2 == 1 ? *mid : (*mid + *std::min_element(mid + 1, values + n)) * 0.5;
     });
 }
 
