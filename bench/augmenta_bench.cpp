@@ -11,6 +11,8 @@
 // (target: at most 2 times the loop), and the per-group step alone on one worker and on all
 // cores (target for AGG_MEDIAN: a speed-up of at least half the worker count, up to 8).
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "plugin_augmenta/src/IndicatorAggImp.h"
@@ -42,13 +45,26 @@ using zel::DateGroup;
 using zel::Datetime;
 
 constexpr int kRuns = 7;
+// A per-group step takes a few milliseconds, and on a shared machine one run in several has a
+// worker descheduled: its best takes more runs.
+constexpr int kStepRuns = 40;
 
-// The best of kRuns calls of run(); before() runs ahead of each call, off the clock.
+// The cores this process may run on (a taskset narrows them): "all cores" for the pool.
+size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The best of `runs` calls of run(); before() runs ahead of each call, off the clock.
 template <typename F, typename B = void (*)()>
 double bestMillis(
-    F&& run, B&& before = [] {}) {
+    F&& run, B&& before = [] {}, int runs = kRuns) {
     double best = std::numeric_limits<double>::max();
-    for (int k = 0; k < kRuns; ++k) {
+    for (int k = 0; k < runs; ++k) {
         before();
         const auto start = std::chrono::steady_clock::now();
         run();
@@ -56,6 +72,13 @@ double bestMillis(
         best = std::min(best, spent.count());
     }
     return best;
+}
+
+// The best of kStepRuns calls of a per-group step.
+template <typename F>
+double bestStepMillis(F&& step) {
+    return bestMillis(
+        std::forward<F>(step), [] {}, kStepRuns);
 }
 
 // What a hand-written grouping of minutes onto days would do: one walk over
@@ -111,7 +134,7 @@ int benchRank() {
         stock.setKRecordList(KQuery::DAY, bars(10 + (s * 7919 % 300)));
         block.add(stock);
     }
-    init_global_steal_thread_pool(std::thread::hardware_concurrency());
+    init_global_steal_thread_pool(usableCores());
 
     auto rank = std::make_shared<IRank>();
     rank->setParam<Block>("block", block);
@@ -294,11 +317,11 @@ void benchAggKind(const char* name, const zel::Stock& stock, const zel::Stock& t
     const auto groups =
         zel::IndicatorAggImp::group(ref.getDatetimeList(), k.getDatetimeList(), k.getQuery().kType(), 1);
     auto step = [&] { agg->sub_calculate(ref, groups, 0, 0); };
-    const double step1_ms = bestMillis(step);
+    const double step1_ms = bestStepMillis(step);
     zel::release_global_steal_thread_pool();
-    zel::init_global_steal_thread_pool(0);
+    zel::init_global_steal_thread_pool(usableCores());
     const size_t workers = zel::global_steal_thread_pool->worker_num();
-    const double stepn_ms = bestMillis(step);
+    const double stepn_ms = bestStepMillis(step);
     std::vector<double> unused;
     const WholeTimes whole_all = timeWhole(make, k, k_twin, unused);
     zel::release_global_steal_thread_pool();
@@ -344,11 +367,11 @@ void benchGroupSum(const zel::Stock& stock, const zel::Stock& twin, const zel::K
     const auto groups = zel::IndicatorGroupImp::group(k.getDatetimeList(),
                                                       k.getKData(zel::KQuery::DAY).getDatetimeList(), zel::KQuery::DAY);
     auto step = [&] { sum->sub_calculate(ref, groups, 0, 0); };
-    const double step1_ms = bestMillis(step);
+    const double step1_ms = bestStepMillis(step);
     zel::release_global_steal_thread_pool();
-    zel::init_global_steal_thread_pool(0);
+    zel::init_global_steal_thread_pool(usableCores());
     const size_t workers = zel::global_steal_thread_pool->worker_num();
-    const double stepn_ms = bestMillis(step);
+    const double stepn_ms = bestStepMillis(step);
     std::vector<double> unused;
     const WholeTimes whole_all = timeWhole(make, k, k_twin, unused);
     zel::release_global_steal_thread_pool();

@@ -29,19 +29,30 @@ def main(data_path, sample_path):
     closes = pd.DataFrame(day_close.reshape(int(stocks), int(days)).T)  # days x stocks
     read_ms = (time.perf_counter() - t0) * 1000
 
-    def timed(f):
-        t = time.perf_counter()
-        r = f()
-        return r, (time.perf_counter() - t) * 1000
+    first_ms = {}
 
-    mean, mean_ms = timed(lambda: df.groupby(["stock", "day"])["close"].mean())
-    std, std_ms = timed(lambda: df.groupby(["stock", "day"])["close"].std())
-    cumsum, sum_ms = timed(lambda: df.groupby(["stock", "day"])["volume"].cumsum())
-    rank, rank_ms = timed(lambda: closes.rank(pct=True, axis=1))
+    def timed(key, f, runs=3):
+        """The result and the best time of `runs` runs, as the augmenta side takes; the first
+        run's time goes to first_ms."""
+        best = None
+        for _ in range(runs):
+            t = time.perf_counter()
+            r = f()
+            ms = (time.perf_counter() - t) * 1000
+            best = ms if best is None else min(best, ms)
+            first_ms.setdefault(key, ms)
+        return r, best
+
+    mean, mean_ms = timed("mean", lambda: df.groupby(["stock", "day"])["close"].mean())
+    std, std_ms = timed("std", lambda: df.groupby(["stock", "day"])["close"].std())
+    cumsum, sum_ms = timed("sum", lambda: df.groupby(["stock", "day"])["volume"].cumsum())
+    rank, rank_ms = timed("rank", lambda: closes.rank(pct=True, axis=1))
 
     with open(sample_path) as f:
         first = f.readline().split()
-        aug = dict(zip(["read", "mean", "std", "sum", "rank"], map(float, first[1:])))
+        kinds = ["mean", "std", "sum", "rank"]
+        aug = dict(zip(["read"] + kinds, map(float, first[1:6])))
+        aug_first = dict(zip(kinds, map(float, first[6:10])))
         compared = mismatched = 0
         for line in f:
             s, d, m, kind, value = line.split()
@@ -60,15 +71,17 @@ def main(data_path, sample_path):
                 print(f"MISMATCH {kind} stock {s} day {d} minute {m}: augmenta {value!r} pandas {want!r}")
 
     print(f"pandas {pd.__version__}: read {read_ms:.1f} ms (augmenta read {aug['read']:.1f} ms, timed apart)")
-    print(f"{'kind':<10} {'augmenta ms':>12} {'pandas ms':>12} {'ratio':>8}  target")
+    print("best of 3 runs each; first runs in parentheses")
+    print(f"{'kind':<10} {'augmenta ms':>12} {'pandas ms':>12} {'ratio':>8}  target      {'(augmenta':>10} {'pandas)':>10}")
     failed = False
     for name, key, pandas_ms, target in [("AGG_MEAN", "mean", mean_ms, 3), ("AGG_STD", "std", std_ms, 3),
                                           ("GROUP_SUM", "sum", sum_ms, 3), ("RANK", "rank", rank_ms, 5)]:
         ratio = pandas_ms / aug[key]
         ok = ratio >= target
         failed |= not ok
-        print(f"{name:<10} {aug[key]:>12.1f} {pandas_ms:>12.1f} {ratio:>7.1f}x  >= {target}x {'ok' if ok else 'MISSED'}")
-    print(f"sample: {compared} values compared, {mismatched} differ; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        print(f"{name:<10} {aug[key]:>12.1f} {pandas_ms:>12.1f} {ratio:>7.1f}x  >= {target}x {'ok    ' if ok else 'MISSED'} "
+              f"({aug_first[key]:>9.1f} {first_ms[key]:>9.1f})")
+    print(f"sample: {compared} values compared, {mismatched} differ; load average {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} of {os.cpu_count()} cores")
     return 1 if mismatched else 0
 
 

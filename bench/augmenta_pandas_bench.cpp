@@ -8,6 +8,8 @@
 //   bench_augmenta_pandas generate FILE
 //   bench_augmenta_pandas run FILE PLUGIN_DIR SAMPLE_OUT
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +34,7 @@ namespace {
 using namespace zel;
 
 constexpr uint32_t kStocks = 300, kDays = 250, kMinutes = 240;
+constexpr int kRuns = 3;
 
 // The layout both sides read: a header of four uint32 (magic, stocks, days, minutes), then the
 // minute closes, the minute volumes (both float64, stock-major, then day, then minute) and the
@@ -125,9 +129,20 @@ double millisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The cores this process may run on (a taskset narrows them): "all cores" for the pool and the
+// stock threads.
+size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // body(s) for every stock index, spread over all cores.
 void forEachStock(size_t n, const std::function<void(size_t)>& body) {
-    const size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = usableCores();
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
     for (size_t w = 0; w < workers; ++w) {
@@ -147,7 +162,7 @@ void run(const std::string& path, const std::string& pluginDir, const std::strin
     const DataSet d = read(path);
     const double readMs = millisSince(start);
 
-    init_global_steal_thread_pool();
+    init_global_steal_thread_pool(usableCores());
     standin::ScopedMarketReset reset;
     standin::addStandardMarkets();
     start = std::chrono::steady_clock::now();
@@ -172,8 +187,8 @@ void run(const std::string& path, const std::string& pluginDir, const std::strin
             const double c = d.dayClose[size_t(s) * d.days + day];
             daily.emplace_back(days[day], c, c, c, c, 0.0, 0.0);
         }
-        stock.setKRecordList(KQuery::MIN, minutes);
-        stock.setKRecordList(KQuery::DAY, daily);
+        stock.setKRecordList(KQuery::MIN, std::move(minutes));
+        stock.setKRecordList(KQuery::DAY, std::move(daily));
         stocks.push_back(stock);
         block.add(stock);
     }
@@ -191,27 +206,39 @@ void run(const std::string& path, const std::string& pluginDir, const std::strin
         const size_t n = stocks.size();
         std::vector<Indicator> mean(n), stdev(n), volSum(n), rank(n);
         const KQuery allDays(0, Null<int64_t>(), KQuery::DAY), allMinutes(0, Null<int64_t>(), KQuery::MIN);
+        // The best of kRuns runs, as the pandas side takes: the first run of either side also
+        // pays for warming its caches and allocator. The first run's time is printed too.
+        struct Times {
+            double first = 0, best = 0;
+        };
         auto timed = [](const char* what, const std::function<void()>& f) {
-            const auto t0 = std::chrono::steady_clock::now();
-            f();
-            const double ms = millisSince(t0);
-            std::printf("augmenta %-10s %10.1f ms\n", what, ms);
-            return ms;
+            Times t;
+            for (int run = 0; run < kRuns; ++run) {
+                const auto t0 = std::chrono::steady_clock::now();
+                f();
+                const double ms = millisSince(t0);
+                if (run == 0) {
+                    t.first = t.best = ms;
+                }
+                t.best = std::min(t.best, ms);
+            }
+            std::printf("augmenta %-10s %10.1f ms best of %d, first %.1f ms\n", what, t.best, kRuns, t.first);
+            return t;
         };
         Parameter ddof = augmenta_test::aggParams();
         ddof.set<int>("ddof", 1);
-        const double meanMs = timed("AGG_MEAN", [&] {
+        const Times meanMs = timed("AGG_MEAN", [&] {
             forEachStock(n, [&](size_t s) {
                 mean[s] =
                     plugin->getIndicator("AGG_MEAN", CLOSE()(stocks[s].getKData(allDays)), augmenta_test::aggParams());
             });
         });
-        const double stdMs = timed("AGG_STD", [&] {
+        const Times stdMs = timed("AGG_STD", [&] {
             forEachStock(n, [&](size_t s) {
                 stdev[s] = plugin->getIndicator("AGG_STD", CLOSE()(stocks[s].getKData(allDays)), ddof);
             });
         });
-        const double sumMs = timed("GROUP_SUM", [&] {
+        const Times sumMs = timed("GROUP_SUM", [&] {
             forEachStock(n, [&](size_t s) {
                 volSum[s] = plugin->getIndicator("GROUP_SUM", VOL()(stocks[s].getKData(allMinutes)),
                                                  augmenta_test::dayGroups());
@@ -222,20 +249,30 @@ void run(const std::string& path, const std::string& pluginDir, const std::strin
         rp.set<int>("mode", 5);
         rp.set<std::string>("market", "SH");
         rp.set<bool>("fill_null", true);
-        const Indicator closeInput = CLOSE();
-        const double rankMs = timed("RANK", [&] {
+        const Times rankMs = timed("RANK", [&] {
+            // A new input per run has a new cache key, so every run builds the model again, as
+            // every pandas run ranks again.
+            const Indicator closeInput = CLOSE();
             const Indicator r = plugin->getIndicator("RANK", rp);
             // The first stock builds the model, which the others find in the rank cache.
             rank[0] = r(closeInput(stocks[0].getKData(allDays)));
             forEachStock(n - 1, [&](size_t s) { rank[s + 1] = r(closeInput(stocks[s + 1].getKData(allDays))); });
         });
         std::printf("augmenta times (ms): read %.1f market %.1f AGG_MEAN %.1f AGG_STD %.1f GROUP_SUM %.1f RANK %.1f\n",
-                    readMs, marketMs, meanMs, stdMs, sumMs, rankMs);
+                    readMs, marketMs, meanMs.best, stdMs.best, sumMs.best, rankMs.best);
 
-        // stock day minute kind value: a sample that both sides look up.
+        // stock day minute kind value: a sample that both sides look up, after one line of the
+        // times (read, then the best runs, then the first runs).
         std::ofstream out(sampleOut);
         out.precision(17);
-        out << "times " << readMs << ' ' << meanMs << ' ' << stdMs << ' ' << sumMs << ' ' << rankMs << '\n';
+        out << "times " << readMs;
+        for (const Times* t : {&meanMs, &stdMs, &sumMs, &rankMs}) {
+            out << ' ' << t->best;
+        }
+        for (const Times* t : {&meanMs, &stdMs, &sumMs, &rankMs}) {
+            out << ' ' << t->first;
+        }
+        out << '\n';
         for (size_t s : {size_t(0), n / 2, n - 1}) {
             for (size_t day : {size_t(0), size_t(d.days / 2), size_t(d.days - 1)}) {
                 out << s << ' ' << day << " -1 mean " << mean[s][day] << '\n';
