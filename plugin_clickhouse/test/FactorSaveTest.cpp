@@ -239,6 +239,28 @@ TEST_F(FactorSaveTest, FailedSwapKeepsEveryEarlierValue) {
     EXPECT_TRUE(driver.hasFactor("MA2", KQuery::DAY));  // the definition row stays
 }
 
+TEST_F(FactorSaveTest, RowsOfMarketsTheHostDoesNotKnowKeepTheirValues) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    // "BJ" is not among the host's markets; "SZ" is, but has no stock loaded.
+    exec(
+        "INSERT INTO zel_data.factor_day (market, code, date, CL) VALUES ('BJ', '830001', 86400, 1.5), "
+        "('BJ', '830001', 172800, NULL), ('BJ', '830002', 86400, 2.5), ('SZ', '000001', 86400, 4)");
+    standin::LogCapture log;
+    driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 64u);
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day WHERE market = 'SH'"), 60u);
+    EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day WHERE market = 'SH'"), 50u);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE market = 'BJ' AND MA2 IS NULL"), 3u);
+    EXPECT_EQ(real("SELECT assumeNotNull(sum(CL)) FROM zel_data.factor_day WHERE market = 'BJ'"), 4.0);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE market = 'BJ' AND code = '830001' AND "
+                    "toUInt64(date) = 172800 AND CL IS NULL"),
+              1u);
+    EXPECT_EQ(real("SELECT assumeNotNull(sum(CL)) FROM zel_data.factor_day WHERE market = 'SZ' AND MA2 IS NULL"), 4.0);
+}
+
 TEST_F(FactorSaveTest, SavesOfOneKTypeAtOnceKeepBothColumns) {
     ClickHouseFactorDriver driver;
     tenStocks(driver, 200);

@@ -516,12 +516,18 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
             target += ", " + c;
             source += ", f." + c;
         }
+        std::string known;
         for (const std::string& market : StockManager::instance().getAllMarket()) {
             run(
                 fmt::format("INSERT INTO {} ({}, {}) SELECT {}, fv.value AS {} FROM {} AS f LEFT JOIN {} AS fv ON "
                             "f.market=fv.market AND f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market='{}';",
                             copy, target, factor.name(), source, factor.name(), table, tmp, escapeChString(market)));
+            known += fmt::format("{}'{}'", known.empty() ? "" : ", ", escapeChString(market));
         }
+        // The rows of a market the host has not loaded get no value of the new factor, but they
+        // keep every earlier one: the swap must not drop them.
+        run(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} AS f{};", copy, target, source, table,
+                        known.empty() ? "" : fmt::format(" WHERE f.market NOT IN ({})", known)));
 
         run(fmt::format("DROP TABLE {}", tmp));
         if (m_beforeSwap) {
