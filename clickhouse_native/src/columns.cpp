@@ -400,23 +400,23 @@ ColumnRef ColumnArray::CloneEmpty() const {
 }
 
 void ColumnArray::LoadBody(wire::InputStream& in, size_t rows) {
-    size_t first = m_ends.size();
-    uint64_t base = m_nested->Size();
-    std::vector<uint64_t> ends;
-    in.AppendValues(ends, rows);
+    // The block's offsets are read straight into m_ends, then checked and rebased there.
+    const size_t first = m_ends.size();
+    const uint64_t base = m_nested->Size();
+    in.AppendValues(m_ends, rows);
     uint64_t prev = 0;
-    for (uint64_t e : ends) {
+    for (size_t i = first; i < m_ends.size(); ++i) {
+        const uint64_t e = m_ends[i];
         if (e < prev) {
+            m_ends.resize(first);
             throw ProtocolError("Array offsets are not ascending");
         }
         prev = e;
+        m_ends[i] = base + e;
     }
     if (prev > (uint64_t(1) << 40)) {
+        m_ends.resize(first);
         throw ProtocolError("implausible Array size " + std::to_string(prev));
-    }
-    m_ends.reserve(first + ends.size());
-    for (uint64_t e : ends) {
-        m_ends.push_back(base + e);
     }
     m_nested->LoadBody(in, static_cast<size_t>(prev));
 }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <compare>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +22,48 @@ namespace clickhouse::wire {
 inline constexpr uint64_t kMaxStringSize = uint64_t(1) << 30;
 /// Most bytes reserved ahead of their arrival for one column.
 inline constexpr size_t kMaxReserve = size_t(64) << 20;
+
+// Values of T lying back to back in a byte range of any alignment, read as an iterator.
+template <typename T>
+struct ValuesOf {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = T;
+
+    const char* p;
+
+    T operator*() const { return (*this)[0]; }
+    T operator[](difference_type i) const {
+        T v;
+        std::memcpy(&v, p + i * difference_type(sizeof(T)), sizeof v);
+        return v;
+    }
+    ValuesOf& operator++() { return *this += 1; }
+    ValuesOf operator++(int) {
+        ValuesOf was = *this;
+        *this += 1;
+        return was;
+    }
+    ValuesOf& operator--() { return *this -= 1; }
+    ValuesOf operator--(int) {
+        ValuesOf was = *this;
+        *this -= 1;
+        return was;
+    }
+    ValuesOf& operator+=(difference_type n) {
+        p += n * difference_type(sizeof(T));
+        return *this;
+    }
+    ValuesOf& operator-=(difference_type n) { return *this += -n; }
+    friend ValuesOf operator+(ValuesOf a, difference_type n) { return a += n; }
+    friend ValuesOf operator+(difference_type n, ValuesOf a) { return a += n; }
+    friend ValuesOf operator-(ValuesOf a, difference_type n) { return a -= n; }
+    friend difference_type operator-(ValuesOf a, ValuesOf b) { return (a.p - b.p) / difference_type(sizeof(T)); }
+    friend bool operator==(ValuesOf a, ValuesOf b) { return a.p == b.p; }
+    friend auto operator<=>(ValuesOf a, ValuesOf b) { return a.p <=> b.p; }
+};
 
 class InputStream {
 public:
@@ -93,21 +137,31 @@ public:
         }
     }
 
-    /// Appends n values of T to `out`, growing it as the bytes arrive.
+    /// Appends n values of T to `out`, growing it as the bytes arrive. The values are
+    /// copied from the buffer into the vector's new room in one pass, without zero-filling
+    /// that room first, which would write every fresh page of a large select twice.
     template <typename T>
     void AppendValues(std::vector<T>& out, uint64_t n) {
+        static_assert(std::is_trivially_copyable_v<T>);
         if (n > (uint64_t(1) << 40)) {
             throw ProtocolError("implausible value count " + std::to_string(n));
         }
-        size_t old = out.size();
-        out.reserve(old + std::min<size_t>(n, kMaxReserve / sizeof(T)));
-        size_t chunk = std::max<size_t>(1, (size_t(1) << 20) / sizeof(T));
+        out.reserve(out.size() + std::min<size_t>(n, kMaxReserve / sizeof(T)));
         while (n) {
-            size_t k = std::min<uint64_t>(n, chunk);
-            size_t at = out.size();
-            out.resize(at + k);
-            ReadBytes(out.data() + at, k * sizeof(T));
-            n -= k;
+            if (m_pos == m_end) {
+                _need();
+            }
+            const size_t whole = static_cast<size_t>(std::min<uint64_t>(n, (m_end - m_pos) / sizeof(T)));
+            if (whole == 0) {  // a value split between two reads
+                T v;
+                ReadBytes(&v, sizeof v);
+                out.push_back(v);
+                --n;
+                continue;
+            }
+            out.insert(out.end(), ValuesOf<T>{m_pos}, ValuesOf<T>{m_pos + whole * sizeof(T)});
+            m_pos += whole * sizeof(T);
+            n -= whole;
         }
     }
 

@@ -80,6 +80,17 @@ TEST(Columns, NestedBodiesRoundTrip) {
     EXPECT_EQ(a->GetSize(0), 3u);
     EXPECT_EQ(a->GetSize(1), 0u);
     EXPECT_TRUE(a->GetAsColumn(0)->As<ColumnNullable>()->IsNull(1));
+
+    // A second body loaded behind the first continues its offsets; bad offsets leave the
+    // column as it was.
+    wire::MemoryInput again(out.Bytes());
+    back->LoadBody(again, 2);
+    EXPECT_EQ(a->Offsets(), (std::vector<uint64_t>{3, 3, 6, 6}));
+    EXPECT_TRUE(a->GetAsColumn(2)->As<ColumnNullable>()->IsNull(1));
+    std::string descending("\5\0\0\0\0\0\0\0\1\0\0\0\0\0\0\0", 16);
+    wire::MemoryInput bad(descending);
+    EXPECT_THROW(back->LoadBody(bad, 2), ProtocolError);
+    EXPECT_EQ(a->Size(), 4u);
 }
 
 }  // namespace
