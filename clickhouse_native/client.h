@@ -108,6 +108,22 @@ public:
     /// Inserts the block's rows into `table` (a name, optionally "db.name"). The block's
     /// columns are checked against the table's before any row is sent.
     void Insert(const std::string& table, const Block& block);
+
+    /// Starts one INSERT whose blocks follow one by one, so that they land as one statement
+    /// (the server squashes them into as few parts as one large block would make).
+    /// `query` is "INSERT INTO table [(columns)] VALUES"; anything but an INSERT is refused
+    /// with ValidationError. Returns the server's header: the columns it takes, no rows.
+    /// Until EndInsert, any other request is refused with ValidationError.
+    Block BeginInsert(const Query& query);
+    /// Sends one block of the open INSERT. A block that is wrong in itself or whose columns
+    /// do not match the header is refused with ValidationError before any of it is sent; the
+    /// INSERT stays open. When the server has given up on the INSERT (a ServerException) or
+    /// sending fails, the INSERT is over and the connection is unusable, as after any failed
+    /// request.
+    void SendInsertBlock(const Block& block);
+    /// Ends the open INSERT and waits until the server has taken all its blocks.
+    void EndInsert();
+
     void Ping();
 
     const ServerInfo& GetServerInfo() const;

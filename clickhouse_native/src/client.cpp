@@ -170,6 +170,12 @@ struct Client::Impl {
     uint64_t revision = 0;  // negotiated: min(ours, the server's)
     bool broken = false;
     std::string brokenReason;
+    // An INSERT whose blocks the caller sends one by one: the server waits for blocks, so
+    // nothing else may go over the connection until it ends.
+    bool inserting = false;
+    std::string insertTarget;  // the statement, for messages
+    // The header: name and type of each column, in the order the server wants them.
+    std::vector<std::pair<std::string, std::string>> insertColumns;
 
     void connect() {
         if (options.compression_method != CompressionMethod::None) {
@@ -231,6 +237,10 @@ struct Client::Impl {
     }
 
     void ensureUsable() {
+        if (inserting) {
+            throw ValidationError("an INSERT is open (" + insertTarget +
+                                  "): send its blocks and end it before the next request");
+        }
         if (options.ping_before_query) {
             try {
                 if (broken) {
@@ -251,6 +261,7 @@ struct Client::Impl {
     }
 
     void markBroken(const std::string& reason) {
+        inserting = false;
         broken = true;
         brokenReason = reason;
         socket.Close();
@@ -262,6 +273,11 @@ struct Client::Impl {
     template <typename F>
     void exchange(F&& f) {
         ensureUsable();
+        guarded(f);
+    }
+
+    template <typename F>
+    void guarded(F&& f) {
         try {
             f();
         } catch (const std::exception& e) {
@@ -507,29 +523,34 @@ struct Client::Impl {
         }
     }
 
-    void sendDataBlock(const Block& block, const std::vector<std::pair<ColumnRef, std::string>>& columns) {
+    struct InsertColumn {
+        const std::string& name;
+        const std::string& type;
+        ColumnRef column;
+    };
+
+    void sendDataBlock(size_t rows, const std::vector<InsertColumn>& columns) {
         writeDataPacketHead();
         wire::OutputStream& dst = blockOutput();
         writeBlockInfo(dst);
         dst.WriteVarUInt(columns.size());
-        dst.WriteVarUInt(block.GetRowCount());
-        for (size_t i = 0; i < columns.size(); ++i) {
-            dst.WriteString(block.GetColumnName(i));
-            dst.WriteString(columns[i].second);
-            if (block.GetRowCount()) {
-                columns[i].first->SaveBody(dst);
+        dst.WriteVarUInt(rows);
+        for (const InsertColumn& c : columns) {
+            dst.WriteString(c.name);
+            dst.WriteString(c.type);
+            if (rows) {
+                c.column->SaveBody(dst);
             }
         }
     }
 
-    // The statement for an insert of the block; refuses a block that is wrong in itself
-    // before anything is sent, so the connection stays usable.
-    static std::string insertStatement(const std::string& table, const Block& block) {
+    // Refuses a block that is wrong in itself, before anything is sent for it. A block
+    // without columns would read as the end of the data on the wire.
+    static void checkInsertBlock(const std::string& target, const Block& block) {
         if (block.GetColumnCount() == 0) {
-            throw ValidationError("cannot insert a block without columns into " + table);
+            throw ValidationError("cannot insert a block without columns into " + target);
         }
         std::unordered_set<std::string> names;
-        std::string text = "INSERT INTO " + table + " (";
         for (size_t i = 0; i < block.GetColumnCount(); ++i) {
             const std::string& name = block.GetColumnName(i);
             if (!names.insert(name).second) {
@@ -539,17 +560,24 @@ struct Client::Impl {
                 throw ValidationError("column '" + name + "' has " + std::to_string(block[i]->Size()) +
                                       " rows, the block has " + std::to_string(block.GetRowCount()));
             }
-            text += (i ? ", " : "") + quoteIdentifier(name);
+        }
+    }
+
+    // The statement for an insert of the block's columns into `table`.
+    static std::string insertStatement(const std::string& table, const Block& block) {
+        checkInsertBlock(table, block);
+        std::string text = "INSERT INTO " + table + " (";
+        for (size_t i = 0; i < block.GetColumnCount(); ++i) {
+            text += (i ? ", " : "") + quoteIdentifier(block.GetColumnName(i));
         }
         text += ") VALUES";
         return text;
     }
 
-    void insert(const std::string& table, const Block& block, const std::string& text) {
-        sendQuery(Query(text));
-
-        Block header;
-        for (bool have = false; !have;) {
+    // Sends the INSERT statement and waits for the header of the columns the server wants.
+    Block beginInsert(const Query& query) {
+        sendQuery(query);
+        for (;;) {
             uint64_t code = in.ReadVarUInt();
             if (skipSidePacket(code)) {
                 continue;
@@ -558,32 +586,94 @@ struct Client::Impl {
                 throw ServerException(readException());
             }
             if (code == ServerPacket::EndOfStream) {
-                throw ProtocolError("the server ended the INSERT into " + table + " before asking for data");
+                throw ProtocolError("the server ended the INSERT (" + query.GetText() + ") before asking for data");
             }
-            header = readBlock();
-            have = true;
+            Block header = readBlock();
+            insertColumns.clear();
+            for (size_t i = 0; i < header.GetColumnCount(); ++i) {
+                insertColumns.emplace_back(header.GetColumnName(i), header.GetColumnType(i));
+            }
+            insertTarget = query.GetText();
+            inserting = true;
+            return header;
         }
+    }
 
-        // The server matches block columns by name: an unknown name would be dropped silently
-        // and a wrong physical type corrupts some engines, so both are refused here.
-        std::unordered_map<std::string, std::string> wanted;
-        for (size_t i = 0; i < header.GetColumnCount(); ++i) {
-            wanted.emplace(header.GetColumnName(i), header.GetColumnType(i));
-        }
-        std::vector<std::pair<ColumnRef, std::string>> columns;
-        columns.reserve(block.GetColumnCount());
+    // The block's columns as the header wants them, in the header's order. The server
+    // matches block columns by name, but first casts each to the header column at the same
+    // position: a block in another order or with a column left out fails there or, where
+    // the types happen to convert, is cast into the wrong type. An unknown name would be
+    // dropped silently and a wrong physical type corrupts some engines. All are refused.
+    std::vector<InsertColumn> insertColumnsOf(const Block& block) const {
+        checkInsertBlock(insertTarget, block);
+        std::unordered_map<std::string, size_t> byName;
         for (size_t i = 0; i < block.GetColumnCount(); ++i) {
-            const std::string& name = block.GetColumnName(i);
-            auto it = wanted.find(name);
-            if (it == wanted.end()) {
-                throw ValidationError("column '" + name + "' is not a column of " + table);
-            }
-            columns.emplace_back(convertForHeader(name, block[i], it->second, ParseType(it->second)), it->second);
+            byName.emplace(block.GetColumnName(i), i);
         }
-        sendDataBlock(block, columns);
+        std::unordered_set<std::string> wanted;
+        for (const auto& column : insertColumns) {
+            wanted.insert(column.first);
+        }
+        for (size_t i = 0; i < block.GetColumnCount(); ++i) {
+            if (!wanted.count(block.GetColumnName(i))) {
+                throw ValidationError("column '" + block.GetColumnName(i) + "' is not a column of the INSERT (" +
+                                      insertTarget + ")");
+            }
+        }
+        std::vector<InsertColumn> columns;
+        columns.reserve(insertColumns.size());
+        for (const auto& [name, type] : insertColumns) {
+            auto it = byName.find(name);
+            if (it == byName.end()) {
+                throw ValidationError("column '" + name + "' of the INSERT (" + insertTarget +
+                                      ") is missing from the block");
+            }
+            columns.push_back({name, type, convertForHeader(name, block[it->second], type, ParseType(type))});
+        }
+        return columns;
+    }
+
+    // The server says nothing while it takes blocks, unless it gave up on the INSERT: then
+    // its exception is the reason to report, not the failed send that would follow.
+    void checkServerStillListening() {
+        if (!in.Buffered() && !socket.Readable()) {
+            return;
+        }
+        uint64_t code = in.ReadVarUInt();
+        if (code == ServerPacket::Exception) {
+            throw ServerException(readException());
+        }
+        throw ProtocolError("unexpected packet " + std::to_string(code) + " from the server during an INSERT");
+    }
+
+    void endInsert() {
+        inserting = false;
         sendEmptyBlock();
         out.Flush();
         readReply([&](const Block&) {});
+    }
+
+    void ensureInserting() const {
+        if (!inserting) {
+            throw ValidationError(broken ? "no INSERT is open: the connection failed (" + brokenReason + ")"
+                                         : std::string("no INSERT is open"));
+        }
+    }
+
+    // Runs f on the open INSERT; as in exchange(), a failure part-way ends the connection.
+    template <typename F>
+    void insertExchange(F&& f) {
+        ensureInserting();
+        guarded(f);
+    }
+
+    void sendInsertBlock(const Block& block) {
+        ensureInserting();
+        auto columns = insertColumnsOf(block);  // refused before any byte is sent
+        insertExchange([&] {
+            checkServerStillListening();
+            sendDataBlock(block.GetRowCount(), columns);
+        });
     }
 };
 
@@ -618,8 +708,35 @@ void Client::Execute(const Query& query) {
 }
 
 void Client::Insert(const std::string& table, const Block& block) {
-    std::string text = Impl::insertStatement(table, block);
-    m_impl->exchange([&] { m_impl->insert(table, block, text); });
+    BeginInsert(Query(Impl::insertStatement(table, block)));
+    try {
+        SendInsertBlock(block);
+    } catch (const ValidationError&) {
+        // A block refused before any of it went out: an end without rows leaves the table
+        // as it was and the connection usable.
+        if (m_impl->inserting) {
+            EndInsert();
+        }
+        throw;
+    }
+    EndInsert();
+}
+
+Block Client::BeginInsert(const Query& query) {
+    if (firstKeyword(query.GetText()) != "INSERT") {
+        throw ValidationError("not an INSERT statement: " + query.GetText());
+    }
+    Block header;
+    m_impl->exchange([&] { header = m_impl->beginInsert(query); });
+    return header;
+}
+
+void Client::SendInsertBlock(const Block& block) {
+    m_impl->sendInsertBlock(block);
+}
+
+void Client::EndInsert() {
+    m_impl->insertExchange([&] { m_impl->endInsert(); });
 }
 
 void Client::Ping() {

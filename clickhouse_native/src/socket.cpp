@@ -156,6 +156,18 @@ void Socket::SendAll(const char* p, size_t n) {
     }
 }
 
+bool Socket::Readable() const {
+    if (m_fd < 0) {
+        return false;
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
 bool SocketInput::_fill() {
     size_t k = m_socket.Recv(m_buf.data(), m_buf.size());
     m_pos = m_buf.data();

@@ -24,6 +24,8 @@ public:
     /// Up to n bytes; 0 at the end of the stream. std::system_error on errors and time-outs.
     size_t Recv(char* buf, size_t n);
     void SendAll(const char* p, size_t n);
+    /// True when a read would not block: bytes have arrived, or the peer closed or failed.
+    bool Readable() const;
 
 private:
     int m_fd = -1;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ChTestUtil.h"
 #include "clickhouse_native/src/wire.h"
 
@@ -239,6 +242,142 @@ TEST_F(ClientInsert, MismatchesAreRefusedBeforeAnyRowIsSent) {
     EXPECT_THROW(c->Insert(table, Block()), ValidationError);
     auto back = readAll(*chtest::connect(), "SELECT count() FROM " + table);
     EXPECT_EQ(back[0]->As<ColumnUInt64>()->At(0), 0u);
+}
+
+uint64_t scalar(Client& c, const std::string& sql) {
+    auto cols = readAll(c, sql);
+    return cols.at(0)->As<ColumnUInt64>()->At(0);
+}
+
+// Blocks streamed into one INSERT land as one statement: one part holding every row,
+// whatever each block's column order, with the same conversions as Insert.
+TEST_F(ClientInsert, StreamedBlocksLandAsOneStatement) {
+    create("a UInt64, s String, t DateTime");
+    Block header = c->BeginInsert("INSERT INTO " + table + " (a, s, t) VALUES");
+    ASSERT_EQ(header.GetColumnCount(), 3u);
+    EXPECT_EQ(header.GetRowCount(), 0u);
+    EXPECT_EQ(header.GetColumnName(2), "t");
+    EXPECT_EQ(header.GetColumnType(2), "DateTime");
+    uint64_t next = 0;
+    for (int k = 0; k < 4; ++k) {
+        const size_t rows = k == 1 ? 0 : 1000;
+        auto a = std::make_shared<ColumnUInt64>();
+        auto s = std::make_shared<ColumnString>();
+        auto t = std::make_shared<ColumnUInt64>();  // seconds as UInt64 go into DateTime
+        for (size_t r = 0; r < rows; ++r, ++next) {
+            a->Append(next);
+            s->Append("v" + std::to_string(next));
+            t->Append(1546300800 + next);
+        }
+        Block b;
+        if (k % 2) {
+            b.AppendColumn("t", t);
+            b.AppendColumn("s", s);
+            b.AppendColumn("a", a);
+        } else {
+            b.AppendColumn("a", a);
+            b.AppendColumn("s", s);
+            b.AppendColumn("t", t);
+        }
+        c->SendInsertBlock(b);
+    }
+    c->EndInsert();
+    auto back = readAll(*c, "SELECT a, s, toUInt64(t) FROM " + table + " ORDER BY a");
+    ASSERT_EQ(back.size(), 3u);
+    ASSERT_EQ(back[0]->Size(), next);
+    for (uint64_t r = 0; r < next; ++r) {
+        ASSERT_EQ(back[0]->As<ColumnUInt64>()->At(r), r);
+        ASSERT_EQ(back[1]->As<ColumnString>()->At(r), "v" + std::to_string(r));
+        ASSERT_EQ(back[2]->As<ColumnUInt64>()->At(r), 1546300800 + r);
+    }
+    EXPECT_EQ(scalar(*c, "SELECT count() FROM system.parts WHERE database = currentDatabase() AND table = '" + table +
+                             "' AND active"),
+              1u);
+}
+
+// A wrong block is refused before any of it is sent and the INSERT stays open; nothing
+// else may use the connection meanwhile, and the calls of an INSERT need an open one.
+TEST_F(ClientInsert, StreamRefusesWrongBlocksAndOtherRequests) {
+    create("a UInt64, s String", "Memory");
+    auto good = [](uint64_t v) {
+        Block b;
+        auto s = std::make_shared<ColumnString>();
+        s->Append("x");
+        b.AppendColumn("a", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{v}));
+        b.AppendColumn("s", s);
+        return b;
+    };
+    c->BeginInsert("INSERT INTO " + table + " VALUES");
+    c->SendInsertBlock(good(1));
+    struct Case {
+        const char* what;
+        Block block;
+        const char* expect;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no columns", Block(), "without columns"});
+    cases.push_back({"unknown column", Block(), "'sx'"});
+    cases.back().block.AppendColumn("sx", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{1}));
+    cases.push_back({"wrong type", Block(), "UInt32"});
+    cases.back().block.AppendColumn("s", good(2)[1]);
+    cases.back().block.AppendColumn("a", std::make_shared<ColumnUInt32>(std::vector<uint32_t>{1}));
+    // The server casts a block column to the header column at the same position first, so
+    // a column left out would shift the others onto the wrong types.
+    cases.push_back({"missing column", Block(), "'a'"});
+    cases.back().block.AppendColumn("s", good(2)[1]);
+    cases.push_back({"uneven columns", good(2), "'s' has 2 rows"});
+    cases.back().block[1]->As<ColumnString>()->Append("y");
+    for (auto& cs : cases) {
+        try {
+            c->SendInsertBlock(cs.block);
+            ADD_FAILURE() << cs.what << ": accepted";
+        } catch (const ValidationError& e) {
+            EXPECT_NE(std::string(e.what()).find(cs.expect), std::string::npos) << cs.what << ": " << e.what();
+        }
+    }
+    EXPECT_THROW(c->Ping(), ValidationError);
+    EXPECT_THROW(c->Select("SELECT 1", [](const Block&) {}), ValidationError);
+    EXPECT_THROW(c->Insert(table, good(9)), ValidationError);
+    EXPECT_THROW(c->BeginInsert("INSERT INTO " + table + " VALUES"), ValidationError);
+    c->SendInsertBlock(good(3));
+    c->EndInsert();
+    EXPECT_EQ(scalar(*c, "SELECT sum(a) FROM " + table), 4u);
+
+    EXPECT_THROW(c->SendInsertBlock(good(5)), ValidationError);
+    EXPECT_THROW(c->EndInsert(), ValidationError);
+    EXPECT_THROW(c->BeginInsert("SELECT 1"), ValidationError);
+    c->Ping();
+    EXPECT_EQ(scalar(*c, "SELECT count() FROM " + table), 2u);
+}
+
+// When the server gives up part-way (here a default it computes for each block throws),
+// its exception is what the caller gets, and the connection is not used again.
+TEST_F(ClientInsert, ServerFailingMidStreamIsReported) {
+    create("x UInt64, y UInt8 DEFAULT throwIf(x = 5)");
+    c->BeginInsert("INSERT INTO " + table + " (x) VALUES");
+    auto block = [](uint64_t v) {
+        Block b;
+        b.AppendColumn("x", std::make_shared<ColumnUInt64>(std::vector<uint64_t>{v}));
+        return b;
+    };
+    c->SendInsertBlock(block(1));
+    c->SendInsertBlock(block(5));
+    std::string reported;
+    try {
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            c->SendInsertBlock(block(2));
+        }
+        c->EndInsert();
+        ADD_FAILURE() << "the INSERT succeeded";
+    } catch (const ServerException& e) {
+        reported = e.what();
+    }
+    EXPECT_NE(reported.find("throwIf"), std::string::npos) << reported;
+    EXPECT_THROW(c->EndInsert(), ValidationError);
+    EXPECT_THROW(c->Ping(), ProtocolError);
+    Client fresh(c->GetOptions());
+    EXPECT_EQ(scalar(fresh, "SELECT count() FROM " + table), 0u);
 }
 
 }  // namespace
