@@ -1,9 +1,16 @@
 // Throughput of the native client next to clickhouse-client --format Native, same server,
-// same run: SELECT of 5 million K-line rows into memory, then INSERT of those rows in
-// 65536-row blocks. Prints rows/s for each and the time ratio (ours / clickhouse-client).
-// First, both sides as fresh processes with the rows dropped as they arrive: this program
-// run again as `--select-drop host port query` (it also reports its peak resident memory)
-// against clickhouse-client with its output sent to /dev/null, in alternating pairs.
+// same run, 5 million K-line rows. Three views, each printing the time ratio (ours /
+// clickhouse-client):
+// - select, fresh processes, rows dropped as they arrive: this program run again as
+//   `--select-drop host port query` (it also reports its peak resident memory) against
+//   clickhouse-client with its output sent to /dev/null, in alternating pairs;
+// - select in process, both sides keeping the rows in the same kind of columns: ours keeps
+//   the blocks it is handed, clickhouse-client's Native output is decoded into the same
+//   columns as it arrives (the older figure, its output appended to a string, is printed
+//   next to it);
+// - insert of those rows in 65536-row blocks: ours as one INSERT per block and as all blocks
+//   streamed in one INSERT, clickhouse-client streaming the same blocks in one INSERT. The
+//   table's active part count after each side shows the merge work each leaves behind.
 //
 // The machine may be shared: the load average is printed with the figures.
 
@@ -11,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +29,7 @@
 
 #include "bench/ClickHouseCli.h"
 #include "clickhouse_native/client.h"
+#include "clickhouse_native/src/wire.h"
 
 using namespace clickhouse;
 using namespace zel::bench;
@@ -30,7 +39,8 @@ namespace {
 
 constexpr size_t kRows = 5'000'000;
 constexpr size_t kInsertBlock = 65536;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
+constexpr int kInsertRounds = 3;
 constexpr int kPairs = 5;
 const char* kColumns = "market, code, date, open, high, low, close, amount, volume";
 const char* kTableDef =
@@ -95,6 +105,76 @@ double loadAverage() {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+uint64_t activeParts(Client& c, const std::string& table) {
+    uint64_t n = 0;
+    c.Select(
+        "SELECT count() FROM system.parts WHERE database = currentDatabase() AND table = '" + table + "' AND active",
+        [&](const Block& b) {
+            if (b.GetRowCount())
+                n = b[0]->As<ColumnUInt64>()->At(0);
+        });
+    return n;
+}
+
+// A pipe's bytes as the client's wire input, so that clickhouse-client's Native output is
+// decoded with the same column loaders while it arrives.
+class PipeInput final : public wire::InputStream {
+public:
+    explicit PipeInput(int fd) : m_fd(fd), m_buf(size_t(256) << 10) {}
+    bool AtEnd() { return m_pos == m_end && !_fill(); }
+
+protected:
+    bool _fill() override {
+        for (;;) {
+            const ssize_t n = ::read(m_fd, m_buf.data(), m_buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw std::runtime_error("cannot read clickhouse-client's output");
+            m_pos = m_buf.data();
+            m_end = m_buf.data() + n;
+            return n > 0;
+        }
+    }
+
+private:
+    int m_fd;
+    std::vector<char> m_buf;
+};
+
+// clickhouse-client's Native output of a select (blocks of column count, row count, then
+// name, type and values per column) decoded into our columns; returns the row count.
+size_t cliSelectIntoColumns(const Endpoint& ep, const std::string& query, std::vector<Block>& blocks) {
+    FILE* p = ::popen(ep.cliCommand(query + " FORMAT Native").c_str(), "r");
+    if (!p)
+        throw std::runtime_error("cannot run clickhouse-client");
+    size_t rows = 0;
+    try {
+        PipeInput in(::fileno(p));
+        while (!in.AtEnd()) {
+            const uint64_t columns = in.ReadVarUInt();
+            const uint64_t n = in.ReadVarUInt();
+            Block b;
+            for (uint64_t i = 0; i < columns; ++i) {
+                std::string name = in.ReadString();
+                ColumnRef col = CreateColumnByType(in.ReadString());
+                col->LoadBody(in, n);
+                b.AppendColumn(name, col);
+            }
+            if (n) {
+                rows += n;
+                blocks.push_back(std::move(b));
+            }
+        }
+    } catch (...) {
+        ::pclose(p);
+        throw;
+    }
+    if (::pclose(p) != 0)
+        throw std::runtime_error("clickhouse-client select failed");
+    return rows;
 }
 
 // The child side of the fresh-process view: one select whose rows are dropped as they
@@ -201,72 +281,122 @@ int main(int argc, char** argv) {
             return 0;
         }
 
-        double oursSelect = 1e9, cliSelectTime = 1e9, oursInsert = 1e9, cliInsertTime = 1e9;
-        std::vector<Block> kept;
-        std::string native;
-        for (int round = 0; round < kRounds; ++round) {
-            std::vector<Block> blocks;
+        // In process, median of alternating rounds whose order swaps each round: both sides
+        // keep every row in our columns until their time is taken, then drop them, so that
+        // neither starts with the other's rows still held.
+        std::vector<double> oursSelect, cliColumns, cliString;
+        auto selectKeeping = [&](std::vector<Block>& blocks) {
             size_t rows = 0;
-            auto t0 = Clock::now();
             c.Select(select, [&](const Block& b) {
                 if (b.GetRowCount()) {
                     rows += b.GetRowCount();
                     blocks.push_back(b);
                 }
             });
-            auto t1 = Clock::now();
             if (rows != kRows)
                 throw std::runtime_error("select returned " + std::to_string(rows) + " rows");
-            oursSelect = std::min(oursSelect, seconds(t0, t1));
-            kept = std::move(blocks);
-
-            t0 = Clock::now();
-            native = cliSelect(ep, select);
-            t1 = Clock::now();
-            cliSelectTime = std::min(cliSelectTime, seconds(t0, t1));
+        };
+        auto timeOurs = [&] {
+            std::vector<Block> blocks;
+            const auto t0 = Clock::now();
+            selectKeeping(blocks);
+            oursSelect.push_back(seconds(t0, Clock::now()));
+        };
+        auto timeTheirs = [&] {
+            std::vector<Block> blocks;
+            const auto t0 = Clock::now();
+            const size_t rows = cliSelectIntoColumns(ep, select, blocks);
+            cliColumns.push_back(seconds(t0, Clock::now()));
+            if (rows != kRows)
+                throw std::runtime_error("clickhouse-client select returned " + std::to_string(rows) + " rows");
+        };
+        const double laSelect = loadAverage();
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2) {
+                timeTheirs();
+                timeOurs();
+            } else {
+                timeOurs();
+                timeTheirs();
+            }
+            const auto t0 = Clock::now();
+            const std::string native = cliSelect(ep, select);
+            cliString.push_back(seconds(t0, Clock::now()));
         }
+        const double laSelectEnd = loadAverage();
+        std::vector<Block> kept;
+        selectKeeping(kept);
 
-        // The same rows for both inserts: ours in 65536-row blocks, the tool from a Native
+        // The same rows for every insert: ours in 65536-row blocks, the tool from a Native
         // stream of those blocks (written by the tool itself from a query with that block size).
         std::vector<Block> chunks = rechunk(kept);
         kept.clear();
-        native = cliSelect(ep, select + " SETTINGS max_block_size = 65536");
-        for (int round = 0; round < kRounds; ++round) {
-            c.Execute("DROP TABLE IF EXISTS bench_kline_dst");
-            c.Execute(std::string("CREATE TABLE bench_kline_dst ") + kTableDef);
+        const std::string native = cliSelect(ep, select + " SETTINGS max_block_size = 65536");
+        const std::string dst = "bench_kline_dst";
+        auto fresh = [&] {
+            c.Execute("DROP TABLE IF EXISTS " + dst);
+            c.Execute("CREATE TABLE " + dst + " " + kTableDef);
+        };
+        auto checked = [&](const char* who) {
+            if (count(c, dst) != kRows)
+                throw std::runtime_error(std::string(who) + " insert lost rows");
+            return activeParts(c, dst);
+        };
+        std::vector<double> perBlock, streamed, cliInsertTime;
+        uint64_t partsPerBlock = 0, partsStreamed = 0, partsCli = 0;
+        const double laInsert = loadAverage();
+        for (int round = 0; round < kInsertRounds; ++round) {
+            fresh();
             auto t0 = Clock::now();
             for (const Block& b : chunks)
-                c.Insert("bench_kline_dst", b);
-            auto t1 = Clock::now();
-            if (count(c, "bench_kline_dst") != kRows)
-                throw std::runtime_error("insert lost rows");
-            oursInsert = std::min(oursInsert, seconds(t0, t1));
+                c.Insert(dst, b);
+            perBlock.push_back(seconds(t0, Clock::now()));
+            partsPerBlock = checked("per-block");
 
-            c.Execute("DROP TABLE IF EXISTS bench_kline_dst");
-            c.Execute(std::string("CREATE TABLE bench_kline_dst ") + kTableDef);
+            fresh();
             t0 = Clock::now();
-            cliInsert(ep, "bench_kline_dst", native);
-            t1 = Clock::now();
-            if (count(c, "bench_kline_dst") != kRows)
-                throw std::runtime_error("clickhouse-client insert lost rows");
-            cliInsertTime = std::min(cliInsertTime, seconds(t0, t1));
+            c.BeginInsert(Query("INSERT INTO " + dst + " (" + kColumns + ") VALUES"));
+            for (const Block& b : chunks)
+                c.SendInsertBlock(b);
+            c.EndInsert();
+            streamed.push_back(seconds(t0, Clock::now()));
+            partsStreamed = checked("streamed");
+
+            fresh();
+            t0 = Clock::now();
+            cliInsert(ep, dst, native);
+            cliInsertTime.push_back(seconds(t0, Clock::now()));
+            partsCli = checked("clickhouse-client");
         }
-        c.Execute("DROP TABLE IF EXISTS bench_kline_dst");
+        const double laInsertEnd = loadAverage();
+        c.Execute("DROP TABLE IF EXISTS " + dst);
         c.Execute("DROP TABLE IF EXISTS bench_kline_src");
 
-        auto line = [](const char* what, double ours, double cli) {
-            std::printf(
-                "%-7s native client %10.0f rows/s (%.3f s)   clickhouse-client %10.0f rows/s (%.3f s)   "
-                "time ratio %.2f (target <= 1.15)\n",
-                what, kRows / ours, ours, kRows / cli, cli, ours / cli);
-        };
-        std::printf("in process, load %.1f\n", loadAverage());
-        std::printf("%zu K-line rows, best of %d rounds, server %s %llu.%llu.%llu\n", kRows, kRounds,
-                    c.GetServerInfo().name.c_str(), (unsigned long long)c.GetServerInfo().version_major,
+        auto rate = [](double s) { return kRows / s; };
+        std::printf("%zu K-line rows, server %s %llu.%llu.%llu\n", kRows, c.GetServerInfo().name.c_str(),
+                    (unsigned long long)c.GetServerInfo().version_major,
                     (unsigned long long)c.GetServerInfo().version_minor,
                     (unsigned long long)c.GetServerInfo().version_patch);
-        line("select", oursSelect, cliSelectTime);
-        line("insert", oursInsert, cliInsertTime);
+        const double os = median(oursSelect), cc = median(cliColumns), cs = median(cliString);
+        std::printf(
+            "select, in process, rows kept, median of %d alternating rounds (load %.1f-%.1f):\n"
+            "  native client %10.0f rows/s (%.3f s)\n"
+            "  clickhouse-client decoded into the same columns %10.0f rows/s (%.3f s)   time ratio %.2f "
+            "(target <= 1.15)\n"
+            "  clickhouse-client appended to one string        %10.0f rows/s (%.3f s)   time ratio %.2f "
+            "(the earlier view)\n",
+            kRounds, laSelect, laSelectEnd, rate(os), os, rate(cc), cc, os / cc, rate(cs), cs, os / cs);
+        const double pb = median(perBlock), st = median(streamed), ci = median(cliInsertTime);
+        std::printf(
+            "insert of %zu blocks of %zu rows, median of %d alternating rounds (load %.1f-%.1f):\n"
+            "  clickhouse-client, one INSERT      %10.0f rows/s (%.3f s)   active parts after %llu\n"
+            "  native client, one INSERT          %10.0f rows/s (%.3f s)   active parts after %llu   "
+            "time ratio %.2f (target <= 1.15)\n"
+            "  native client, one INSERT per block %9.0f rows/s (%.3f s)   active parts after %llu   "
+            "time ratio %.2f (the earlier view)\n",
+            chunks.size(), kInsertBlock, kInsertRounds, laInsert, laInsertEnd, rate(ci), ci,
+            (unsigned long long)partsCli, rate(st), st, (unsigned long long)partsStreamed, st / ci, rate(pb), pb,
+            (unsigned long long)partsPerBlock, pb / ci);
     } catch (const std::exception& e) {
         std::cerr << "benchmark failed: " << e.what() << "\n";
         return 1;
