@@ -1,5 +1,5 @@
 #pragma once
-// Timing and stock-code helpers of the tabulon benchmarks.
+// Timing and stock-code helpers of the benchmarks.
 
 #include <sched.h>
 

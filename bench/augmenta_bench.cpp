@@ -11,8 +11,6 @@
 // (target: at most 2 times the loop), and the per-group step alone on one worker and on all
 // cores (target for AGG_MEDIAN: a speed-up of at least half the worker count, up to 8).
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/TabulonBench.h"
 #include "plugin_augmenta/src/IndicatorAggImp.h"
 #include "plugin_augmenta/src/imp/IAggMean.h"
 #include "plugin_augmenta/src/imp/IAggMedian.h"
@@ -48,16 +47,6 @@ constexpr int kRuns = 7;
 // A per-group step takes a few milliseconds, and on a shared machine one run in several has a
 // worker descheduled: its best takes more runs.
 constexpr int kStepRuns = 40;
-
-// The cores this process may run on (a taskset narrows them): "all cores" for the pool.
-size_t usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<size_t>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // The best of `runs` calls of run(); before() runs ahead of each call, off the clock.
 template <typename F, typename B = void (*)()>
@@ -134,7 +123,7 @@ int benchRank() {
         stock.setKRecordList(KQuery::DAY, bars(10 + (s * 7919 % 300)));
         block.add(stock);
     }
-    init_global_steal_thread_pool(usableCores());
+    init_global_steal_thread_pool(zel::bench::usableCores());
 
     auto rank = std::make_shared<IRank>();
     rank->setParam<Block>("block", block);
@@ -259,11 +248,6 @@ std::vector<double> plainLoop(const zel::KRecordList& minutes, const std::vector
     return out;
 }
 
-double loadAverage() {
-    double l[1];
-    return ::getloadavg(l, 1) == 1 ? l[0] : -1;
-}
-
 struct WholeTimes {
     double fresh = 0;         // a new indicator per run
     double recalculated = 0;  // one indicator on alternating contexts
@@ -319,13 +303,14 @@ void benchAggKind(const char* name, const zel::Stock& stock, const zel::Stock& t
     auto step = [&] { agg->sub_calculate(ref, groups, 0, 0); };
     const double step1_ms = bestStepMillis(step);
     zel::release_global_steal_thread_pool();
-    zel::init_global_steal_thread_pool(usableCores());
+    zel::init_global_steal_thread_pool(zel::bench::usableCores());
     const size_t workers = zel::global_steal_thread_pool->worker_num();
     const double stepn_ms = bestStepMillis(step);
     std::vector<double> unused;
     const WholeTimes whole_all = timeWhole(make, k, k_twin, unused);
     zel::release_global_steal_thread_pool();
-    std::printf("%s (max |diff| to the loop %.1e; load average %.1f)\n", name, maxDiff(whole, plain), loadAverage());
+    std::printf("%s (max |diff| to the loop %.1e; load average %.1f)\n", name, maxDiff(whole, plain),
+                zel::bench::loadAverage());
     std::printf("  plain loop over the records        %9.1f ms\n", plain_ms);
     std::printf("  whole indicator, 1 worker          %9.1f ms  ratio %.2f (target <= 2)\n", whole1.recalculated,
                 whole1.recalculated / plain_ms);
@@ -369,14 +354,14 @@ void benchGroupSum(const zel::Stock& stock, const zel::Stock& twin, const zel::K
     auto step = [&] { sum->sub_calculate(ref, groups, 0, 0); };
     const double step1_ms = bestStepMillis(step);
     zel::release_global_steal_thread_pool();
-    zel::init_global_steal_thread_pool(usableCores());
+    zel::init_global_steal_thread_pool(zel::bench::usableCores());
     const size_t workers = zel::global_steal_thread_pool->worker_num();
     const double stepn_ms = bestStepMillis(step);
     std::vector<double> unused;
     const WholeTimes whole_all = timeWhole(make, k, k_twin, unused);
     zel::release_global_steal_thread_pool();
     std::printf("GROUP_SUM of minute volumes, ktype DAY, %zu groups (max |diff| to the loop %.1e; load average %.1f)\n",
-                groups.size(), maxDiff(whole, plain), loadAverage());
+                groups.size(), maxDiff(whole, plain), zel::bench::loadAverage());
     std::printf("  plain running sum per day          %9.1f ms\n", plain_ms);
     std::printf("  whole indicator, 1 worker          %9.1f ms  ratio %.2f (target <= 2)\n", whole1.recalculated,
                 whole1.recalculated / plain_ms);

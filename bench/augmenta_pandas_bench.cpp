@@ -8,8 +8,6 @@
 //   bench_augmenta_pandas generate FILE
 //   bench_augmenta_pandas run FILE PLUGIN_DIR SAMPLE_OUT
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/TabulonBench.h"
 #include "plugin_augmenta/test/plugin/KindParams.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
@@ -129,20 +128,9 @@ double millisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The cores this process may run on (a taskset narrows them): "all cores" for the pool and the
-// stock threads.
-size_t usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<size_t>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // body(s) for every stock index, spread over all cores.
 void forEachStock(size_t n, const std::function<void(size_t)>& body) {
-    const size_t workers = usableCores();
+    const size_t workers = std::max<size_t>(zel::bench::usableCores(), 1);
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
     for (size_t w = 0; w < workers; ++w) {
@@ -162,7 +150,7 @@ void run(const std::string& path, const std::string& pluginDir, const std::strin
     const DataSet d = read(path);
     const double readMs = millisSince(start);
 
-    init_global_steal_thread_pool(usableCores());
+    init_global_steal_thread_pool(zel::bench::usableCores());
     standin::ScopedMarketReset reset;
     standin::addStandardMarkets();
     start = std::chrono::steady_clock::now();
