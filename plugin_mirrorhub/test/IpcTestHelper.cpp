@@ -6,6 +6,11 @@
 //   request <addr>                        one request; prints "code <n> <text>"
 //   rawrequest <addr>                     the same over a bare req0 socket that checks
 //                                         nothing about its peer (a hostile client)
+//   connectburst <addr> <count> <greet|bare>
+//                                         count connections to the socket, closed at
+//                                         once, before any answer; greet: each sends a
+//                                         client's protocol header first; prints
+//                                         "connected <n>"
 //   squat <addr>                          a bare rep0 listener open to every user that
 //                                         answers each request with code 0 and
 //                                         "forged"; prints "ready" once listening
@@ -33,12 +38,16 @@
 //                                         or "<code> miss"
 //
 // Exit 0 when everything checked out; the failure is printed otherwise.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +230,37 @@ int runRawRequest(const std::string& addr) {
     return 0;
 }
 
+int runConnectBurst(const std::string& addr, int count, bool greet) {
+    const std::string path = addr.substr(std::string("ipc://").size());
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (addr.rfind("ipc://", 0) != 0 || path.size() >= sizeof sa.sun_path) {
+        std::fprintf(stderr, "not an ipc address: %s\n", addr.c_str());
+        return 1;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    // A req0 peer's greeting: 0, 'S', 'P', 0, the protocol number 0x30 big-endian, two reserved bytes.
+    const unsigned char header[8] = {0, 'S', 'P', 0, 0, 0x30, 0, 0};
+    int connected = 0;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            std::fprintf(stderr, "socket %d failed\n", i);
+            return 1;
+        }
+        // A full backlog refuses a non-blocking connect with EAGAIN: the burst goes on.
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+            ++connected;
+            if (greet && ::write(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+                std::fprintf(stderr, "write %d failed\n", i);
+            }
+        }
+        ::close(fd);
+    }
+    std::printf("connected %d\n", connected);
+    return connected > 0 ? 0 : 1;
+}
+
 int runSquat(const std::string& addr) {
     nng_socket sock;
     nng_listener listener;
@@ -342,6 +382,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "rawrequest") {
         return runRawRequest(args[1]);
+    }
+    if (args.size() == 4 && args[0] == "connectburst") {
+        return runConnectBurst(args[1], std::stoi(args[2]), args[3] == "greet");
     }
     if (args.size() == 2 && args[0] == "squat") {
         return runSquat(args[1]);

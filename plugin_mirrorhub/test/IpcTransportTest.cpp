@@ -339,6 +339,39 @@ TEST_F(IpcTransportTest, ManyThreadsOfASecondProcessGetTheirOwnAnswers) {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// Connections that die before the transport's greeting is over must not cost later clients their
+// answers (nng's listener stops handing over accepted connections after one such), and a client
+// connected before them keeps being served.
+TEST_F(IpcTransportTest, ConnectionsClosedDuringTheGreetingLeaveTheServerServing) {
+    IpcServer server;
+    startServer(server, 2);
+    IpcClient early(m_addr);
+    ASSERT_TRUE(early.dial());
+    struct Case {
+        const char* name;
+        int count;
+        const char* greet;
+    };
+    for (const Case& c : {Case{"one bare connection", 1, "bare"}, Case{"a burst of greetings", 140, "greet"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string cmd = fmt::format("'{}' connectburst '{}' {} {} >/dev/null",
+                                            zel::testing::binPath(ZEL_IPC_HELPER), m_addr, c.count, c.greet);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        IpcClient late(m_addr);
+        ASSERT_TRUE(late.dial());
+        RetCode code{};
+        std::string answer;
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(ask(late, "late", code, answer, 5000)) << "no answer in " << secondsSince(t0) << " s";
+        EXPECT_EQ(answer, "echo:late");
+        EXPECT_TRUE(ask(early, "early", code, answer, 5000));
+        EXPECT_EQ(answer, "echo:early");
+        struct stat st {};
+        ASSERT_EQ(::stat((m_dir / "server.ipc").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
 // Runs the helper's single request (mode "request" or "rawrequest") as another user,
 // printing what it saw.
 int requestAsUser(const std::string& addr, uid_t uid, std::string& out, const char* mode = "request") {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <nng/protocol/reqrep0/rep.h>
+#include <nng/protocol/reqrep0/req.h>
 
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "zelmar/Exception.h"
@@ -22,6 +24,11 @@ namespace {
 // a context when the server stops.
 constexpr int kNngClosed = NNG_ECLOSED;
 constexpr int kNngCanceled = NNG_ECANCELED;
+
+// How often the watch dials the listener, and how long a connection may take to
+// come through on both ends; a healthy one takes well under a millisecond.
+constexpr auto kListenerCheckPeriod = std::chrono::milliseconds(1000);
+constexpr auto kListenerCheckWait = std::chrono::milliseconds(1000);
 
 std::vector<uint8_t> _errorBody(std::string_view text) {
     Encoder enc;
@@ -83,14 +90,15 @@ void IpcServer::start(size_t contexts) {
     bool listenerCreated = false;
     try {
         m_uid = ::geteuid();
-        rv = nng_listener_create(&m_listener, m_socket, m_addr.c_str());
-        listenerCreated = rv == 0;
-        if (rv == 0 && m_addr.rfind("ipc://", 0) == 0) {
-            rv = nng_listener_set_int(m_listener, NNG_OPT_IPC_PERMISSIONS, 0600);
+        {
+            std::lock_guard lock(m_watchMutex);
+            m_watchStop = false;
+            m_pipesAdded = 0;
         }
-        if (rv == 0) {
-            rv = nng_listener_start(m_listener, 0);
-        }
+        rv = nng_pipe_notify(m_socket, NNG_PIPE_EV_ADD_POST, &IpcServer::_pipeAdded, this);
+        ZEL_CHECK(rv == 0, "Failed open ipc server socket! {}", nng_strerror(rv));
+        rv = _listen();
+        listenerCreated = m_listener.id != 0;
         ZEL_CHECK(rv == 0, "Failed listen ipc server socket ({})! {}", m_addr, nng_strerror(rv));
 
         m_works.reserve(contexts);
@@ -113,6 +121,7 @@ void IpcServer::start(size_t contexts) {
         for (auto& work : m_works) {
             _serverCallback(work.get());
         }
+        m_watch = std::thread(&IpcServer::_watchListener, this);
         ZEL_INFO("Shm server started, listen: {}", m_addr);
     } catch (...) {
         if (m_running.load()) {
@@ -122,6 +131,97 @@ void IpcServer::start(size_t contexts) {
         }
         throw;
     }
+}
+
+// Creates and starts the listener on m_addr; m_listener stays unset when it
+// cannot be created.
+int IpcServer::_listen() {
+    m_listener = NNG_LISTENER_INITIALIZER;
+    int rv = nng_listener_create(&m_listener, m_socket, m_addr.c_str());
+    if (rv != 0) {
+        m_listener = NNG_LISTENER_INITIALIZER;
+        return rv;
+    }
+    // Before the start, which creates the socket file.
+    if (m_addr.rfind("ipc://", 0) == 0) {
+        rv = nng_listener_set_int(m_listener, NNG_OPT_IPC_PERMISSIONS, 0600);
+    }
+    if (rv == 0) {
+        rv = nng_listener_start(m_listener, 0);
+    }
+    return rv;
+}
+
+void IpcServer::_pipeAdded(nng_pipe, nng_pipe_ev, void* self) {
+    auto* server = static_cast<IpcServer*>(self);
+    {
+        std::lock_guard lock(server->m_watchMutex);
+        ++server->m_pipesAdded;
+    }
+    server->m_watchWake.notify_all();
+}
+
+void IpcServer::_probePipeAdded(nng_pipe, nng_pipe_ev, void* self) {
+    auto* server = static_cast<IpcServer*>(self);
+    {
+        std::lock_guard lock(server->m_watchMutex);
+        server->m_probeConnected = true;
+    }
+    server->m_watchWake.notify_all();
+}
+
+void IpcServer::_watchListener() {
+    for (;;) {
+        {
+            std::unique_lock lock(m_watchMutex);
+            if (m_watchWake.wait_for(lock, kListenerCheckPeriod, [this] { return m_watchStop; })) {
+                return;
+            }
+        }
+        if (_listenerHandsOverConnections()) {
+            continue;
+        }
+        nng_listener_close(m_listener);
+        const int rv = _listen();
+        if (rv != 0) {
+            // Tried again at the next check.
+            ZEL_ERROR("Failed listen ipc server socket ({})! {}", m_addr, nng_strerror(rv));
+            if (m_listener.id != 0) {
+                nng_listener_close(m_listener);
+                m_listener = NNG_LISTENER_INITIALIZER;
+            }
+        } else {
+            ZEL_WARN("Ipc server listener handed over no connection within {} ms; listening again on {}",
+                     kListenerCheckWait.count(), m_addr);
+        }
+    }
+}
+
+// Dials the server's own address; true when a pipe reached the server's socket
+// and the dial's own end is up too, or when the server is stopping. The probe is
+// closed only once its own end is up (then the server's end is past the greeting
+// as well, and closing it is an ordinary hang-up) or after the wait, when the
+// listener is made afresh anyway: closing during the greeting is what wedges it.
+bool IpcServer::_listenerHandsOverConnections() {
+    nng_socket probe = NNG_SOCKET_INITIALIZER;
+    if (nng_req0_open(&probe) != 0) {
+        return true;  // cannot tell; the next check tries again
+    }
+    uint64_t before = 0;
+    {
+        std::lock_guard lock(m_watchMutex);
+        before = m_pipesAdded;
+        m_probeConnected = false;
+    }
+    bool handedOver = true;
+    if (nng_pipe_notify(probe, NNG_PIPE_EV_ADD_POST, &IpcServer::_probePipeAdded, this) == 0 &&
+        nng_dial(probe, m_addr.c_str(), nullptr, NNG_FLAG_NONBLOCK) == 0) {
+        std::unique_lock lock(m_watchMutex);
+        handedOver = m_watchWake.wait_for(lock, kListenerCheckWait,
+                                          [&] { return m_watchStop || (m_pipesAdded > before && m_probeConnected); });
+    }
+    nng_close(probe);
+    return handedOver;
 }
 
 void IpcServer::_releaseAfterFailedStart(bool listenerCreated) {
@@ -147,6 +247,14 @@ void IpcServer::stop() {
         return;
     }
     m_running.store(false);
+    if (m_watch.joinable()) {
+        {
+            std::lock_guard lock(m_watchMutex);
+            m_watchStop = true;
+        }
+        m_watchWake.notify_all();
+        m_watch.join();
+    }
     for (auto& work : m_works) {
         if (work->aio) {
             nng_aio_stop(work->aio);
@@ -227,8 +335,8 @@ void IpcServer::_processRequest(Work* work) {
             const std::string who = _peerUid(msg, peer) ? fmt::format("{}", peer) : std::string("unknown");
             ZEL_WARN("Refused ipc request from peer uid {}!", who);
             code = RetCode::error;
-            replyBody = _errorBody(fmt::format("Ipc request refused: peer uid {} is not the server's uid {}!", who,
-                                               server->m_uid));
+            replyBody = _errorBody(
+                fmt::format("Ipc request refused: peer uid {} is not the server's uid {}!", who, server->m_uid));
         } else {
             const auto* data = static_cast<const uint8_t*>(nng_msg_body(msg));
             const std::vector<uint8_t> frame(data, data + nng_msg_len(msg));

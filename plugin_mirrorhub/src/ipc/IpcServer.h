@@ -3,11 +3,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nng/nng.h>
@@ -23,6 +26,12 @@ namespace zel::ipc {
 // The socket file is created with mode 0600 and a request whose peer runs under
 // another user id than the server's effective one is answered with
 // RetCode::error: some commands change the host's state.
+//
+// nng's listener stops handing accepted connections to the socket after one
+// connection dies during the transport's greeting (it takes the error for its
+// own closing): from then on every new client waits in vain. A watch thread
+// therefore dials the server's own address every second and listens afresh when
+// no connection comes through; pipes already made are kept.
 class IpcServer {
 public:
     using Handler = std::function<std::vector<uint8_t>(Cmd, std::vector<uint8_t>&&, RetCode&)>;
@@ -46,24 +55,16 @@ public:
     IpcServer& operator=(const IpcServer&) = delete;
 
     // Both before start().
-    void setAddr(const std::string& addr) {
-        m_addr = addr;
-    }
-    const std::string& addr() const {
-        return m_addr;
-    }
-    void setHandler(Handler handler) {
-        m_handler = std::move(handler);
-    }
+    void setAddr(const std::string& addr) { m_addr = addr; }
+    const std::string& addr() const { return m_addr; }
+    void setHandler(Handler handler) { m_handler = std::move(handler); }
 
     // Throws zel::exception when the address or the handler is missing or the
     // socket, listener, an aio or a context cannot be set up; everything opened
     // so far is released first. Does nothing while running.
     void start(size_t contexts);
     void stop();
-    bool running() const {
-        return m_running.load();
-    }
+    bool running() const { return m_running.load(); }
 
     static void _serverCallback(void* arg);
     static void _processRequest(Work* work);
@@ -71,6 +72,11 @@ public:
 
 private:
     void _releaseAfterFailedStart(bool listenerCreated);
+    int _listen();
+    void _watchListener();
+    bool _listenerHandsOverConnections();
+    static void _pipeAdded(nng_pipe pipe, nng_pipe_ev event, void* self);
+    static void _probePipeAdded(nng_pipe pipe, nng_pipe_ev event, void* self);
 
     std::string m_addr;
     nng_socket m_socket = NNG_SOCKET_INITIALIZER;
@@ -79,6 +85,15 @@ private:
     Handler m_handler;
     std::atomic<bool> m_running{false};
     uid_t m_uid = 0;  // effective uid at start(); the only peer served
+
+    // The listener's watch. nng calls the pipe callbacks on its own threads; no nng
+    // function is called with m_watchMutex held, since nng_close waits for them.
+    std::thread m_watch;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStop = false;
+    uint64_t m_pipesAdded = 0;      // pipes the listener handed to the socket
+    bool m_probeConnected = false;  // the watch's own dial got its pipe
 };
 
 }  // namespace zel::ipc
