@@ -6,11 +6,18 @@
 //   request <addr>                        one request; prints "code <n> <text>"
 //   rawrequest <addr>                     the same over a bare req0 socket that checks
 //                                         nothing about its peer (a hostile client)
+//   abandon <addr> <timeout ms> <rounds>  rounds of one request given up at the time-out,
+//                                         then the client destroyed, until a close takes
+//                                         500 ms; prints "rounds <n> answered <n>
+//                                         slowest close <ms>"
 //   connectburst <addr> <count> <greet|bare>
 //                                         count connections to the socket, closed at
 //                                         once, before any answer; greet: each sends a
 //                                         client's protocol header first; prints
 //                                         "connected <n>"
+//   bigreply <addr> <MiB>                 a bare rep0 listener answering each request with
+//                                         that many MiB of zeros, sent at once; prints
+//                                         "ready" once listening
 //   squat <addr>                          a bare rep0 listener open to every user that
 //                                         answers each request with code 0 and
 //                                         "forged"; prints "ready" once listening
@@ -43,11 +50,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +239,34 @@ int runRawRequest(const std::string& addr) {
     return 0;
 }
 
+// Rounds of: a fresh client, one request given up at the time-out while its reply may still
+// be arriving, the client destroyed. Ends after the rounds or the first close that took 500 ms
+// or more.
+int runAbandon(const std::string& addr, unsigned timeoutMs, int rounds) {
+    using Clock = std::chrono::steady_clock;
+    Encoder enc;
+    enc.putString("large");
+    const std::vector<uint8_t> frame = encodeRequest(Cmd::getStockInfo, enc.bytes());
+    int round = 0, answered = 0;
+    long long slowest = 0;
+    while (round < rounds && slowest < 500) {
+        ++round;
+        auto client = std::make_unique<IpcClient>(addr);
+        if (!client->dial()) {
+            std::printf("dial failed\n");
+            return 3;
+        }
+        std::vector<uint8_t> reply;
+        answered += client->request(frame, reply, timeoutMs) ? 1 : 0;
+        const auto t0 = Clock::now();
+        client.reset();
+        slowest = std::max<long long>(slowest,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    }
+    std::printf("rounds %d answered %d slowest close %lld\n", round, answered, slowest);
+    return 0;
+}
+
 int runConnectBurst(const std::string& addr, int count, bool greet) {
     const std::string path = addr.substr(std::string("ipc://").size());
     sockaddr_un sa{};
@@ -259,6 +296,28 @@ int runConnectBurst(const std::string& addr, int count, bool greet) {
     }
     std::printf("connected %d\n", connected);
     return connected > 0 ? 0 : 1;
+}
+
+int runBigReply(const std::string& addr, size_t mib) {
+    nng_socket sock;
+    if (nng_rep0_open(&sock) != 0 || nng_listen(sock, addr.c_str(), nullptr, 0) != 0) {
+        std::printf("listen failed\n");
+        return 3;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        nng_msg* msg = nullptr;
+        if (nng_recvmsg(sock, &msg, 0) != 0) {
+            continue;
+        }
+        nng_msg_free(msg);
+        // A fresh allocation of this size is zeroed by the kernel and goes out without
+        // being written first, so the reply is on its way well within a millisecond.
+        if (nng_msg_alloc(&msg, mib << 20) == 0 && nng_sendmsg(sock, msg, 0) != 0) {
+            nng_msg_free(msg);
+        }
+    }
 }
 
 int runSquat(const std::string& addr) {
@@ -383,8 +442,14 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "rawrequest") {
         return runRawRequest(args[1]);
     }
+    if (args.size() == 4 && args[0] == "abandon") {
+        return runAbandon(args[1], static_cast<unsigned>(std::stoul(args[2])), std::stoi(args[3]));
+    }
     if (args.size() == 4 && args[0] == "connectburst") {
         return runConnectBurst(args[1], std::stoi(args[2]), args[3] == "greet");
+    }
+    if (args.size() == 3 && args[0] == "bigreply") {
+        return runBigReply(args[1], std::stoul(args[2]));
     }
     if (args.size() == 2 && args[0] == "squat") {
         return runSquat(args[1]);

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,8 +237,7 @@ TEST_F(IpcTransportTest, ErrorRepliesKeepTheContextServing) {
         {"wrong magic", badMagic, stringBody("Invalid request frame!")},
         {"short frame", Bytes{'Z', 'L', 'D'}, stringBody("Invalid request frame!")},
         {"std exception", encodeRequest(Cmd::getStockInfo, stringBody("throw:std")), Bytes{4, 0, 'o', 'o', 'p', 's'}},
-        {"other exception", encodeRequest(Cmd::getStockInfo, stringBody("throw:other")),
-         stringBody("Unknown error!")},
+        {"other exception", encodeRequest(Cmd::getStockInfo, stringBody("throw:other")), stringBody("Unknown error!")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,34 +373,111 @@ TEST_F(IpcTransportTest, ConnectionsClosedDuringTheGreetingLeaveTheServerServing
     }
 }
 
-// Runs the helper's single request (mode "request" or "rawrequest") as another user,
-// printing what it saw.
-int requestAsUser(const std::string& addr, uid_t uid, std::string& out, const char* mode = "request") {
+// Starts the helper with the arguments (as another user when uid is set); its pid, or -1, and
+// the read end of its standard output in out.
+pid_t spawnHelper(const std::vector<std::string>& args, std::optional<uid_t> uid, int& out) {
     int fds[2];
     if (::pipe(fds) != 0) {
         return -1;
     }
     const std::string helper = zel::testing::binPath(ZEL_IPC_HELPER);
+    std::vector<const char*> argv{helper.c_str()};
+    for (const auto& a : args) {
+        argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[0]);
-        if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
             std::_Exit(90);
         }
-        ::execl(helper.c_str(), helper.c_str(), mode, addr.c_str(), static_cast<char*>(nullptr));
+        ::execv(helper.c_str(), const_cast<char* const*>(argv.data()));
         std::_Exit(91);
     }
     ::close(fds[1]);
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
+    out = fds[0];
+    return pid;
+}
+
+// Runs the helper with the arguments (as another user when uid is set), collecting what it
+// prints; its exit status, or -1 when it had to be killed at the deadline or did not exit.
+int runHelper(const std::vector<std::string>& args, std::string& printed, std::optional<uid_t> uid = std::nullopt,
+              double deadlineSeconds = 60) {
+    int out = -1;
+    const pid_t pid = spawnHelper(args, uid, out);
+    if (pid < 0) {
+        return -1;
     }
-    ::close(fds[0]);
+    const auto until = Clock::now() + std::chrono::duration<double>(deadlineSeconds);
+    bool killed = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd pfd{out, POLLIN, 0};
+        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) == 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        char buf[512];
+        const ssize_t n = ::read(out, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        printed.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The helper's single request (mode "request" or "rawrequest") as another user.
+int requestAsUser(const std::string& addr, uid_t uid, std::string& out, const char* mode = "request") {
+    return runHelper({mode, addr}, out, uid);
+}
+
+void stopHelper(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Starts the helper in a mode that prints "ready" once listening (as another user when uid is
+// set); its pid, or -1 when it did not get ready. The caller kills it.
+pid_t startListeningHelper(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt) {
+    int out = -1;
+    const pid_t pid = spawnHelper(args, uid, out);
+    if (pid < 0) {
+        return -1;
+    }
+    char ready[16] = {};
+    const ssize_t n = ::read(out, ready, sizeof ready - 1);
+    ::close(out);
+    if (std::string(ready, n > 0 ? size_t(n) : 0) != "ready\n") {
+        stopHelper(pid);
+        return -1;
+    }
+    return pid;
+}
+
+// A reply still arriving when the client gives up on it must not hold up the client's close:
+// nng_close can wait forever when it closes a pipe half way through receiving a message.
+TEST_F(IpcTransportTest, AClientClosesPromptlyWhileALateReplyIsStillArriving) {
+    const pid_t server = startListeningHelper({"bigreply", m_addr, "8"});
+    ASSERT_GT(server, 0);
+    // Rounds of a 10 ms request for an 8 MiB reply, the client destroyed after each; the
+    // helper stops after the first close that took 500 ms or more.
+    std::string out;
+    const auto t0 = Clock::now();
+    const int rc = runHelper({"abandon", m_addr, "10", "20"}, out, std::nullopt, 20);
+    stopHelper(server);
+    ASSERT_EQ(rc, 0) << "still closing after " << secondsSince(t0) << " s: " << out;
+    int rounds = 0, answered = 0, slowestMs = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "rounds %d answered %d slowest close %d", &rounds, &answered, &slowestMs), 3)
+        << out;
+    EXPECT_LT(answered, rounds) << "every reply came within the time-out: nothing was tested";
+    EXPECT_LT(slowestMs, 3000) << out;
 }
 
 TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {
@@ -459,24 +537,8 @@ TEST_F(IpcTransportTest, TheClientRefusesAServerOfAnotherUser) {
     oldTmp ? ::setenv("TMPDIR", savedTmp.c_str(), 1) : ::unsetenv("TMPDIR");
     ASSERT_EQ(addr, fmt::format("ipc://{}/zelmar_shm_server.ipc", tmp.string()));
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string helper = zel::testing::binPath(ZEL_IPC_HELPER);
-    const pid_t squatter = ::fork();
-    if (squatter == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-            std::_Exit(90);
-        }
-        ::execl(helper.c_str(), helper.c_str(), "squat", addr.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(91);
-    }
-    ::close(fds[1]);
-    char ready[16] = {};
-    const ssize_t n = ::read(fds[0], ready, sizeof ready - 1);
-    ::close(fds[0]);
-    EXPECT_EQ(std::string(ready, n > 0 ? size_t(n) : 0), "ready\n");
+    const pid_t squatter = startListeningHelper({"squat", addr}, nobody);
+    ASSERT_GT(squatter, 0);
 
     IpcClient client(addr);
     LogCapture logs;
@@ -484,8 +546,7 @@ TEST_F(IpcTransportTest, TheClientRefusesAServerOfAnotherUser) {
     RetCode code{};
     std::string answer;
     const bool answered = ask(client, "hello", code, answer, 2000);
-    ::kill(squatter, SIGKILL);
-    ::waitpid(squatter, nullptr, 0);
+    stopHelper(squatter);
     EXPECT_FALSE(dialled);
     EXPECT_FALSE(answered) << "accepted the answer '" << answer << "'";
     EXPECT_EQ(logs.count(spdlog::level::warn, "Refused ipc server: peer uid 65534 is not this process's uid 0!"), 1u);

@@ -2,13 +2,29 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
+#include <future>
+#include <thread>
 
 #include <nng/protocol/reqrep0/req.h>
 
 #include "zelmar/Log.h"
 
 namespace zel::ipc {
+
+namespace {
+
+// How long close() waits for nng to release the socket.
+constexpr auto kCloseWait = std::chrono::milliseconds(2000);
+
+}  // namespace
+
+struct IpcClient::PeerCheck {
+    bool enabled = false;                 // ipc:// only
+    std::atomic<int64_t> refusedUid{-1};  // uid of the last server refused, -1 none
+    std::atomic<bool> warned{false};
+};
 
 IpcClient::IpcClient(const std::string& addr) : m_addr(addr) {}
 
@@ -39,34 +55,51 @@ uint32_t IpcClient::defaultTimeout() const {
     return m_defaultTimeoutMs.load();
 }
 
-void IpcClient::_pipeAdding(nng_pipe pipe, nng_pipe_ev, void* self) {
-    auto* client = static_cast<IpcClient*>(self);
-    if (!client->m_checkPeer) {
+void IpcClient::_pipeAdding(nng_pipe pipe, nng_pipe_ev, void* check) {
+    auto* peerCheck = static_cast<PeerCheck*>(check);
+    if (!peerCheck->enabled) {
         return;
     }
     const uint64_t own = ::geteuid();
     uint64_t peer = 0;
     const bool known = nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &peer) == 0;
     if (known && peer == own) {
-        client->m_refusedPeerUid.store(-1);
+        peerCheck->refusedUid.store(-1);
         return;
     }
     // A transport that cannot tell the peer's uid counts as a foreign peer, as on the server.
     const int64_t refused = known ? static_cast<int64_t>(peer) : int64_t(-2);
-    client->m_refusedPeerUid.store(refused);
+    peerCheck->refusedUid.store(refused);
     // The dialer retries every few milliseconds at first: one warning per dial.
-    if (!client->m_refusalWarned.exchange(true)) {
+    if (!peerCheck->warned.exchange(true)) {
         ZEL_WARN("Refused ipc server: peer uid {} is not this process's uid {}!",
                  refused == -2 ? std::string("unknown") : std::to_string(peer), own);
     }
     nng_pipe_close(pipe);
 }
 
+// nng 1.5.2 can wait forever in nng_close when it closes a pipe half way through
+// receiving a message, such as the late reply to a request that timed out. The
+// close runs on a thread of its own; past kCloseWait it is left to finish there,
+// with the socket's peer check, and the client goes on as closed.
 void IpcClient::_closeLocked() {
-    if (m_connected.load()) {
-        nng_close(m_socket);
-        m_socket = NNG_SOCKET_INITIALIZER;
-        m_connected.store(false);
+    if (!m_connected.load()) {
+        return;
+    }
+    m_connected.store(false);
+    const nng_socket socket = m_socket;
+    m_socket = NNG_SOCKET_INITIALIZER;
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    std::thread closer([socket, peer = std::move(m_peer), closed = std::move(closed)]() mutable {
+        nng_close(socket);
+        closed.set_value();
+    });
+    if (done.wait_for(kCloseWait) == std::future_status::ready) {
+        closer.join();
+    } else {
+        closer.detach();
+        ZEL_WARN("Ipc client socket not closed within {} ms; left to close in the background!", kCloseWait.count());
     }
 }
 
@@ -81,12 +114,11 @@ bool IpcClient::dial() {
         return false;
     }
     m_connected.store(true);
-    m_checkPeer = m_addr.rfind("ipc://", 0) == 0;
-    m_refusedPeerUid.store(-1);
-    m_refusalWarned.store(false);
+    m_peer = std::make_shared<PeerCheck>();
+    m_peer->enabled = m_addr.rfind("ipc://", 0) == 0;
     const auto timeout = static_cast<nng_duration>(m_defaultTimeoutMs.load());
     // Checked before the pipe joins the socket, so no request is ever sent on it.
-    int rv = nng_pipe_notify(m_socket, NNG_PIPE_EV_ADD_PRE, &IpcClient::_pipeAdding, this);
+    int rv = nng_pipe_notify(m_socket, NNG_PIPE_EV_ADD_PRE, &IpcClient::_pipeAdding, m_peer.get());
     if (rv == 0) {
         rv = nng_socket_set_ms(m_socket, NNG_OPT_RECONNMINT, 10);
     }
@@ -103,7 +135,7 @@ bool IpcClient::dial() {
         rv = nng_dial(m_socket, m_addr.c_str(), nullptr, 0);
     }
     // A synchronous dial has run the check of its first connection by now.
-    if (rv != 0 || m_refusedPeerUid.load() != -1) {
+    if (rv != 0 || m_peer->refusedUid.load() != -1) {
         _closeLocked();
         return false;
     }
@@ -120,7 +152,7 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
         return false;
     }
     // Reconnected to another user's server since the dial: fail now rather than at the time-out.
-    if (const int64_t refused = m_refusedPeerUid.load(); refused != -1) {
+    if (const int64_t refused = m_peer->refusedUid.load(); refused != -1) {
         if (m_logFailures) {
             ZEL_ERROR("Failed ipc request! The server's peer uid {} is not this process's uid {}.",
                       refused == -2 ? std::string("unknown") : std::to_string(refused), ::geteuid());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,11 +45,14 @@ public:
     // The time-out covers this exchange only; the default applies again afterwards.
     bool request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply, unsigned timeoutMs);
 
+    // Never blocks much longer than two seconds, whatever the server is sending.
     void close();
 
 private:
+    struct PeerCheck;
+
     void _closeLocked();
-    static void _pipeAdding(nng_pipe pipe, nng_pipe_ev event, void* self);
+    static void _pipeAdding(nng_pipe pipe, nng_pipe_ev event, void* check);
 
     mutable std::mutex m_mutex;
     std::string m_addr;
@@ -56,9 +60,9 @@ private:
     std::atomic<bool> m_connected{false};
     bool m_logFailures = true;
     std::atomic<uint32_t> m_defaultTimeoutMs{10000};
-    bool m_checkPeer = false;                   // ipc:// only; set before dialling
-    std::atomic<int64_t> m_refusedPeerUid{-1};  // uid of the last server refused, -1 none
-    std::atomic<bool> m_refusalWarned{false};
+    // The dialled socket's peer check, shared with nng's pipe callback; it lives as long
+    // as the socket, which may outlive the client (see _closeLocked).
+    std::shared_ptr<PeerCheck> m_peer;
 };
 
 }  // namespace zel::ipc
