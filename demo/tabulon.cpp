@@ -135,7 +135,7 @@ void runFactors(DataDriverPluginInterface* plugin, KDataDriver& kdata, ClickHous
     // One more day bar for every stock, in zel_data and in the host's model; then the update.
     for (Stock& s : stocks) {
         KRecordList bars = s.getKRecordList(all);
-        const KRecord& last = bars.back();
+        const KRecord last = bars.back();  // a copy: the emplace below may move the records
         const Datetime next = last.datetime + TimeDelta(1);
         bars.emplace_back(next, last.close, last.close + 0.5, last.close - 0.5, last.close + 0.25, last.amount,
                           last.volume);
