@@ -10,9 +10,11 @@ namespace {
 
 template <typename T>
 void appendLE(std::vector<uint8_t>& buf, T v) {
+    uint8_t le[sizeof(T)];
     for (size_t i = 0; i < sizeof(T); ++i) {
-        buf.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        le[i] = static_cast<uint8_t>(v >> (8 * i));
     }
+    buf.insert(buf.end(), le, le + sizeof(T));
 }
 
 }  // namespace

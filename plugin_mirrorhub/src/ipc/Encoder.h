@@ -35,6 +35,10 @@ public:
 
     void putBytes(const uint8_t* data, size_t n);
 
+    // Room for `more` bytes beyond those written, so that a reply whose size is known up
+    // front is written into one allocation rather than grown through several.
+    void reserve(size_t more) { m_buf.reserve(m_buf.size() + more); }
+
     const std::vector<uint8_t>& bytes() const& { return m_buf; }
     // Moves the finished bytes out; the encoder is empty afterwards.
     std::vector<uint8_t> release() { return std::move(m_buf); }

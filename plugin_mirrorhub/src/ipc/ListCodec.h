@@ -19,6 +19,14 @@ void encodeList(Encoder& en, const List& list, Encode encode) {
     }
 }
 
+// Lists whose elements all take `elementBytes` on the wire: the encoder makes room for
+// the whole list once.
+template <typename List, typename Encode>
+void encodeFixedList(Encoder& en, const List& list, size_t elementBytes, Encode encode) {
+    en.reserve(sizeof(uint64_t) + list.size() * elementBytes);
+    encodeList(en, list, encode);
+}
+
 // Lists whose elements are plain values: sized up front, element i decoded
 // into slot i while the reader holds.
 template <typename List, typename Decode>

@@ -298,7 +298,7 @@ Datetime decodeDatetimeFull(Reader& rd) {
 }
 
 void encodeKRecordList(Encoder& en, const KRecordList& list) {
-    encodeList(en, list, encodeKRecord);
+    encodeFixedList(en, list, kKRecordWireMin, encodeKRecord);
 }
 
 KRecordList decodeKRecordList(Reader& rd) {
@@ -306,7 +306,7 @@ KRecordList decodeKRecordList(Reader& rd) {
 }
 
 void encodeTimeLineList(Encoder& en, const TimeLineList& list) {
-    encodeList(en, list, encodeTimeLineRecord);
+    encodeFixedList(en, list, kTimeLineRecordWireMin, encodeTimeLineRecord);
 }
 
 TimeLineList decodeTimeLineList(Reader& rd) {
@@ -314,7 +314,7 @@ TimeLineList decodeTimeLineList(Reader& rd) {
 }
 
 void encodeTransList(Encoder& en, const TransList& list) {
-    encodeList(en, list, encodeTransRecord);
+    encodeFixedList(en, list, kTransRecordWireMin, encodeTransRecord);
 }
 
 TransList decodeTransList(Reader& rd) {
