@@ -464,7 +464,7 @@ bool MirrorHub::_publishKDataShm() {
         {
             std::unique_lock lock(m_kdataInfoMutex);
             m_kdataShmName = name;
-            m_kdataShmEpoch = epoch;
+            m_kdataShmEpoch = m_kdataBuilder->epoch();
         }
         if (ownsStaging) {
             std::lock_guard lock(m_stagingMutex);
@@ -541,7 +541,7 @@ bool MirrorHub::_publishBaseInfoShm(bool complete) {
         {
             std::unique_lock lock(m_baseInfoMutex);
             m_baseInfoShmName = name;
-            m_baseInfoShmEpoch = epoch;
+            m_baseInfoShmEpoch = m_baseInfoBuilder->epoch();
         }
         ZEL_INFO("Published base info shm cache: {} (stock weight: {} entries, history finance: {} entries)", name,
                  weightCount, financeCount);

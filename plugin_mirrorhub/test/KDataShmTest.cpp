@@ -210,6 +210,33 @@ TEST_F(KDataShmTest, StateFilesCannotUnlinkForeignSegments) {
     EXPECT_EQ(readFile(stateFile()), segName(9));
 }
 
+// Segment names are machine-wide: a name that another process holds (here two
+// in a row, made by hand) is left alone, and the build takes the next free
+// epoch for its name, its header and what the builder reports.
+TEST_F(KDataShmTest, NamesHeldByOthersAreSkippedNotUnlinked) {
+    Bytes foreign(64, 0);
+    put<uint64_t>(foreign, 8, 0xfeed);
+    const std::string held = segName(10), heldToo = segName(11), free = segName(12);
+    writeSegment(held, foreign);
+    writeSegment(heldToo, foreign);
+
+    KDataShmBuilder builder(m_prefix);
+    ASSERT_EQ(builder.build(10, {{"day", {entry("SH1", 0, 1)}}}), free);
+    EXPECT_EQ(builder.name(), free);
+    EXPECT_EQ(builder.epoch(), 12u);
+    EXPECT_EQ(segmentBytes(held), foreign);
+    EXPECT_EQ(segmentBytes(heldToo), foreign);
+    EXPECT_EQ(readFile(stateFile()), free);
+    KDataShmReader reader;
+    ASSERT_TRUE(reader.open(free));
+    EXPECT_EQ(reader.epoch(), 12u);
+
+    // Replacing the live segment frees its name, taken names stay skipped.
+    ASSERT_EQ(builder.build(10, {{"day", {entry("SH1", 0, 2)}}}), segName(13));
+    EXPECT_FALSE(segmentExists(free));
+    EXPECT_EQ(segmentBytes(held), foreign);
+}
+
 // Space is reserved when the segment is made: a segment larger than /dev/shm
 // fails the build (and not a reader later, with SIGBUS) and leaves the previous
 // segment live.

@@ -43,6 +43,11 @@ public:
     const std::string& name() const {
         return m_segment.name();
     }
+    // The live segment's epoch: the one given to build, or a later one when
+    // another process held that name. 0 when there is none.
+    uint64_t epoch() const {
+        return m_segment.epoch();
+    }
 
     static void removeSegment(const std::string& name);
 

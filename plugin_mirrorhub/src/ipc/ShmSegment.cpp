@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <fmt/format.h>
 
 #include "plugin_mirrorhub/src/ipc/IpcPaths.h"
@@ -172,6 +173,12 @@ uint64_t checkedMul(uint64_t a, uint64_t b) {
 
 namespace zel::ipc {
 
+namespace {
+// Names taken by other processes are skipped one millisecond at a time; this
+// many in a row means something else is wrong.
+constexpr unsigned kMaxNameTries = 1000;
+}  // namespace
+
 ShmSegment::ShmSegment(const std::string& prefix) : m_prefix(prefix) {}
 
 ShmSegment::~ShmSegment() {
@@ -190,13 +197,14 @@ void ShmSegment::reset() {
     if (!m_name.empty()) {
         shmseg::removeSegment(m_name);
         m_name.clear();
+        m_epoch = 0;
     }
 }
 
 std::string ShmSegment::build(uint64_t epoch, uint32_t magic, uint32_t version, uint32_t rowCount,
                               const std::function<uint64_t()>& layout,
                               const std::function<void(unsigned char*)>& fill) {
-    const std::string name = fmt::format("{}_{:016x}", m_prefix, epoch);
+    std::string name = fmt::format("{}_{:016x}", m_prefix, epoch);
     if (name.size() > kShmNameMaxLength) {
         ZEL_WARN("Shm segment name too long ({}), skip build!", name);
         return std::string();
@@ -204,10 +212,29 @@ std::string ShmSegment::build(uint64_t epoch, uint32_t magic, uint32_t version, 
     bool created = false;
     try {
         const uint64_t size = layout();
-        shmseg::removeSegment(name);
         bip::shared_memory_object shm;
         bip::mapped_region region;
-        shmseg::createSegment(name, size, shm, region, created);
+        // Object names are machine-wide: another server of the same prefix may
+        // have published in the same millisecond, and its readers still map that
+        // segment. Only our own live segment is replaced under its name; any
+        // other holder of the name keeps it and this build takes the next epoch.
+        if (name == m_name) {
+            shmseg::removeSegment(name);
+        }
+        for (unsigned tries = 1;; ++tries) {
+            try {
+                shmseg::createSegment(name, size, shm, region, created);
+                break;
+            } catch (const bip::interprocess_exception& e) {
+                if (created || e.get_error_code() != bip::already_exists_error || tries >= kMaxNameTries ||
+                    epoch == UINT64_MAX) {
+                    throw;
+                }
+            }
+            ZEL_INFO("Shm segment {} exists already, trying the next epoch", name);
+            ++epoch;
+            name = fmt::format("{}_{:016x}", m_prefix, epoch);
+        }
         auto* base = static_cast<unsigned char*>(region.get_address());
         std::memset(base, 0, size);
         auto* header = reinterpret_cast<ShmKDataHeader*>(base);  // both kinds share this layout
@@ -222,6 +249,7 @@ std::string ShmSegment::build(uint64_t epoch, uint32_t magic, uint32_t version, 
         m_shm.swap(shm);
         m_region.swap(region);
         m_name = name;
+        m_epoch = epoch;
         bip::mapped_region().swap(region);  // the previous mapping goes now
         bip::shared_memory_object().swap(shm);
 

@@ -53,8 +53,10 @@ namespace zel::ipc {
 
 // The live segment of one builder: "{prefix}_{epoch:016x}", mapped read-write.
 // A new build replaces it only once it is complete (magic stored last), records
-// its name in the prefix's state file and unlinks the one it replaces. Not
-// locked: the builder's owner serialises builds, reset and destruction.
+// its name in the prefix's state file and unlinks the one it replaces. A name
+// held by anything but this object's live segment is never unlinked: the build
+// moves on to the next free epoch instead. Not locked: the builder's owner
+// serialises builds, reset and destruction.
 class ShmSegment {
 public:
     explicit ShmSegment(const std::string& prefix);
@@ -69,7 +71,9 @@ public:
 
     // layout() gives the size in bytes; the header (version, epoch, total size,
     // row count) is written here and fill(base) writes the rest but the magic
-    // into the zero-filled mapping. Returns the new name, or empty after
+    // into the zero-filled mapping. The epoch used (and written to the header)
+    // is the first one from the given epoch on whose name is free or is this
+    // object's live segment. Returns the new name, or empty after
     // the warning for a name too long. Rethrows what layout, fill or the system
     // throws, after unlinking the half-built object; the live segment then stays.
     std::string build(uint64_t epoch, uint32_t magic, uint32_t version, uint32_t rowCount,
@@ -82,10 +86,15 @@ public:
     const std::string& name() const {
         return m_name;
     }
+    // The live segment's epoch; 0 when there is none.
+    uint64_t epoch() const {
+        return m_epoch;
+    }
 
 private:
     std::string m_prefix;
     std::string m_name;
+    uint64_t m_epoch = 0;
     boost::interprocess::shared_memory_object m_shm;
     boost::interprocess::mapped_region m_region;
 };
