@@ -142,8 +142,7 @@ void IndicatorAggImp::_increment_calculate(const Indicator& ind, size_t start) {
 }
 
 bool IndicatorAggImp::selfAlike(const IndicatorImp& other) const {
-    const auto* agg = dynamic_cast<const IndicatorAggImp*>(&other);
-    return agg && referencesAlike(m_ref_ind, agg->m_ref_ind);
+    return alikeByReference(*this, other);
 }
 
 void IndicatorAggImp::getSeparateKTypeLeafSubNodes(std::vector<std::shared_ptr<IndicatorImp>>& nodes) const {

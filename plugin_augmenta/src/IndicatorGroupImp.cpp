@@ -91,8 +91,7 @@ void IndicatorGroupImp::_increment_calculate(const Indicator& ind, size_t start)
 }
 
 bool IndicatorGroupImp::selfAlike(const IndicatorImp& other) const {
-    const auto* group = dynamic_cast<const IndicatorGroupImp*>(&other);
-    return group && referencesAlike(m_ref_ind, group->m_ref_ind);
+    return alikeByReference(*this, other);
 }
 
 void IndicatorGroupImp::getSeparateKTypeLeafSubNodes(std::vector<std::shared_ptr<IndicatorImp>>& nodes) const {

@@ -21,6 +21,14 @@ inline bool referencesAlike(const Indicator& mine, const Indicator& theirs) {
     return a->alike(*b);
 }
 
+/// The selfAlike of a kind holding a reference: other is a T too, and the two references are
+/// alike.
+template <typename T>
+bool alikeByReference(const T& self, const IndicatorImp& other) {
+    const auto* same = dynamic_cast<const T*>(&other);
+    return same && referencesAlike(self.m_ref_ind, same->m_ref_ind);
+}
+
 /// Appends the reference's nodes: the ones its owner computes on a K type of its own.
 inline void appendReferenceNodes(const Indicator& ref, std::vector<std::shared_ptr<IndicatorImp>>& nodes) {
     if (ref.getImp()) {

@@ -1,7 +1,8 @@
 #pragma once
 // What the aggregate kinds share: the per-group loop (sequential below 5000
-// remaining groups, otherwise one pool task per worker range), the member walks
-// and the "HH:MM" parameters. Each task writes only the output slots of its own
+// remaining groups, otherwise one pool task per worker range), the member walks,
+// the "HH:MM" and "ddof" parameters, and the calculations of the kinds that
+// differ in one step only. Each task writes only the output slots of its own
 // groups and reads everything else.
 
 #include <algorithm>
@@ -119,6 +120,74 @@ size_t forEachValidBetween(const double* src, const DatetimeList& dates, const D
     return k;
 }
 
+/// The default window of the AGG_SAMPLE_* kinds: 9:30 to 10:00.
+inline void setTimeWindowParams(IndicatorImp& self) {
+    self.setParam<std::string>("start_time", "9:30");
+    self.setParam<std::string>("last_time", "10:00");
+}
+
+/// The loop of the AGG_SAMPLE_* kinds: for every group from `start` on, calls
+/// reduce(visit, slot), where visit(f) calls f(x) for every valid member value
+/// whose reference date's minute of day lies in ["start_time", "last_time"] and
+/// returns their number, and slot is the group's output value.
+template <typename Reduce>
+void forEachGroupInTimeWindow(IndicatorImp& self, const Indicator& ref, const std::vector<DateGroup>& groups,
+                              size_t start, size_t result_index, Reduce&& reduce) {
+    const double* src = referenceValues(ref, result_index);
+    double* dst = self.data(result_index);
+    if (!src || !dst) {
+        return;
+    }
+    const int from = minuteOfDay(self.getParam<std::string>("start_time"));
+    const int to = minuteOfDay(self.getParam<std::string>("last_time"));
+    const DatetimeList dates = ref.getImp()->getDatetimeList();
+    forEachGroup(groups, start, [&](size_t g) {
+        auto visit = [&](auto&& f) { return forEachValidBetween(src, dates, groups[g], from, to, f); };
+        reduce(visit, dst[g]);
+    });
+}
+
+/// AGG_SAMPLE_MAX and AGG_SAMPLE_MIN: the window's value that no later one is
+/// `better` than (std::greater for the largest, std::less for the smallest);
+/// a group without a value in the window keeps its slot.
+template <typename Better>
+void timeWindowExtreme(IndicatorImp& self, const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                       size_t result_index, Better better) {
+    forEachGroupInTimeWindow(self, ref, groups, start, result_index, [&](auto&& visit, double& slot) {
+        double best = 0.0;
+        bool seen = false;
+        visit([&](double x) {
+            if (!seen || better(x, best)) {
+                best = x;
+            }
+            seen = true;
+        });
+        if (seen) {
+            slot = best;
+        }
+    });
+}
+
+/// AGG_VAR and AGG_STD: every group's variance with the "ddof" parameter, passed
+/// through `finish` into its slot; a group whose variance is not defined keeps
+/// its slot.
+template <typename Finish>
+void groupVariances(IndicatorImp& self, const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
+                    size_t result_index, Finish finish) {
+    const double* src = referenceValues(ref, result_index);
+    double* dst = self.data(result_index);
+    if (!src || !dst) {
+        return;
+    }
+    const int ddof = self.getParam<int>("ddof");
+    forEachGroup(groups, start, [&](size_t g) {
+        double var;
+        if (variance(src, groups[g], ddof, var)) {
+            dst[g] = finish(var);
+        }
+    });
+}
+
 }  // namespace zel::agg_detail
 
 /// Checks the "HH:MM" parameter `key` inside a kind's sub_checkParam, so that
@@ -132,4 +201,12 @@ size_t forEachValidBetween(const double* src, const DatetimeList& dates, const D
         ZEL_CHECK(hour >= 0 && hour <= 23, "Invalid hour {}!", hour);                      \
         const int minute = std::stoi(std::string(parts[1]));                               \
         ZEL_CHECK(minute >= 0 && minute <= 59, "Invalid minute {}!", minute);              \
+    } while (0)
+
+/// Checks the "ddof" parameter (0 or 1) inside a kind's sub_checkParam, so that
+/// the check text names that kind's source and operation.
+#define ZEL_AGG_CHECK_DDOF_PARAM()                                          \
+    do {                                                                    \
+        const int ddof = getParam<int>("ddof");                             \
+        ZEL_CHECK(ddof == 0 || ddof == 1, "Invalid param ddof: {}!", ddof); \
     } while (0)

@@ -1,5 +1,7 @@
 #include "plugin_augmenta/src/imp/IAggSampleMax.h"
 
+#include <functional>
+
 #include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/AggSupport.h"
 
@@ -14,8 +16,7 @@ IAggSampleMax::IAggSampleMax(const Indicator& ref) : IndicatorAggImp("AGG_SAMPLE
 }
 
 void IAggSampleMax::initParams() {
-    setParam<std::string>("start_time", "9:30");
-    setParam<std::string>("last_time", "10:00");
+    agg_detail::setTimeWindowParams(*this);
 }
 
 IAggSampleMax::~IAggSampleMax() = default;
@@ -34,27 +35,7 @@ void IAggSampleMax::sub_checkParam(const std::string& name) const {
 
 void IAggSampleMax::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
                                   size_t result_index) {
-    const double* src = agg_detail::referenceValues(ref, result_index);
-    double* dst = data(result_index);
-    if (!src || !dst) {
-        return;
-    }
-    const int from = agg_detail::minuteOfDay(getParam<std::string>("start_time"));
-    const int to = agg_detail::minuteOfDay(getParam<std::string>("last_time"));
-    const DatetimeList dates = ref.getImp()->getDatetimeList();
-    agg_detail::forEachGroup(groups, start, [&](size_t g) {
-        double best = 0.0;
-        bool seen = false;
-        agg_detail::forEachValidBetween(src, dates, groups[g], from, to, [&](double x) {
-            if (!seen || x > best) {
-                best = x;
-            }
-            seen = true;
-        });
-        if (seen) {
-            dst[g] = best;
-        }
-    });
+    agg_detail::timeWindowExtreme(*this, ref, groups, start, result_index, std::greater<>());
 }
 
 }  // namespace zel

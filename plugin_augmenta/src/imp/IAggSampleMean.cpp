@@ -14,8 +14,7 @@ IAggSampleMean::IAggSampleMean(const Indicator& ref) : IndicatorAggImp("AGG_SAMP
 }
 
 void IAggSampleMean::initParams() {
-    setParam<std::string>("start_time", "9:30");
-    setParam<std::string>("last_time", "10:00");
+    agg_detail::setTimeWindowParams(*this);
 }
 
 IAggSampleMean::~IAggSampleMean() = default;
@@ -34,19 +33,11 @@ void IAggSampleMean::sub_checkParam(const std::string& name) const {
 
 void IAggSampleMean::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
                                    size_t result_index) {
-    const double* src = agg_detail::referenceValues(ref, result_index);
-    double* dst = data(result_index);
-    if (!src || !dst) {
-        return;
-    }
-    const int from = agg_detail::minuteOfDay(getParam<std::string>("start_time"));
-    const int to = agg_detail::minuteOfDay(getParam<std::string>("last_time"));
-    const DatetimeList dates = ref.getImp()->getDatetimeList();
-    agg_detail::forEachGroup(groups, start, [&](size_t g) {
+    agg_detail::forEachGroupInTimeWindow(*this, ref, groups, start, result_index, [](auto&& visit, double& slot) {
         double sum = 0.0;
-        const size_t k = agg_detail::forEachValidBetween(src, dates, groups[g], from, to, [&](double x) { sum += x; });
+        const size_t k = visit([&](double x) { sum += x; });
         if (k > 0) {
-            dst[g] = sum / static_cast<double>(k);
+            slot = sum / static_cast<double>(k);
         }
     });
 }

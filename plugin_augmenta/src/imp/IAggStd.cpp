@@ -27,25 +27,13 @@ std::shared_ptr<IndicatorImp> IAggStd::_clone() {
 
 void IAggStd::sub_checkParam(const std::string& name) const {
     if (name == "ddof") {
-        const int ddof = getParam<int>("ddof");
-        ZEL_CHECK(ddof == 0 || ddof == 1, "Invalid param ddof: {}!", ddof);
+        ZEL_AGG_CHECK_DDOF_PARAM();
     }
 }
 
 void IAggStd::sub_calculate(const Indicator& ref, const std::vector<DateGroup>& groups, size_t start,
                             size_t result_index) {
-    const double* src = agg_detail::referenceValues(ref, result_index);
-    double* dst = data(result_index);
-    if (!src || !dst) {
-        return;
-    }
-    const int ddof = getParam<int>("ddof");
-    agg_detail::forEachGroup(groups, start, [&](size_t g) {
-        double var;
-        if (agg_detail::variance(src, groups[g], ddof, var)) {
-            dst[g] = std::sqrt(var);
-        }
-    });
+    agg_detail::groupVariances(*this, ref, groups, start, result_index, [](double var) { return std::sqrt(var); });
 }
 
 }  // namespace zel

@@ -158,8 +158,7 @@ std::shared_ptr<IndicatorImp> IWithKType::_clone() {
 }
 
 bool IWithKType::selfAlike(const IndicatorImp& other) const {
-    const auto* o = dynamic_cast<const IWithKType*>(&other);
-    return o && referencesAlike(m_ref_ind, o->m_ref_ind);
+    return alikeByReference(*this, other);
 }
 
 void IWithKType::getSeparateKTypeLeafSubNodes(std::vector<std::shared_ptr<IndicatorImp>>& nodes) const {
