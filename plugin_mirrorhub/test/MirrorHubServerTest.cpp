@@ -677,13 +677,15 @@ TEST_F(MirrorHubTest, ASecondPublishCollectsAfterTheFirstHasFinished) {
         }
     });
     ASSERT_TRUE(hub._publishKDataShm());
-    const std::string first = hub.kdataShmName();
     second.join();
     standin::setBufferReadHook(nullptr);
     EXPECT_TRUE(secondOk);
-    EXPECT_EQ(seenBySecond, first);
-    EXPECT_NE(hub.kdataShmName(), first);
-    EXPECT_FALSE(shmtest::segmentExists(first));
+    // The hub had no segment before the first publish, so the second saw the first's segment live
+    // only if it waited for the first to finish. The live name is read here only after the second
+    // is done too: the second may well have finished before the first's caller looked.
+    EXPECT_FALSE(seenBySecond.empty());
+    EXPECT_NE(hub.kdataShmName(), seenBySecond);
+    EXPECT_FALSE(shmtest::segmentExists(seenBySecond));
     m_cleanup.push_back(hub.kdataShmName());
 }
 
