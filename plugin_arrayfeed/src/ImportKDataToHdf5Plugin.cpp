@@ -59,9 +59,19 @@ const char* suffixOf(const KQuery::KType& ktype) {
     return nullptr;
 }
 
-// A market becomes part of a file name, so it must not lead out of the data directory.
-bool isSafeMarket(const std::string& market) {
-    return !market.empty() && market.find('/') == std::string::npos && market.find('\0') == std::string::npos;
+// A market becomes part of a file name and a code part of an HDF5 path, which HDF5 reads as a C
+// string: a NUL byte would cut the name to another one, a "/" lead into another directory or group.
+bool isSafeName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// Refused with an error: such a code would address another stock's table.
+bool isSafeCode(const std::string& code) {
+    if (isSafeName(code)) {
+        return true;
+    }
+    ZEL_ERROR("Invalid code '{}': it must not be empty or hold '/' or a NUL byte!", code);
+    return false;
 }
 
 void checkStockKeys(const std::string& market, const std::string& code) {
@@ -89,7 +99,7 @@ bool ImportKDataToHdf5Plugin::setConfig(const std::string& datapath, const std::
     }
     bool failed = false;
     for (const auto& market : markets) {
-        if (!isSafeMarket(market)) {
+        if (!isSafeName(market)) {
             ZEL_ERROR("Invalid market '{}': it must not be empty or hold '/' or a NUL byte!", market);
             failed = true;
             continue;
@@ -149,6 +159,9 @@ Datetime ImportKDataToHdf5Plugin::getLastDatetime(const std::string& market, con
     ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN == nktype || KQuery::MIN5 == nktype || nktype == KQuery::TIMELINE ||
                   nktype == KQuery::TRANS,
               "Only DAY or MIN or MIN5 or TIMELINE or TRANS support! {}", ktype);
+    if (!isSafeCode(code)) {
+        return Datetime();
+    }
     const std::string nmarket = toAsciiUpper(market);
     auto* writer = getWriter(nmarket, code, nktype);
     return writer ? writer->getLastDatetime(nmarket, code, nktype) : Datetime();
@@ -160,7 +173,7 @@ void ImportKDataToHdf5Plugin::addKRecordList(const std::string& market, const st
     const std::string nktype = toAsciiUpper(ktype);
     ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN == nktype || KQuery::MIN5 == nktype,
               "Only DAY or MIN or MIN5 support!");
-    if (records.empty()) {
+    if (records.empty() || !isSafeCode(code)) {
         return;
     }
     const std::string nmarket = toAsciiUpper(market);
@@ -172,7 +185,7 @@ void ImportKDataToHdf5Plugin::addKRecordList(const std::string& market, const st
 void ImportKDataToHdf5Plugin::addTimeLineList(const std::string& market, const std::string& code,
                                               const TimeLineList& records) {
     checkStockKeys(market, code);
-    if (records.empty()) {
+    if (records.empty() || !isSafeCode(code)) {
         return;
     }
     const std::string nmarket = toAsciiUpper(market);
@@ -184,7 +197,7 @@ void ImportKDataToHdf5Plugin::addTimeLineList(const std::string& market, const s
 void ImportKDataToHdf5Plugin::addTransList(const std::string& market, const std::string& code,
                                            const TransList& records) {
     checkStockKeys(market, code);
-    if (records.empty()) {
+    if (records.empty() || !isSafeCode(code)) {
         return;
     }
     const std::string nmarket = toAsciiUpper(market);
@@ -197,6 +210,9 @@ void ImportKDataToHdf5Plugin::updateIndex(const std::string& market, const std::
                                           const KQuery::KType& ktype) {
     const std::string nktype = toAsciiUpper(ktype);
     ZEL_CHECK(KQuery::DAY == nktype || KQuery::MIN5 == nktype, "Only DAY or MIN5 support! but {}", ktype);
+    if (!isSafeCode(code)) {
+        return;
+    }
     const std::string nmarket = toAsciiUpper(market);
     if (auto* writer = getWriter(nmarket, code, nktype)) {
         writer->updateIndex(nmarket, code, nktype);
@@ -208,6 +224,9 @@ void ImportKDataToHdf5Plugin::remove(const std::string& market, const std::strin
     const std::string nktype = toAsciiUpper(ktype);
     ZEL_ASSERT(KQuery::DAY == nktype || KQuery::MIN5 == nktype || KQuery::MIN == nktype || nktype == KQuery::TIMELINE ||
                nktype == KQuery::TRANS);
+    if (!isSafeCode(code)) {
+        return;
+    }
     const std::string nmarket = toAsciiUpper(market);
     if (auto* writer = getWriter(nmarket, code, nktype)) {
         writer->remove(nmarket, code, nktype, datetime);

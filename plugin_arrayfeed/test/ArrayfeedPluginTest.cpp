@@ -122,6 +122,51 @@ TEST_F(ArrayfeedPluginTest, SetConfigRefusesMarketsThatLeaveTheDataDirectory) {
     EXPECT_TRUE(std::filesystem::exists(path("data/bj_day.h5")));
 }
 
+// A code becomes part of an HDF5 path, which HDF5 reads as a C string: a NUL byte would cut it
+// to another stock's table and a "/" would lead into another group. Such a code, or an empty
+// one, is refused by every call that addresses a stock's table, and nothing is written.
+TEST_F(ArrayfeedPluginTest, CodesThatAddressAnotherTableAreRefused) {
+    ASSERT_TRUE(configure({"sh"}, {"DAY", "MIN", "MIN5", "TIMELINE", "TRANS"}));
+    m_plugin->addKRecordList("sh", "600", bars({202403040000, 202403050000}), "day");
+    m_plugin->addTimeLineList("sh", "600", {TimeLineRecord(Datetime(202403040931), 1, 2)});
+    m_plugin->addTransList("sh", "600", {TransRecord(Datetime(20240304093105), 1, 2, 1)});
+    m_plugin->updateIndex("sh", "600", "day");
+    const auto dayRows = readRows<KRow>(path("sh_day.h5"), "/data/SH600");
+    const auto weekRows = readRows<IndexRow>(path("sh_day.h5"), "/week/SH600");
+
+    const KRecordList later = bars({202403060000});
+    for (const std::string& code : {std::string("600\0B", 5), std::string(""), std::string("600/B")}) {
+        SCOPED_TRACE(code);
+        const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+            {"bars", [&] { m_plugin->addKRecordList("sh", code, later, "day"); }},
+            {"minute bars", [&] { m_plugin->addKRecordList("sh", code, later, "min5"); }},
+            {"time line",
+             [&] { m_plugin->addTimeLineList("sh", code, {TimeLineRecord(Datetime(202403060931), 1, 2)}); }},
+            {"trans", [&] { m_plugin->addTransList("sh", code, {TransRecord(Datetime(20240306093105), 1, 2, 1)}); }},
+            {"index", [&] { m_plugin->updateIndex("sh", code, "day"); }},
+            {"last", [&] { EXPECT_TRUE(m_plugin->getLastDatetime("sh", code, "day").isNull()); }},
+            {"remove day", [&] { m_plugin->remove("sh", code, "day", Datetime(202403050000)); }},
+            {"remove time line", [&] { m_plugin->remove("sh", code, "timeline", Datetime(202403040000)); }},
+            {"remove trans", [&] { m_plugin->remove("sh", code, "trans", Datetime(202403040000)); }},
+        };
+        for (const auto& [what, call] : calls) {
+            standin::LogCapture log;
+            call();
+            EXPECT_EQ(log.count(err, "Invalid code '" + code + "': it must not be empty or hold '/' or a NUL byte!"),
+                      1u)
+                << what;
+        }
+    }
+    EXPECT_EQ(readRows<KRow>(path("sh_day.h5"), "/data/SH600"), dayRows);
+    EXPECT_EQ(readRows<IndexRow>(path("sh_day.h5"), "/week/SH600"), weekRows);
+    EXPECT_EQ(readRows<TimeLineRow>(path("sh_time.h5"), "/data/SH600").size(), 1u);
+    EXPECT_EQ(readRows<TransRow>(path("sh_trans.h5"), "/data/SH600").size(), 1u);
+    EXPECT_FALSE(hasLink(path("sh_5min.h5"), "/data/SH600"));
+    for (const char* file : {"sh_day.h5", "sh_5min.h5", "sh_time.h5", "sh_trans.h5"}) {
+        EXPECT_FALSE(hasLink(path(file), "/data/SH")) << file;
+    }
+}
+
 TEST_F(ArrayfeedPluginTest, ArgumentChecksComeFirstWithTheirTexts) {
     const std::string longCode(17, '1');
     struct Case {
