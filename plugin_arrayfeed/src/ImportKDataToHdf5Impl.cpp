@@ -330,8 +330,11 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
         std::vector<Row> rows;
         rows.reserve(records.size());
         size_t clamped = 0;
+        // A stored largest date-time would be a tail that no later record can follow.
+        size_t refused = 0;
         for (const Record& record : records) {
-            if (record.datetime.isNull()) {
+            if (record.datetime.isNull() || record.datetime == Datetime::max()) {
+                ++refused;
                 continue;
             }
             if (last.isNull() || record.datetime > last) {
@@ -341,6 +344,10 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
                 ZEL_WARN("{}{}: Ignore out-of-order or duplicate {} (datetime: {})!", market, code, kind.recordName,
                          record.datetime);
             }
+        }
+        if (refused > 0) {
+            ZEL_ERROR("{}{}: {} record(s) dated with the null or the largest date-time refused!", market, code,
+                      refused);
         }
         if (rows.empty()) {
             return;

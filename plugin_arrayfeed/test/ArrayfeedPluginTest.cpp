@@ -259,6 +259,66 @@ TEST_F(ArrayfeedPluginTest, ImportsLandInTheirFilesAndTables) {
     EXPECT_EQ(m_plugin->getLastDatetime("sh", "600000", "day"), Datetime(202403050000));
 }
 
+// A record dated with the null or the largest date-time is refused, with one error per call, and
+// the other records of the call are stored: a stored largest date-time would be a tail that no
+// later record can follow.
+TEST_F(ArrayfeedPluginTest, RecordsDatedNullOrLargestAreRefused) {
+    ASSERT_TRUE(configure({"sh"}, {"DAY", "TIMELINE", "TRANS"}));
+    const Datetime max = Datetime::max();
+    struct Case {
+        const char* what;
+        std::function<void(const std::vector<Datetime>&)> add;
+        KQuery::KType ktype;
+        std::function<size_t()> stored;
+    };
+    const std::vector<Case> cases = {
+        {"bars",
+         [&](const std::vector<Datetime>& dates) {
+             KRecordList list;
+             for (const auto& d : dates) {
+                 list.emplace_back(d, 1, 1, 1, 1, 1, 1);
+             }
+             m_plugin->addKRecordList("sh", "600000", list, "day");
+         },
+         "day", [&] { return readRows<KRow>(path("sh_day.h5"), "/data/SH600000").size(); }},
+        {"time line",
+         [&](const std::vector<Datetime>& dates) {
+             TimeLineList list;
+             for (const auto& d : dates) {
+                 list.emplace_back(d, 1, 1);
+             }
+             m_plugin->addTimeLineList("sh", "600000", list);
+         },
+         "timeline", [&] { return readRows<TimeLineRow>(path("sh_time.h5"), "/data/SH600000").size(); }},
+        {"trans",
+         [&](const std::vector<Datetime>& dates) {
+             TransList list;
+             for (const auto& d : dates) {
+                 list.emplace_back(d, 1, 1, 1);
+             }
+             m_plugin->addTransList("sh", "600000", list);
+         },
+         "trans", [&] { return readRows<TransRow>(path("sh_trans.h5"), "/data/SH600000").size(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            standin::LogCapture log;
+            c.add({Datetime(202403040931), max, Datetime(202403050931), Datetime(), max, Datetime(202403060931)});
+            EXPECT_EQ(log.count(err, "SH600000: 3 record(s) dated with the null or the largest date-time refused!"),
+                      1u);
+            EXPECT_EQ(log.records().size(), 1u);
+        }
+        EXPECT_EQ(c.stored(), 3u);
+        EXPECT_EQ(m_plugin->getLastDatetime("sh", "600000", c.ktype), Datetime(202403060931));
+        // A call of refused records alone writes nothing; later records still follow the tail.
+        c.add({max});
+        c.add({Datetime(202403070931)});
+        EXPECT_EQ(c.stored(), 4u);
+        EXPECT_EQ(m_plugin->getLastDatetime("sh", "600000", c.ktype), Datetime(202403070931));
+    }
+}
+
 // ---- base information in SQLite ----
 
 void sql(const std::string& db, const std::string& statement) {

@@ -169,7 +169,7 @@ TEST_F(WriterTest, AppendsOnlyRecordsAfterTheStoredTail) {
     writer.addKRecordList("SH", "600000", {bar(202403040000), bar(202403050000)}, KQuery::DAY);
     {
         standin::LogCapture log;
-        // The stored tail again, a null date-time (silent), an earlier one inside the list and two new.
+        // The stored tail again, a null date-time (refused), an earlier one inside the list and two new.
         writer.addKRecordList("SH", "600000",
                               {bar(202403050000), bar(202403060000), KRecord(), bar(202403040000), bar(202403070000)},
                               KQuery::DAY);
@@ -177,7 +177,8 @@ TEST_F(WriterTest, AppendsOnlyRecordsAfterTheStoredTail) {
                   1u);
         EXPECT_EQ(log.count(warn, "SH600000: Ignore out-of-order or duplicate record (datetime: 2024-03-04 00:00:00)!"),
                   1u);
-        EXPECT_EQ(log.records().size(), 2u);
+        EXPECT_EQ(log.count(err, "SH600000: 1 record(s) dated with the null or the largest date-time refused!"), 1u);
+        EXPECT_EQ(log.records().size(), 3u);
     }
     EXPECT_EQ(datetimes(readRows<KRow>(file, "/data/SH600000")),
               (std::vector<uint64_t>{202403040000, 202403050000, 202403060000, 202403070000}));
