@@ -476,9 +476,21 @@ void ImportKDataToHdf5Impl::remove(const std::string& market, const std::string&
         return;
     }
     if (ktype == KQuery::DAY || ktype == KQuery::MIN5) {
+        // Every period limit is formed before any table is cut, so that a date-time whose period
+        // ends outside the host's range changes nothing.
+        const auto& periods = ktype == KQuery::DAY ? dayPeriods() : min5Periods();
+        std::vector<uint64_t> limits;
+        try {
+            for (const auto& period : periods) {
+                limits.push_back(get_new_date(datetime.ymdhm(), period));
+            }
+        } catch (const std::exception& e) {
+            ZEL_ERROR("Failed to remove {}{} {} from {}! {}", market, code, ktype, datetime, e.what());
+            return;
+        }
         _removeBase(market, code, ktype, datetime);
-        for (const auto& period : ktype == KQuery::DAY ? dayPeriods() : min5Periods()) {
-            _removeIndex(market, code, period, get_new_date(datetime.ymdhm(), period));
+        for (size_t i = 0; i < periods.size(); ++i) {
+            _removeIndex(market, code, periods[i], limits[i]);
         }
         updateIndex(market, code, ktype);
     } else if (ktype == KQuery::MIN) {

@@ -319,6 +319,26 @@ TEST_F(ArrayfeedPluginTest, RecordsDatedNullOrLargestAreRefused) {
     }
 }
 
+// remove logs a failure and returns, like the other calls, and then has changed nothing; only its
+// K-type assertion throws.
+TEST_F(ArrayfeedPluginTest, RemoveLogsItsFailuresAndChangesNothing) {
+    ASSERT_TRUE(configure({"sh"}, {"DAY"}));
+    m_plugin->addKRecordList("sh", "600000", bars({202403040000, 202403050000, 202403110000}), "day");
+    m_plugin->updateIndex("sh", "600000", "day");
+    const auto dayRows = readRows<KRow>(path("sh_day.h5"), "/data/SH600000");
+    const auto weekRows = readRows<IndexRow>(path("sh_day.h5"), "/week/SH600000");
+    {
+        // The week that holds the largest date-time ends after it: no period limit can be formed.
+        standin::LogCapture log;
+        EXPECT_NO_THROW(m_plugin->remove("sh", "600000", "day", Datetime::max()));
+        EXPECT_EQ(log.count(err, "Failed to remove SH600000 DAY from 9999-12-31 00:00:00! "), 1u);
+    }
+    EXPECT_EQ(readRows<KRow>(path("sh_day.h5"), "/data/SH600000"), dayRows);
+    EXPECT_EQ(readRows<IndexRow>(path("sh_day.h5"), "/week/SH600000"), weekRows);
+    EXPECT_THROW(m_plugin->remove("sh", "600000", "DAY;DROP", Datetime(202403050000)), zel::exception);
+    EXPECT_EQ(readRows<KRow>(path("sh_day.h5"), "/data/SH600000"), dayRows);
+}
+
 // ---- base information in SQLite ----
 
 void sql(const std::string& db, const std::string& statement) {
