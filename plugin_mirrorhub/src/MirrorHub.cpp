@@ -375,9 +375,6 @@ void MirrorHub::_abandonStaging() {
     }
     if (m_mirrorEnabled.load()) {
         _replayStaged();
-    } else {
-        std::lock_guard lock(m_stagingMutex);
-        std::vector<StagedUpdate>().swap(m_staged);
     }
 }
 

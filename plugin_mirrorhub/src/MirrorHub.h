@@ -138,7 +138,8 @@ private:
 
     bool _takeInstanceLock();
     // After a K-data publish that took the staging and built nothing: the queued
-    // updates go into the live segment, or are dropped while the mirror is off.
+    // updates go into the live segment; while the mirror is off they stay queued
+    // for the next publish that succeeds (or stop).
     void _abandonStaging();
     void _replayStaged();
 };

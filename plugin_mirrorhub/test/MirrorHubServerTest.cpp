@@ -731,6 +731,53 @@ TEST_F(MirrorHubTest, UpdatesQueuedByAFailedPublishGoLiveAtOnce) {
     registerShmMirrorSink(nullptr);
 }
 
+// With no segment live yet, updates queued by a failed publish have nowhere to go: they wait for
+// the next publish that succeeds, behind what it collects.
+TEST_F(MirrorHubTest, UpdatesQueuedByAFailedFirstPublishReachTheNextSegment) {
+    MirrorHub hub;
+    StockManager& sm = StockManager::instance();
+    const KRecord dayLast = getStock("SZ000001").getKRecordList(KQuery(-1)).back();
+    const KRecord b1 = servertest::bar(dayLast.datetime + TimeDelta(1), 500);
+    const KRecord b2 = servertest::bar(dayLast.datetime + TimeDelta(2), 600);
+
+    // MIN comes after DAY and has no limit: the publish fails once DAY is collected.
+    Parameter preload = sm.getPreloadParameter();
+    preload.set<bool>("min", true);
+    sm.setPreloadParameter(preload);
+    bool queued = false;
+    standin::setBufferReadHook([&](const std::string&, const KQuery::KType& ktype) {
+        if (!queued && ktype == KQuery::DAY) {
+            queued = true;
+            hub.onRealtimeUpdate("SZ000001", "DAY", b1);
+        }
+    });
+    EXPECT_FALSE(hub._publishKDataShm());
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(hub.kdataShmName().empty());
+
+    // The next publish queues more while it collects; both reach its segment in arrival order.
+    queued = false;
+    standin::setBufferReadHook([&](const std::string&, const KQuery::KType& ktype) {
+        if (!queued && ktype == KQuery::DAY) {
+            queued = true;
+            hub.onRealtimeUpdate("SZ000001", "DAY", b2);
+        }
+    });
+    preload.set<bool>("min", false);
+    sm.setPreloadParameter(preload);
+    ASSERT_TRUE(hub._publishKDataShm());
+    standin::setBufferReadHook(nullptr);
+    ASSERT_TRUE(queued);
+    m_cleanup.push_back(hub.kdataShmName());
+    KDataShmReader reader;
+    ASSERT_TRUE(reader.open(hub.kdataShmName()));
+    std::vector<KRecord> list;
+    ASSERT_TRUE(reader.tryGetKRecordList("SZ000001", KQuery(0), list));
+    ASSERT_EQ(list.size(), servertest::kDayBars + 2);
+    EXPECT_EQ(list[servertest::kDayBars], b1);
+    EXPECT_EQ(list.back(), b2);
+}
+
 // The handler behind a real reply server with the server's 128 contexts, asked by other processes.
 class MirrorHubSocketTest : public MirrorHubTest {
 protected:
