@@ -50,6 +50,10 @@ TEST_F(IpcConnectorTest, RequestInterpretsTheReturnCodes) {
             ret = RetCode::error;
             return errorBody("bad stock");
         }
+        if (what == "forge") {
+            ret = RetCode::error;
+            return errorBody(std::string("bad\n[E] forged line\x1b[2J\0end", 27));
+        }
         if (what == "notready") {
             ret = RetCode::notReady;
             return statusBody(false, 3, 9);
@@ -75,6 +79,13 @@ TEST_F(IpcConnectorTest, RequestInterpretsTheReturnCodes) {
 
     EXPECT_FALSE(connector->request(Cmd::getStockInfo, body("error"), reply));
     EXPECT_EQ(logs.count(err, "Ipc server error: bad stock"), 1u);
+
+    // The server's text is outside input: its control bytes cannot start a line of their own.
+    logs.clear();
+    EXPECT_FALSE(connector->request(Cmd::getStockInfo, body("forge"), reply));
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.count(err, "Ipc server error: bad\\n[E] forged line\\x1B[2J\\0end"), 1u);
+    EXPECT_EQ(logs.records()[0].message.find_first_of(std::string("\n\x1b\0", 3)), std::string::npos);
 
     logs.clear();
     EXPECT_FALSE(connector->request(Cmd::getStockInfo, body("notready"), reply));

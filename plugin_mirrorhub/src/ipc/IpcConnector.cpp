@@ -6,6 +6,7 @@
 
 #include "plugin_mirrorhub/src/ipc/IpcCommands.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/Log.h"
 #include "zelmar/ipc/ShmHooks.h"
 
@@ -61,7 +62,7 @@ bool IpcConnector::request(Cmd cmd, const std::vector<uint8_t>& body, std::vecto
     }
     if (code == RetCode::error) {
         Reader rd(reply.data(), reply.size());
-        ZEL_ERROR("Ipc server error: {}", decodeErrorReply(rd));
+        ZEL_ERROR("Ipc server error: {}", escapeControlBytes(decodeErrorReply(rd)));
     }
     return false;
 }
