@@ -117,6 +117,19 @@ bool h5_has_table(const H5::Group& group, const std::string& name) {
     return true;
 }
 
+bool h5_has_link(const std::unique_ptr<H5::H5File>& file, const std::string& path) {
+    ZEL_ASSERT(file);
+    // H5Lexists fails, rather than says no, when a group on the way is missing.
+    for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+        if (H5Lexists(file->getId(), path.substr(0, pos).c_str(), H5P_DEFAULT) <= 0) {
+            return false;
+        }
+        if (pos == std::string::npos) {
+            return true;
+        }
+    }
+}
+
 hsize_t h5_row_count(const H5::DataSet& table) {
     return static_cast<hsize_t>(table.getSpace().getSelectNpoints());
 }

@@ -22,6 +22,9 @@ H5::DataSet h5_get_trans_table(const H5::Group& group, const std::string& name);
 /// Whether the group holds a dataset of that name; no group or table is created.
 bool h5_has_table(const H5::Group& group, const std::string& name);
 
+/// Whether the file holds a link of that absolute path; every group on the way must exist.
+bool h5_has_link(const std::unique_ptr<H5::H5File>& file, const std::string& path);
+
 hsize_t h5_row_count(const H5::DataSet& table);
 
 void h5_read_rows(const H5::DataSet& table, const H5::DataType& type, hsize_t start, hsize_t count, void* buffer);

@@ -1,5 +1,7 @@
 #include "plugin_arrayfeed/src/ImportKDataToHdf5Impl.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +20,18 @@
 namespace zel {
 
 namespace {
+
+// What one call may add of metadata besides its rows: chunk-index nodes, a new table's header,
+// a group's entries and the growth of its name heap.
+constexpr uint64_t kRoomMargin = 1024 * 1024;
+
+// The tables of a stock that go together: the base table first, then the index tables over it.
+const std::vector<const char*>& stockGroups(const KQuery::KType& ktype) {
+    static const std::vector<const char*> kDay = {"/data", "/week", "/month", "/quarter", "/halfyear", "/year"};
+    static const std::vector<const char*> kMin5 = {"/data", "/min15", "/min30", "/min60", "/hour2"};
+    static const std::vector<const char*> kBase = {"/data"};
+    return ktype == KQuery::DAY ? kDay : ktype == KQuery::MIN5 ? kMin5 : kBase;
+}
 
 H5::CompType makeDataType() {
     H5::CompType type(sizeof(H5Record));
@@ -195,6 +209,7 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl()
 }
 
 ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : ImportKDataToHdf5Impl() {
+    m_filename = filename;
     if (existFile(filename)) {
         if (H5::H5File::isHdf5(filename)) {
             try {
@@ -216,12 +231,30 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : Impo
 
 ImportKDataToHdf5Impl::~ImportKDataToHdf5Impl() {
     if (m_h5file) {
+        // Every table and group of a call is closed when the call ends, so the file is the last
+        // open object. It can be closed because nothing is written without room for it (see
+        // requireRoom).
         try {
             m_h5file->flush(H5F_SCOPE_GLOBAL);
             m_h5file->close();
-        } catch (const H5::FileIException&) {
+        } catch (...) {
             ZEL_ERROR("Can't close file!");
         }
+    }
+}
+
+void ImportKDataToHdf5Impl::requireRoom(uint64_t bytes) const {
+    // HDF5 cannot close a file that it failed to write: it frees the file but keeps its handle,
+    // and its own shutdown then touches the freed file and ends the process. So a write is only
+    // begun when the disk can take it, with the rows counted uncompressed.
+    struct statvfs disk {};
+    if (::statvfs(m_filename.c_str(), &disk) != 0) {
+        return;
+    }
+    const uint64_t left = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    const uint64_t needed = bytes + kRoomMargin;
+    if (left < needed) {
+        ZEL_THROW("Not enough free space for {}: {} bytes needed, {} left!", m_filename, needed, left);
     }
 }
 
@@ -242,6 +275,11 @@ void ImportKDataToHdf5Impl::_flushFile() {
 
 Datetime ImportKDataToHdf5Impl::getLastDatetime(const std::string& market, const std::string& code,
                                                 const KQuery::KType& ktype) {
+    return lastStored(market, code, ktype).value_or(Datetime());
+}
+
+std::optional<Datetime> ImportKDataToHdf5Impl::lastStored(const std::string& market, const std::string& code,
+                                                          const KQuery::KType& ktype) {
     if (!m_h5file) {
         return Datetime();
     }
@@ -289,31 +327,60 @@ Datetime ImportKDataToHdf5Impl::getLastDatetime(const std::string& market, const
         if (invalid) {
             table.close();
             group.close();
-            ZEL_WARN("The tail record of {}{} {} is invalid, delete related tables!", market, code, ktype);
-            deleteTables(tablename, ktype);
+            ZEL_WARN("The tail record of {}{} {} is invalid, move related tables aside!", market, code, ktype);
+            if (!moveTablesAside(tablename, ktype)) {
+                return std::nullopt;
+            }
             return Datetime();
         }
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed to open h5 table {}{} {}! {}", market, code, ktype, e.what());
-        return Datetime();
+        return std::nullopt;
     } catch (...) {
         ZEL_ERROR("Failed to open h5 table {}{} {}! unknown exception", market, code, ktype);
-        return Datetime();
+        return std::nullopt;
     }
     return result;
 }
 
-void ImportKDataToHdf5Impl::deleteTables(const std::string& tablename, const KQuery::KType& ktype) {
-    static const std::vector<const char*> kDayGroups = {"/data", "/week", "/month", "/quarter", "/halfyear", "/year"};
-    static const std::vector<const char*> kMin5Groups = {"/data", "/min15", "/min30", "/min60", "/hour2"};
-    static const std::vector<const char*> kBaseGroup = {"/data"};
-    const auto& groups = ktype == KQuery::DAY ? kDayGroups : ktype == KQuery::MIN5 ? kMin5Groups : kBaseGroup;
+bool ImportKDataToHdf5Impl::moveTablesAside(const std::string& tablename, const KQuery::KType& ktype) {
+    // Rows that could not be read are not given up: the tables keep them under "/damaged", and
+    // the stock starts afresh under its own names, which the readers look for.
+    const auto& groups = stockGroups(ktype);
+    auto aside = [&](const char* group, int n) { return fmt::format("/damaged{}/{}.{}", group, tablename, n); };
+    int n = 1;
+    while (std::any_of(groups.begin(), groups.end(),
+                       [&](const char* group) { return h5_has_link(m_h5file, aside(group, n)); })) {
+        ++n;
+    }
+    try {
+        requireRoom(0);
+    } catch (const std::exception& e) {
+        ZEL_ERROR("Failed move h5 tables of {} aside! {}", tablename, e.what());
+        return false;
+    }
+    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(lcpl, 1);
+    bool moved = true;
     for (const char* group : groups) {
         const std::string path = fmt::format("{}/{}", group, tablename);
-        if (H5Ldelete(m_h5file->getId(), path.c_str(), H5P_DEFAULT) < 0) {
-            ZEL_WARN("Failed delete h5 table {}!", path);
+        if (!h5_has_link(m_h5file, path)) {
+            continue;
         }
+        const std::string target = aside(group, n);
+        if (H5Lmove(m_h5file->getId(), path.c_str(), m_h5file->getId(), target.c_str(), lcpl, H5P_DEFAULT) < 0) {
+            ZEL_ERROR("Failed move h5 table {} aside to {}!", path, target);
+            // Index tables stay with a base table that stays.
+            if (group == groups.front()) {
+                moved = false;
+                break;
+            }
+            continue;
+        }
+        ZEL_WARN("Moved h5 table {} aside to {}!", path, target);
     }
+    H5Pclose(lcpl);
+    return moved;
 }
 
 template <typename Record, typename Row>
@@ -324,7 +391,11 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
         return;
     }
     const std::string tablename = fmt::format("{}{}", market, code);
-    Datetime last = getLastDatetime(market, code, ktype);
+    const std::optional<Datetime> stored = lastStored(market, code, ktype);
+    if (!stored) {
+        return;
+    }
+    Datetime last = *stored;
     try {
         H5::Exception::dontPrint();
         std::vector<Row> rows;
@@ -358,6 +429,7 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
                 "to the largest)!",
                 market, code, clamped);
         }
+        requireRoom(rows.size() * sizeof(Row));
         H5::Group group = h5_get_group(m_h5file, "/data");
         H5::DataSet table = kind.openTable(group, tablename);
         h5_append_rows(table, *kind.type, rows.size(), rows.data());
@@ -444,6 +516,7 @@ void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const 
         periodEnd = end;
     }
     if (!entries.empty()) {
+        requireRoom(entries.size() * sizeof(H5IndexEntry));
         h5_append_rows(index, m_h5IndexType, entries.size(), entries.data());
         H5Dflush(index.getId());
     }
@@ -457,6 +530,8 @@ void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::st
     try {
         H5::Exception::dontPrint();
         const std::string tablename = fmt::format("{}{}", market, code);
+        // Room for the index groups and tables the update may create.
+        requireRoom(0);
         static const std::vector<KQuery::KType> kNone;
         const auto& periods = ktype == KQuery::DAY ? dayPeriods() : ktype == KQuery::MIN5 ? min5Periods() : kNone;
         for (const auto& period : periods) {
@@ -524,6 +599,9 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
                                           [](const Row& row, uint64_t value) { return row.datetime < value; });
         const size_t kept = static_cast<size_t>(cut - rows.begin());
 
+        // The kept rows are written again after the deletion, so there must be room for them
+        // first.
+        requireRoom(kept * sizeof(Row));
         table.close();
         group.close();
         const std::string path = fmt::format("{}/{}", groupName, tablename);

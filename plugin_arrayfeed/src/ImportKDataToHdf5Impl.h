@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ public:
     void _flushFile();
 
     /// The date-time of the stock's last stored row; null when there is none. An unreadable
-    /// last row deletes the stock's tables, so that it is imported again from scratch.
+    /// last row moves the stock's tables aside, so that it is imported again from scratch.
     Datetime getLastDatetime(const std::string& market, const std::string& code, const KQuery::KType& ktype);
 
     // Append the records newer than the last stored row, in list order.
@@ -78,14 +79,24 @@ private:
                         H5::DataSet (*openTable)(const H5::Group&, const std::string&), const H5::CompType& type,
                         uint64_t limit, const std::string& failMessage);
 
-    /// The tail repair: the stock's base table and, for day and 5-minute files, its index tables.
-    void deleteTables(const std::string& tablename, const KQuery::KType& ktype);
+    /// The last stored date-time (null for none, also after a repair), or nothing when the
+    /// stock's tables cannot be used: an append must then leave them alone.
+    std::optional<Datetime> lastStored(const std::string& market, const std::string& code, const KQuery::KType& ktype);
+
+    /// The tail repair: moves the stock's base table and, for day and 5-minute files, its index
+    /// tables under "/damaged", keeping their rows. False when the base table stays where it is.
+    bool moveTablesAside(const std::string& tablename, const KQuery::KType& ktype);
+
+    /// Throws unless the file's disk has room for that many bytes of rows and the metadata a
+    /// call adds.
+    void requireRoom(uint64_t bytes) const;
 
     H5::CompType m_h5DataType;
     H5::CompType m_h5IndexType;
     H5::CompType m_h5TimeLineType;
     H5::CompType m_h5TransType;
     std::unique_ptr<H5::H5File> m_h5file;
+    std::string m_filename;
 };
 
 }  // namespace zel

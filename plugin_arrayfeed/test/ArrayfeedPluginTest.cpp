@@ -3,11 +3,15 @@
 // in a real SQLite file read back with the sqlite3 library.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
 #include "plugin_arrayfeed/test/H5TestFiles.h"
+#include "plugin_mirrorhub/test/HelperProcess.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
 #include "zelmar/plugin/ImportKDataToHdf5PluginInterface.h"
@@ -337,6 +341,153 @@ TEST_F(ArrayfeedPluginTest, RemoveLogsItsFailuresAndChangesNothing) {
     EXPECT_EQ(readRows<IndexRow>(path("sh_day.h5"), "/week/SH600000"), weekRows);
     EXPECT_THROW(m_plugin->remove("sh", "600000", "DAY;DROP", Datetime(202403050000)), zel::exception);
     EXPECT_EQ(readRows<KRow>(path("sh_day.h5"), "/data/SH600000"), dayRows);
+}
+
+// ---- full disks and damaged files ----
+
+// A few damaged bytes in a stock's last stored rows: the tail repair moves the stock's tables
+// aside, where the rows it could still read stay, and the stock starts afresh under its names.
+TEST_F(ArrayfeedPluginTest, DamagedTailMovesTheTablesAsideAndTheStockStartsAfresh) {
+    const std::string file = path("sh_day.h5");
+    std::vector<uint64_t> days;
+    for (Datetime d(2020, 1, 1); days.size() < 1000; d += TimeDelta(1)) {
+        days.push_back(d.number());
+    }
+    const KRecordList history = bars(days);
+    auto importHistory = [&] {
+        ASSERT_TRUE(configure({"sh"}, {"day"}));
+        m_plugin->addKRecordList("sh", "600000", history, "day");
+        m_plugin->updateIndex("sh", "600000", "day");
+        m_plugin->addKRecordList("sh", "600001", bars({202001010000}), "day");
+        // The writer is closed before the file is damaged, so that nothing of it is cached.
+        m_loader.unload();
+    };
+    // Damaged a second time, the tables go aside under the next free number.
+    for (const std::string aside : {"SH600000.1", "SH600000.2"}) {
+        SCOPED_TRACE(aside);
+        importHistory();
+        const auto stored = readRows<KRow>(file, "/data/SH600000");
+        const auto weeks = readRows<IndexRow>(file, "/week/SH600000");
+        ASSERT_EQ(stored.size(), history.size());
+        const hsize_t readable = damageLastChunk(file, "/data/SH600000");
+
+        ASSERT_TRUE(m_loader.load("arrayfeed"));
+        m_plugin = m_loader.instance<ImportKDataToHdf5PluginInterface>();
+        ASSERT_TRUE(configure({"sh"}, {"day"}));
+        {
+            standin::LogCapture log;
+            EXPECT_TRUE(m_plugin->getLastDatetime("sh", "600000", "day").isNull());
+            EXPECT_EQ(log.count(warn, "The tail record of SH600000 DAY is invalid, move related tables aside!"), 1u);
+            for (const char* group : {"/data", "/week", "/month", "/quarter", "/halfyear", "/year"}) {
+                EXPECT_EQ(log.count(warn, fmt::format("Moved h5 table {}/SH600000 aside to /damaged{}/{}!", group,
+                                                      group, aside)),
+                          1u)
+                    << group;
+            }
+        }
+        // The old rows stay in the file, as far as they can be read.
+        EXPECT_EQ(rowCount(file, "/damaged/data/" + aside), stored.size());
+        EXPECT_EQ(readRows<KRow>(file, "/damaged/data/" + aside, readable),
+                  std::vector<KRow>(stored.begin(), stored.begin() + static_cast<long>(readable)));
+        EXPECT_EQ(readRows<IndexRow>(file, "/damaged/week/" + aside), weeks);
+        EXPECT_FALSE(hasLink(file, "/data/SH600000"));
+        EXPECT_FALSE(hasLink(file, "/week/SH600000"));
+        EXPECT_EQ(readRows<KRow>(file, "/data/SH600001").size(), 1u);
+        // The stock's next import fills its own tables from scratch.
+        m_plugin->addKRecordList("sh", "600000", history, "day");
+        m_plugin->updateIndex("sh", "600000", "day");
+        EXPECT_EQ(readRows<KRow>(file, "/data/SH600000"), stored);
+        EXPECT_EQ(readRows<IndexRow>(file, "/week/SH600000"), weeks);
+    }
+}
+
+// Disks that fill up, in a tmpfs of their own. A second process runs the imports, since the
+// question is whether a process ends normally after them. Mounting needs root; without it the
+// tests are skipped.
+class ArrayfeedFullDiskTest : public TempDirTest {
+protected:
+    void TearDown() override {
+        if (m_mounted) {
+            ::umount2(m_disk.c_str(), MNT_DETACH);
+        }
+        TempDirTest::TearDown();
+    }
+    bool mountDisk(const std::string& size) {
+        m_disk = path("disk");
+        std::filesystem::create_directories(m_disk);
+        m_mounted = ::mount("tmpfs", m_disk.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        return m_mounted;
+    }
+    // Takes every block the disk has left.
+    void fill() {
+        std::FILE* f = std::fopen(filler().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::vector<char> block(4096, 1);
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+    std::string filler() const { return m_disk + "/filler"; }
+    std::string file() const { return m_disk + "/sh_day.h5"; }
+
+    // Runs the commands in a host of its own, then quits it; the replies, and whether the
+    // process ended by returning 0 from main.
+    bool importInHelper(const std::vector<std::string>& commands, std::vector<std::string>& replies) {
+        zel::testing::HelperProcess helper(ZEL_ARRAYFEED_HELPER, {});
+        helper.send("config " + m_disk);
+        replies.push_back(helper.readLine());
+        for (const auto& command : commands) {
+            helper.send(command);
+            replies.push_back(helper.readLine());
+        }
+        helper.send("unload");
+        replies.push_back(helper.readLine());
+        helper.send("quit");
+        const int status = helper.wait();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    static std::string lastOf(int bars) { return "last " + (Datetime(1990, 1, 1) + TimeDelta(bars - 1)).str(); }
+
+    std::string m_disk;
+    bool m_mounted = false;
+};
+
+TEST_F(ArrayfeedFullDiskTest, AppendToAFullDiskKeepsTheStoredRows) {
+    if (!mountDisk("4m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::vector<std::string> replies;
+    ASSERT_TRUE(importInHelper({"bars 0 8000", "index"}, replies));
+    const auto stored = readRows<KRow>(file(), "/data/SH600000");
+    const auto weeks = readRows<IndexRow>(file(), "/week/SH600000");
+    ASSERT_EQ(stored.size(), 8000u);
+
+    fill();
+    replies.clear();
+    EXPECT_TRUE(importInHelper({"bars 8000 2000", "index", "last"}, replies));
+    EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", "indexed", lastOf(8000), "unloaded"}));
+    EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), stored);
+    EXPECT_EQ(readRows<IndexRow>(file(), "/week/SH600000"), weeks);
+
+    // Once there is room again, the stock goes on from its stored tail.
+    std::filesystem::remove(filler());
+    replies.clear();
+    EXPECT_TRUE(importInHelper({"bars 8000 2000", "index", "last"}, replies));
+    EXPECT_EQ(replies.at(3), lastOf(10000));
+    const auto rows = readRows<KRow>(file(), "/data/SH600000");
+    ASSERT_EQ(rows.size(), 10000u);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), rows.begin()));
+}
+
+TEST_F(ArrayfeedFullDiskTest, ProcessEndsNormallyAfterImportsIntoATinyDisk) {
+    if (!mountDisk("64k")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper({"bars 0 20000", "bars 20000 100", "index", "last"}, replies));
+    EXPECT_EQ(replies.back(), "unloaded");
+    EXPECT_GT(H5Fis_hdf5(file().c_str()), 0);
 }
 
 // ---- base information in SQLite ----

@@ -8,7 +8,9 @@
 #include <hdf5_hl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,9 +126,10 @@ inline bool hasLink(const std::string& file, const std::string& path) {
     return found;
 }
 
-/// Every row of the table at that absolute path; a failure when it is missing.
+/// The first rows of the table at that absolute path (every row when count is not given); a
+/// failure when it is missing or they cannot be read.
 template <typename Row>
-std::vector<Row> readRows(const std::string& file, const std::string& path) {
+std::vector<Row> readRows(const std::string& file, const std::string& path, hsize_t count = HSIZE_UNDEF) {
     std::vector<Row> rows;
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -141,16 +144,74 @@ std::vector<Row> readRows(const std::string& file, const std::string& path) {
         return rows;
     }
     hid_t space = H5Dget_space(d);
-    rows.resize(static_cast<size_t>(H5Sget_simple_extent_npoints(space)));
+    const hsize_t total = static_cast<hsize_t>(H5Sget_simple_extent_npoints(space));
+    count = std::min(count, total);
+    rows.resize(static_cast<size_t>(count));
+    const hsize_t first = 0;
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, &first, nullptr, &count, nullptr);
+    hid_t memory = H5Screate_simple(1, &count, nullptr);
     hid_t type = rowType<Row>();
-    if (!rows.empty() && H5Dread(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) < 0) {
+    if (!rows.empty() && H5Dread(d, type, memory, space, H5P_DEFAULT, rows.data()) < 0) {
         ADD_FAILURE() << "cannot read " << path;
     }
     H5Tclose(type);
+    H5Sclose(memory);
     H5Sclose(space);
     H5Dclose(d);
     H5Fclose(f);
     return rows;
+}
+
+/// The number of rows of the table at that absolute path; 0 with a failure when it is missing.
+inline hsize_t rowCount(const std::string& file, const std::string& path) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t d = f < 0 ? -1 : H5Dopen2(f, path.c_str(), H5P_DEFAULT);
+    hssize_t rows = 0;
+    if (d < 0) {
+        ADD_FAILURE() << "no table " << path << " in " << file;
+    } else {
+        hid_t space = H5Dget_space(d);
+        rows = H5Sget_simple_extent_npoints(space);
+        H5Sclose(space);
+        H5Dclose(d);
+    }
+    if (f >= 0) {
+        H5Fclose(f);
+    }
+    return static_cast<hsize_t>(rows);
+}
+
+/// Overwrites the stored bytes of the chunk that holds the table's last row with a pattern, so
+/// that the row can no longer be read back; returns the row number the chunk starts at.
+inline hsize_t damageLastChunk(const std::string& file, const std::string& path) {
+    hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t d = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
+    hid_t space = H5Dget_space(d);
+    const hsize_t rows = static_cast<hsize_t>(H5Sget_simple_extent_npoints(space));
+    hid_t plist = H5Dget_create_plist(d);
+    hsize_t chunk = 0;
+    H5Pget_chunk(plist, 1, &chunk);
+    const hsize_t start = (rows - 1) / chunk * chunk;
+    unsigned mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    EXPECT_GE(H5Dget_chunk_info_by_coord(d, &start, &mask, &addr, &size), 0);
+    H5Pclose(plist);
+    H5Sclose(space);
+    H5Dclose(d);
+    H5Fclose(f);
+    if (addr == HADDR_UNDEF || size == 0) {
+        ADD_FAILURE() << "no stored chunk at row " << start << " of " << path;
+        return start;
+    }
+    std::FILE* out = std::fopen(file.c_str(), "r+b");
+    std::fseek(out, static_cast<long>(addr), SEEK_SET);
+    for (hsize_t i = 0; i < size; ++i) {
+        std::fputc(i % 2 ? 0xa5 : 0x5a, out);
+    }
+    std::fclose(out);
+    return start;
 }
 
 /// A plain integer dataset at an absolute path: a table of no row layout at all.

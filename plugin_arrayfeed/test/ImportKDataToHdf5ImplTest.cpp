@@ -223,12 +223,13 @@ TEST_F(WriterTest, LastDatetimeOfMissingEmptyAndFilledTables) {
     EXPECT_EQ(writer.getLastDatetime("SH", "600003", KQuery::MIN5), Datetime(202403050935));
 }
 
-// A tail the host cannot read as a date-time deletes the stock's base table and, for day and
-// 5-minute files, its index tables; the next append starts the stock afresh.
-TEST_F(WriterTest, UnreadableTailDeletesTheStocksTables) {
+// A tail the host cannot read as a date-time moves the stock's base table and, for day and
+// 5-minute files, its index tables under "/damaged" with their rows; the next append starts the
+// stock afresh.
+TEST_F(WriterTest, UnreadableTailMovesTheStocksTablesAside) {
     struct Case {
         KQuery::KType ktype;
-        std::vector<std::string> groups;  // deleted, in this order, "/data" first
+        std::vector<std::string> groups;  // moved, in this order, "/data" first
     };
     const std::vector<Case> cases = {
         {KQuery::DAY, {"/data", "/week", "/month", "/quarter", "/halfyear", "/year"}},
@@ -248,7 +249,7 @@ TEST_F(WriterTest, UnreadableTailDeletesTheStocksTables) {
         } else {
             writeRawRows<KRow>(file, "/data", "SH600000", {{202403040000}, {12345}});
         }
-        // One index table exists, so one deletion succeeds and the others warn.
+        // One index table exists: it goes aside with the base table, the missing ones are passed over.
         if (c.groups.size() > 1) {
             writeRawRows<IndexRow>(file, c.groups[2], "SH600000", {{202403310000, 0}});
         }
@@ -259,18 +260,28 @@ TEST_F(WriterTest, UnreadableTailDeletesTheStocksTables) {
             standin::LogCapture log;
             EXPECT_TRUE(writer.getLastDatetime("SH", "600000", c.ktype).isNull());
             EXPECT_EQ(log.count(err, "Failed to get last datetime SH600000 " + c.ktype + "! "), 1u);
-            EXPECT_EQ(log.count(warn, "The tail record of SH600000 " + c.ktype + " is invalid, delete related tables!"),
-                      1u);
-            size_t failedDeletes = 0;
-            for (const auto& g : c.groups) {
-                failedDeletes += log.count(warn, "Failed delete h5 table " + g + "/SH600000!");
-            }
-            EXPECT_EQ(failedDeletes, c.groups.size() > 1 ? c.groups.size() - 2 : 0u);
+            EXPECT_EQ(
+                log.count(warn, "The tail record of SH600000 " + c.ktype + " is invalid, move related tables aside!"),
+                1u);
+            EXPECT_EQ(log.count(warn, "Moved h5 table /data/SH600000 aside to /damaged/data/SH600000.1!"), 1u);
+            EXPECT_EQ(log.count(warn, "Moved h5 table "), c.groups.size() > 1 ? 2u : 1u);
+            EXPECT_EQ(log.count(err, "Failed move"), 0u);
         }
         for (const auto& g : c.groups) {
             EXPECT_FALSE(hasLink(file, g + "/SH600000")) << g;
         }
         EXPECT_TRUE(hasLink(file, "/data/SH600001"));
+        if (c.ktype == "TIMELINE") {
+            EXPECT_EQ(readRows<TimeLineRow>(file, "/damaged/data/SH600000.1").size(), 2u);
+        } else if (c.ktype == KQuery::TRANS) {
+            EXPECT_EQ(readRows<TransRow>(file, "/damaged/data/SH600000.1").size(), 2u);
+        } else {
+            EXPECT_EQ(readRows<KRow>(file, "/damaged/data/SH600000.1").size(), 2u);
+        }
+        if (c.groups.size() > 1) {
+            EXPECT_EQ(readRows<IndexRow>(file, "/damaged" + c.groups[2] + "/SH600000.1"),
+                      (std::vector<IndexRow>{{202403310000, 0}}));
+        }
 
         if (c.ktype == "TIMELINE") {
             writer.addTimeLineList("SH", "600000", {TimeLineRecord(Datetime(202403040931), 2, 3)});
@@ -285,6 +296,21 @@ TEST_F(WriterTest, UnreadableTailDeletesTheStocksTables) {
             EXPECT_EQ(readRows<KRow>(file, "/data/SH600000").size(), 2u);
         }
     }
+}
+
+// When the base table cannot go aside (here "/damaged" is a table, not a group), it stays where it
+// is with its rows, and appends leave it alone rather than add rows after the unreadable tail.
+TEST_F(WriterTest, UnreadableTailThatCannotGoAsideStaysAndTakesNoRows) {
+    const std::string file = path("day.h5");
+    { ImportKDataToHdf5Impl(file).getLastDatetime("SH", "600000", KQuery::DAY); }
+    writeRawRows<KRow>(file, "/data", "SH600000", {{202403040000}, {12345}});
+    writePlainDataset(file, "/damaged");
+    ImportKDataToHdf5Impl writer(file);
+    standin::LogCapture log;
+    writer.addKRecordList("SH", "600000", {bar(202403050000)}, KQuery::DAY);
+    EXPECT_EQ(log.count(err, "Failed move h5 table /data/SH600000 aside to /damaged/data/SH600000.1!"), 1u);
+    EXPECT_TRUE(writer.getLastDatetime("SH", "600000", KQuery::DAY).isNull());
+    EXPECT_EQ(datetimes(readRows<KRow>(file, "/data/SH600000")), (std::vector<uint64_t>{202403040000, 12345}));
 }
 
 TEST_F(WriterTest, StoresThousandthsTenthsAndDateTimeNumbers) {

@@ -1,0 +1,61 @@
+// A host in a second process, for the tests whose question is whether the process ends
+// normally: it loads libarrayfeed.so through the host's loader and runs one command per line
+// of its standard input, answering each on its standard output.
+//
+//   config DIR          setConfig of the market sh with the day kind in DIR -> "config 0|1"
+//   bars FIRST COUNT    day bars of SH600000, one per day from 1990-01-01 plus FIRST days -> "added"
+//   index               updateIndex of SH600000 DAY -> "indexed"
+//   last                getLastDatetime of SH600000 DAY -> "last <date-time>"
+//   unload              deletes the object and closes the library -> "unloaded"
+//   quit                returns 0 from main
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "testing/TestEnv.h"
+#include "zelmar/plugin/ImportKDataToHdf5PluginInterface.h"
+#include "zelmar/plugin/PluginLoader.h"
+
+using namespace zel;
+
+int main() {
+    PluginLoader loader(zel::testing::pluginDir());
+    if (!loader.load("arrayfeed")) {
+        return 2;
+    }
+    auto* plugin = loader.instance<ImportKDataToHdf5PluginInterface>();
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "config") {
+            std::string dir;
+            in >> dir;
+            std::cout << "config " << plugin->setConfig(dir, {"sh"}, {"day"}, "") << std::endl;
+        } else if (command == "bars") {
+            int first = 0, count = 0;
+            in >> first >> count;
+            // Prices that differ from bar to bar, so that the rows do not compress to nothing.
+            KRecordList bars;
+            const Datetime start(1990, 1, 1);
+            for (int i = first; i < first + count; ++i) {
+                bars.emplace_back(start + TimeDelta(i), 10 + i % 7, 11 + i % 5, 9 + i % 3, 10 + i % 11, 1000.0 + i,
+                                  100.0 + i);
+            }
+            plugin->addKRecordList("sh", "600000", bars, "day");
+            std::cout << "added" << std::endl;
+        } else if (command == "index") {
+            plugin->updateIndex("sh", "600000", "day");
+            std::cout << "indexed" << std::endl;
+        } else if (command == "last") {
+            std::cout << "last " << plugin->getLastDatetime("sh", "600000", "day").str() << std::endl;
+        } else if (command == "unload") {
+            loader.unload();
+            plugin = nullptr;
+            std::cout << "unloaded" << std::endl;
+        } else if (command == "quit") {
+            break;
+        }
+    }
+    return 0;
+}
