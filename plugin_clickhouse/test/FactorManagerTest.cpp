@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "plugin_clickhouse/test/TestSchema.h"
 #include "plugin_clickhouse/test/ZelDataFixture.h"
@@ -94,6 +96,13 @@ protected:
         conn().execute(clickhouse::Query(
             fmt::format("ALTER TABLE zel_data.factor_day UPDATE {} = {} WHERE code = '{}' AND date = toDateTime({})",
                         column, value, m_stocks[stock].code(), kDay0 + day * 86400)));
+    }
+
+    // A stock's bars in zel_data.day_k and in the host (the update keeps the wide table to the
+    // former and computes from the latter): the bars from `from` up to `to` are added.
+    static void grow(Stock stock, const std::vector<BarRow>& bars, size_t from, size_t to) {
+        insertBars(conn(), "zel_data.day_k", {bars.begin() + from, bars.begin() + to});
+        stock.setKRecordList(KQuery::DAY, hostRecords({bars.begin(), bars.begin() + to}));
     }
 
     const KQuery m_query{0, Null<int64_t>(), KQuery::DAY};
@@ -261,6 +270,81 @@ TEST_F(FactorManagerTest, ValuesInTheCallersOrder) {
     emptyBlock.block(Block());
     EXPECT_TRUE(m_plugin->getValues(emptyBlock, asked, m_query, false, false, false, {}).empty());
     EXPECT_EQ(log.count(spdlog::level::err, "Factor ALONE block is empty!"), 1u);
+}
+
+TEST_F(FactorManagerTest, UpdatedValuesEqualAFreshSave) {
+    // Windows and references to earlier bars: the new dates need the bars before them.
+    const std::vector<Factor> factors = {
+        persisted("MA5", MA(5)(CLOSE()), {}),
+        persisted("MA20", MA(20)(CLOSE()), {}),
+        persisted("LAG3", ROCP(3)(CLOSE()), {}),
+        persisted("TOTAL", CUMSUM()(CLOSE()), {}),
+    };
+    const auto seeded = dayBars("SH", "600010", 40, kDay0);
+    const auto late = dayBars("SH", "600011", 30, kDay0 + 30 * 86400);
+    Stock withRows = addStandInStock("SH", "600010", {});
+    Stock withoutRows = addStandInStock("SH", "600011", {});
+    grow(withRows, seeded, 0, 30);
+    for (const Factor& f : factors) {
+        m_plugin->saveFactor(f, false);
+    }
+
+    // (factor, code, seconds) -> value; NULL and NaN alike are no value.
+    using Key = std::tuple<std::string, std::string, uint64_t>;
+    auto storedAfter = [&](const std::string& where) {
+        std::map<Key, double> out;
+        for (const Factor& f : factors) {
+            conn().select(fmt::format("SELECT code, toUInt64(date), toFloat64(ifNull({}, nan)) FROM zel_data.factor_day "
+                                      "WHERE market = 'SH' AND ({})",
+                                      f.name(), where),
+                          [&](const clickhouse::Block& b) {
+                              for (size_t i = 0; i < b.GetRowCount(); i++) {
+                                  out[{f.name(), std::string((*b[0]->As<clickhouse::ColumnString>())[i]),
+                                       b[1]->As<clickhouse::ColumnUInt64>()->At(i)}] =
+                                      b[2]->As<clickhouse::ColumnFloat64>()->At(i);
+                              }
+                          });
+        }
+        return out;
+    };
+    auto newDates = [](const std::vector<BarRow>& bars, size_t from, size_t to) {
+        return fmt::format("code = '{}' AND toUInt64(date) >= {} AND toUInt64(date) <= {}", bars[0].code,
+                           bars[from].date, bars[to - 1].date);
+    };
+
+    // Two updates, each with new bars for the stock that has rows and for the one that had none.
+    std::map<Key, double> updated;
+    const std::pair<size_t, size_t> steps[] = {{30, 35}, {35, 40}};
+    for (size_t k = 0; k < 2; k++) {
+        const auto [from, to] = steps[k];
+        grow(withRows, seeded, from, to);
+        grow(withoutRows, late, k * 25, k ? 30 : 25);
+        m_plugin->updateAllFactorsValues(KQuery::DAY);
+        const auto now = storedAfter(fmt::format("({}) OR ({})", newDates(seeded, from, to),
+                                                 newDates(late, k * 25, k ? 30 : 25)));
+        EXPECT_EQ(now.size(), factors.size() * (to - from + (k ? 5 : 25))) << "update " << k + 1;
+        updated.insert(now.begin(), now.end());
+    }
+
+    // Saved afresh over the same bars: every value the updates wrote is the one the save computes.
+    for (const Factor& f : factors) {
+        m_plugin->removeFactor(f.name(), KQuery::DAY);
+        m_plugin->saveFactor(f, false);
+    }
+    const auto fresh = storedAfter("code IN ('600010', '600011')");
+    for (const auto& [key, value] : updated) {
+        SCOPED_TRACE(fmt::format("{} {} {}", std::get<0>(key), std::get<1>(key), std::get<2>(key)));
+        const auto it = fresh.find(key);
+        ASSERT_NE(it, fresh.end());
+        if (std::isnan(it->second)) {
+            EXPECT_TRUE(std::isnan(value)) << value;
+        } else {
+            EXPECT_DOUBLE_EQ(value, it->second);
+        }
+    }
+    // The windows are full on these dates: real values were compared.
+    EXPECT_FALSE(std::isnan(fresh.at({"MA20", "600010", seeded[30].date})));
+    EXPECT_FALSE(std::isnan(fresh.at({"MA20", "600011", late[29].date})));
 }
 
 TEST_F(FactorManagerTest, AStoppedPoolEndsASetCallWithItsLoadsDone) {

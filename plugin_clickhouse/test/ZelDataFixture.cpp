@@ -30,14 +30,18 @@ void ZelDataTest::TearDownTestSuite() {
     ms_conn.reset();
 }
 
-Stock addStandInStock(const std::string& market, const std::string& code, const std::vector<BarRow>& bars) {
-    Stock stock = StockManager::instance().addStock(standin::makeStockInfo(market, code, code));
+KRecordList hostRecords(const std::vector<BarRow>& bars) {
     KRecordList records;
     for (const BarRow& b : bars) {
         records.emplace_back(Datetime::fromTimestampUTC(int64_t(b.date) * 1000000), b.open / 1000.0, b.high / 1000.0,
                              b.low / 1000.0, b.close / 1000.0, double(b.amount), double(b.volume));
     }
-    stock.setKRecordList(KQuery::DAY, std::move(records));
+    return records;
+}
+
+Stock addStandInStock(const std::string& market, const std::string& code, const std::vector<BarRow>& bars) {
+    Stock stock = StockManager::instance().addStock(standin::makeStockInfo(market, code, code));
+    stock.setKRecordList(KQuery::DAY, hostRecords(bars));
     return stock;
 }
 

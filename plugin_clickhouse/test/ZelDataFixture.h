@@ -35,6 +35,9 @@ void pointKDataDriverAtLocalServer();
 /// driver parameters at it.
 void resetZelData(ClickHouseConnect& conn);
 
+/// The host's DAY records of stored bars.
+KRecordList hostRecords(const std::vector<BarRow>& bars);
+
 /// A stock of the stand-in market whose DAY records are the bars, as a K-data table holds them
 /// after insertBars.
 Stock addStandInStock(const std::string& market, const std::string& code, const std::vector<BarRow>& bars);

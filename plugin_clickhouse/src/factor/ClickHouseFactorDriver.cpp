@@ -916,7 +916,10 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
                 const Datetime start = last == ClickHouseConstants::CLICKHOUSE_MIN_DATE || last < factor.startDate()
                                            ? factor.startDate()
                                            : last;
-                const KQuery query(start, Datetime::now(), factor.ktype(), KQuery::NO_RECOVER);
+                // Computed over the factor's whole range, as its save computes it: a window or a
+                // reference to earlier bars needs the bars before the last stored date, and only
+                // the dates after it are written.
+                const KQuery query(factor.startDate(), Datetime::now(), factor.ktype(), KQuery::NO_RECOVER);
                 if (!factor.block().empty() && !factor.block().have(stock)) {
                     continue;
                 }
