@@ -4,21 +4,56 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/serialization/export.hpp>
+#include <boost/serialization/void_cast.hpp>
 
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/src/factor/FactorManager.h"
 #include "plugin_clickhouse/test/CuttingRelay.h"
 #include "plugin_clickhouse/test/ZelDataFixture.h"
 #include "testing/TestEnv.h"
+#include "utilities/serialization/IndicatorSerialization.h"
 #include "zelmar/Exception.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/HostIndicators.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/standin/LogCapture.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
+
+namespace refusing_test {
+
+// Throws what is not a std::exception wherever the store hands it to the host: computed, saved
+// into an archive (unless saves are allowed) or loaded from one.
+class RefusingImp : public zel::IndicatorImp {
+public:
+    RefusingImp() : IndicatorImp("REFUSING", 1) {}
+    void _calculate(const zel::Indicator&) override { throw 7; }
+    std::shared_ptr<IndicatorImp> _clone() override { return std::make_shared<RefusingImp>(); }
+    static inline bool s_saves = false;
+
+private:
+    friend class boost::serialization::access;
+    template <class Archive>
+    void serialize(Archive&, const unsigned int) {
+        boost::serialization::void_cast_register<RefusingImp, IndicatorImp>();
+        if constexpr (Archive::is_loading::value) {
+            zel::archive_detail::_loadClaimed(*this, [] { throw 7; });  // frees what the library allocated
+        } else if (!s_saves) {
+            throw 7;
+        }
+    }
+};
+
+}  // namespace refusing_test
+
+BOOST_CLASS_EXPORT_GUID(refusing_test::RefusingImp, "tabulon_test::RefusingImp")
 
 using namespace zel;
 using namespace zel::tabulon_test;
@@ -370,6 +405,37 @@ TEST_F(FactorValuesTest, AStoppedPoolLeavesNoBindingBehind) {
         EXPECT_EQ(part.size(), 3u);
     }
     stopper.join();
+}
+
+TEST_F(FactorValuesTest, OtherExceptionsAreLoggedAsUnknownError) {
+    using refusing_test::RefusingImp;
+    const Indicator refusing(std::make_shared<RefusingImp>());
+    const Factor refused("REFUSED", refusing, KQuery::DAY, "", "", false, Datetime(), Block(), KQuery::NO_RECOVER);
+    storeMa5();
+    struct Case {
+        const char* operation;
+        std::function<void()> run;
+    } cases[] = {
+        {"_updateFactorBlock", [&] { m_driver->_updateFactorBlock(refused); }},
+        {"getAllFactors",
+         [&] {
+             RefusingImp::s_saves = true;
+             m_driver->_updateFactorBlock(refused);
+             RefusingImp::s_saves = false;
+             m_driver->getAllFactors();
+         }},
+        {"loadIndicatorValues",
+         [&] { m_driver->loadIndicatorValues({m_ma5, refusing}, {stock("SH600000")}, m_query, false, false, false, {}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        standin::LogCapture log;
+        c.run();
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
+        EXPECT_EQ(log.count(spdlog::level::err, "Unknown error!"), 1u);
+        EXPECT_EQ(log.count(spdlog::level::err, "failed"), 0u);
+    }
+    conn().execute(clickhouse::Query("TRUNCATE TABLE zel_data.factor_meta"));
 }
 
 TEST_F(FactorValuesTest, ASetOnAPoolOfOneConnection) {

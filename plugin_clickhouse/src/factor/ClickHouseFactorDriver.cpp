@@ -369,7 +369,7 @@ std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
                 result.push_back(std::move(factor));
             }
         },
-        [](const char* what) { return fmt::format("getAllFactors failed: {}", exceptionText(what)); });
+        failedText("getAllFactors"));
     return result;
 }
 
@@ -793,7 +793,7 @@ void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
                 escapeChString(formula_str), factor.startDate().timestampUTC() / 1000000, escapeChString(block_str))));
             ZEL_INFO("Updated block for factor '{}' ({})", factor.name(), factor.ktype());
         },
-        [](const char* what) { return fmt::format("_updateFactorBlock failed: {}", exceptionText(what)); });
+        failedText("_updateFactorBlock"));
 }
 
 void ClickHouseFactorDriver::removeFactorSet(const std::string& name, const KQuery::KType& ktype) {
@@ -1382,7 +1382,7 @@ std::vector<std::vector<Indicator>> ClickHouseFactorDriver::loadIndicatorValues(
                 });
             }
         },
-        [](const char* what) { return fmt::format("loadIndicatorValues failed: {}", exceptionText(what)); });
+        failedText("loadIndicatorValues"));
     return result;
 }
 
