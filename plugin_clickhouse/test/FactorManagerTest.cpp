@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -345,6 +346,41 @@ TEST_F(FactorManagerTest, UpdatedValuesEqualAFreshSave) {
     // The windows are full on these dates: real values were compared.
     EXPECT_FALSE(std::isnan(fresh.at({"MA20", "600010", seeded[30].date})));
     EXPECT_FALSE(std::isnan(fresh.at({"MA20", "600011", late[29].date})));
+}
+
+TEST_F(FactorManagerTest, AWideTableLeftRenamedAwayIsPutBack) {
+    // The host's bars are zel_data's too: the update keeps the wide table's rows.
+    for (const Stock& s : m_stocks) {
+        insertBars(conn(), "zel_data.day_k", dayBars("SH", s.code(), kBars, kDay0));
+    }
+    m_plugin->saveFactor(persisted("MA2", MA(2)(CLOSE()), m_stocks), false);
+    const uint64_t values = count("SELECT count(MA2) FROM zel_data.factor_day");
+    ASSERT_GT(values, 0u);
+    auto tables = [&] {
+        return count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name = 'factor_day'") * 10 +
+               count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name = 'factor_day_old'");
+    };
+
+    // Each as the first thing after a swap that stopped between its two renames.
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    } cases[] = {
+        {"a new driver", [&] { m_base = m_plugin->getBaseInfoDriver(); }},
+        {"a save", [&] { m_plugin->saveFactor(persisted("MA3", MA(3)(CLOSE()), m_stocks), false); }},
+        {"an update", [&] { m_plugin->updateAllFactorsValues(KQuery::DAY); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        conn().execute(clickhouse::Query("RENAME TABLE zel_data.factor_day TO zel_data.factor_day_old"));
+        standin::LogCapture log;
+        c.run();
+        EXPECT_EQ(log.count(spdlog::level::warn, "factor_day_old"), 1u);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+        EXPECT_EQ(tables(), 10u);  // the wide table back, nothing left beside it
+        EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day"), values);
+    }
+    EXPECT_EQ(columnCount("MA3"), 1u);
 }
 
 TEST_F(FactorManagerTest, AStoppedPoolEndsASetCallWithItsLoadsDone) {

@@ -72,10 +72,12 @@ std::string wideTableName(const KQuery::KType& ktype) {
 }
 
 // Saves of one K type share the wide table's copies "{}_new" and "{}_old": one at a time,
-// across every driver of the process.
-std::mutex& swapMutex(const std::string& table) {
+// across every driver of the process. The look for a table the swap renamed away takes it too,
+// so that it never meets a swap of this process between its two renames; a failed save's
+// clean-up makes that look while it holds the lock.
+std::recursive_mutex& swapMutex(const std::string& table) {
     static std::mutex s_guard;
-    static std::map<std::string, std::mutex> s_mutexes;
+    static std::map<std::string, std::recursive_mutex> s_mutexes;
     std::lock_guard<std::mutex> lock(s_guard);
     return s_mutexes[table];
 }
@@ -90,6 +92,17 @@ bool tableExists(ClickHouseConnect& conn, const std::string& table) {
                     }
                 });
     return found;
+}
+
+// The server renames the swap's pairs one by one: a save that stopped between them left the
+// values only in "{}_old". They go back under the table's own name before anything creates an
+// empty table there, which the next save would fill while it drops "{}_old".
+void restoreSwappedAway(ClickHouseConnect& conn, const std::string& table) {
+    if (tableExists(conn, table) || !tableExists(conn, table + "_old")) {
+        return;
+    }
+    conn.execute(clickhouse::Query(fmt::format("RENAME TABLE {}_old TO {}", table, table)));
+    ZEL_WARN("Factor table {} was missing after an unfinished swap: restored it from {}_old", table, table);
 }
 
 Datetime clampDate(const Datetime& d) {
@@ -223,7 +236,16 @@ ClickHouseFactorDriver::ClickHouseFactorDriver(size_t maxPoolSize) {
     const Parameter param = chConnectParam(host, {"zel_data", ChPortText::Int32});
     m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(param, maxPoolSize, 100);
     ZEL_CHECK(m_pool, "Failed malloc ConnectPool!");
-    chLogAnyFailure([&] { m_pool->getWaitFor(0)->executeScript(kSchemaScript); }, exceptionText);
+    chLogAnyFailure(
+        [&] {
+            // The script creates the DAY wide table when it is missing.
+            const std::string day = wideTableName(KQuery::DAY);
+            std::lock_guard<std::recursive_mutex> lock(swapMutex(day));
+            auto conn = m_pool->getWaitFor(0);
+            restoreSwappedAway(*conn, day);
+            conn->executeScript(kSchemaScript);
+        },
+        exceptionText);
 }
 
 ClickHouseFactorDriver::~ClickHouseFactorDriver() = default;
@@ -252,6 +274,9 @@ bool ClickHouseFactorDriver::isSpecialIndicator(const Indicator& formula) {
 std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& ktype) {
     ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
     const std::string name = wideTableName(ktype);
+    std::lock_guard<std::recursive_mutex> lock(swapMutex(name));
+    auto conn = m_pool->getWaitFor(0);
+    restoreSwappedAway(*conn, name);
     if (ktype == KQuery::DAY) {
         return name;
     }
@@ -259,7 +284,7 @@ std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& kty
     const int64_t day = KQuery::getKTypeInSeconds(KQuery::DAY);
     if (seconds != day) {
         const char* partition = seconds > day ? "market" : "(market, toYear(date))";
-        m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format(fmt::runtime(kWideTable), name, partition)));
+        conn->execute(clickhouse::Query(fmt::format(fmt::runtime(kWideTable), name, partition)));
     }
     return name;
 }
@@ -376,7 +401,7 @@ std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
 void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
     ZEL_SPEND_TIME("saveFactor");
     // Held from the copy's creation through the clean-up of a failed save.
-    std::unique_lock<std::mutex> swapLock(swapMutex(wideTableName(factor.ktype())), std::defer_lock);
+    std::unique_lock<std::recursive_mutex> swapLock(swapMutex(wideTableName(factor.ktype())), std::defer_lock);
     try {
         ZEL_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
         Indicator stored = factor.formula().clone();
@@ -548,22 +573,12 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
 
 void ClickHouseFactorDriver::_cleanUpFailedSave(const KQuery::KType& ktype) {
     try {
-        const std::string table = wideTableName(ktype);
-        bool wideExisted = true;
-        {
-            auto conn = m_pool->getWaitFor(0);
-            wideExisted = tableExists(*conn, table);
-            // A swap that failed after its first rename left the values only in "{}_old".
-            if (!wideExisted && tableExists(*conn, table + "_old")) {
-                conn->execute(clickhouse::Query(fmt::format("RENAME TABLE {}_old TO {}", table, table)));
-            }
-        }
-        _getFactorTableName(ktype);
+        // Puts back the wide table when the swap renamed it away; "{}_old" is then gone, or a
+        // leftover beside the wide table.
+        const std::string table = _getFactorTableName(ktype);
         auto conn = m_pool->getWaitFor(0);
         conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_new", table)));
-        if (wideExisted) {
-            conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_old", table)));
-        }
+        conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_old", table)));
     } catch (const std::exception& e) {
         // The save's own failure is logged already; what is left over goes with the next save.
         ZEL_DEBUG("clean-up after a failed save stopped: {}", e.what());

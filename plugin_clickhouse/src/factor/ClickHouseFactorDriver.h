@@ -27,7 +27,8 @@ public:
     /// Reads "host", "usr", "pwd", "db" ("zel_data") and "port" (a text, "+9000" reads 9000)
     /// from the host's K-data driver parameters, opens a pool of at most
     /// poolSizeLimit(hardware threads) connections and creates the store's tables that are
-    /// missing. Parameter failures throw; a failing schema script is logged.
+    /// missing, once a DAY wide table left as "{}_old" by an unfinished swap is renamed back.
+    /// Parameter failures throw; a failing schema script is logged.
     ClickHouseFactorDriver();
     /// The same with a pool of at most maxPoolSize connections (0: no limit), so that tests
     /// run every operation on a pool of one.
@@ -48,7 +49,8 @@ public:
     static bool isSpecialIndicator(const Indicator& formula);
 
     /// "factor_{ktype}" lower-cased; creates the wide table of a K type other than DAY when it
-    /// is missing. Throws for an invalid K type and when the CREATE fails.
+    /// is missing. A wide table that an unfinished swap left only as "{}_old" is renamed back
+    /// first (logged). Throws for an invalid K type and when a statement fails.
     std::string _getFactorTableName(const KQuery::KType& ktype);
 
     /// Whether zel_data's table has the column; logs and answers false on failure.
