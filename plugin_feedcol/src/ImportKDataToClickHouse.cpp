@@ -122,14 +122,25 @@ struct KeyColumns {
     }
 };
 
+// The condition that selects the stock's rows. A legacy fixed column keeps a shorter key padded
+// with zero bytes, which a plain text never equals: the text is padded the same way. A key longer
+// than the column cannot be stored there and is compared as it is, matching nothing.
+std::string stock_condition(bool fixed, const std::string& market, const std::string& code) {
+    auto equals = [fixed](const char* column, const std::string& value, size_t width) {
+        return fixed && value.size() <= width
+                   ? fmt::format("{}=toFixedString('{}', {})", column, escapeChString(value), width)
+                   : fmt::format("{}='{}'", column, escapeChString(value));
+    };
+    return equals("market", market, kLegacyMarketWidth) + " and " + equals("code", code, kLegacyCodeWidth);
+}
+
 // The latest stored date of the stock in seconds; false when no block carried it.
-bool select_last_date(const ConnectPtr& conn, const std::string& table, const std::string& market,
+bool select_last_date(const ConnectPtr& conn, const std::string& table, bool fixed, const std::string& market,
                       const std::string& code, uint64_t& last) {
     bool found = false;
     uint64_t value = 0;
     conn->select(
-        fmt::format("select max(toUInt32(date)) from {} where market='{}' and code='{}'", table, escapeChString(market),
-                    escapeChString(code)),
+        fmt::format("select max(toUInt32(date)) from {} where {}", table, stock_condition(fixed, market, code)),
         [&](const clickhouse::Block& block) {
             if (found || block.GetRowCount() == 0 || block.GetColumnCount() == 0) {
                 return;
@@ -187,18 +198,18 @@ void insert_ch_krows(const ConnectPtr& conn, const std::string& table, const std
 }
 
 // The stock's bars in ascending date order; condition, when not empty, is ANDed to the key.
-void select_ch_krows(const ConnectPtr& conn, const std::string& table, const std::string& market,
+void select_ch_krows(const ConnectPtr& conn, const std::string& table, bool fixed, const std::string& market,
                      const std::string& code, const std::string& condition, std::vector<ChKLineRow>& out) {
+    const std::string key = stock_condition(fixed, market, code);
     const std::string sql =
         condition.empty()
             ? fmt::format(
-                  "select toUInt32(date), open, high, low, close, amount, volume from {} where market='{}' "
-                  "and code='{}' order by date asc",
-                  table, escapeChString(market), escapeChString(code))
+                  "select toUInt32(date), open, high, low, close, amount, volume from {} where {} order by date asc",
+                  table, key)
             : fmt::format(
-                  "select toUInt32(date), open, high, low, close, amount, volume from {} where market='{}' "
-                  "and code='{}' and {} order by date asc",
-                  table, escapeChString(market), escapeChString(code), condition);
+                  "select toUInt32(date), open, high, low, close, amount, volume from {} where {} and {} order by "
+                  "date asc",
+                  table, key, condition);
     const size_t keep = out.size();
     conn->select(
         sql,
@@ -440,7 +451,7 @@ Datetime ImportKDataToClickHouse::getLastDatetime(const std::string& market, con
         auto conn = m_pool->getWaitFor(0);
         const std::string table = getTableName(ktype);
         uint64_t seconds = 0;
-        if (select_last_date(conn, table, m, code, seconds)) {
+        if (select_last_date(conn, table, isFixedStringTable(table), m, code, seconds)) {
             result = chscale::hostDatetime(static_cast<uint32_t>(seconds));
         }
     } catch (const std::exception& e) {
@@ -605,9 +616,9 @@ void ImportKDataToClickHouse::remove(const std::string& market, const std::strin
         const int64_t us = datetime.timestampUTC();
         const uint64_t bound = us < 0 ? 0 : static_cast<uint64_t>(us) / kMicrosPerSecond;
         auto erase = [&](const KQuery::KType& kt) {
-            conn->execute(
-                clickhouse::Query(fmt::format("delete from {} where market='{}' and code='{}' and date>={}",
-                                              getTableName(kt), escapeChString(m), escapeChString(code), bound)));
+            const std::string table = getTableName(kt);
+            conn->execute(clickhouse::Query(fmt::format("delete from {} where {} and date>={}", table,
+                                                        stock_condition(isFixedStringTable(table), m, code), bound)));
         };
         erase(ktype);
         const auto& derived = derivedKTypes(ktype);
@@ -650,13 +661,13 @@ void ImportKDataToClickHouse::updateIndex(const std::string& market, const std::
             Datetime last;
             std::string condition;
             uint64_t lastSeconds = 0;
-            if (select_last_date(conn, table, m, code, lastSeconds) && lastSeconds != 0) {
+            if (select_last_date(conn, table, fixed, m, code, lastSeconds) && lastSeconds != 0) {
                 last = chscale::hostDatetime(static_cast<uint32_t>(lastSeconds));
                 condition = fmt::format("date>={}", chscale::storedSeconds(get_new_date(last.number(), dk).first));
             }
 
             base.clear();
-            select_ch_krows(conn, baseTable, m, code, condition, base);
+            select_ch_krows(conn, baseTable, isFixedStringTable(baseTable), m, code, condition, base);
 
             out.clear();
             Datetime end(kFirstPeriodEnd);

@@ -410,7 +410,71 @@ TEST_F(FeedcolImportTest, ConcurrentImportsOfManyStocksAllFinish) {
 }
 
 // Tables created before market and code became String.
-class FeedcolLegacyTest : public ::testing::Test {};
+class FeedcolLegacyTest : public ::testing::Test {
+protected:
+    // A fresh zel_data whose K tables of the given names, time line and transactions keep market
+    // and code in fixed-width columns.
+    static void createLegacyTables(ClickHouseConnect& conn, std::initializer_list<const char*> kTables) {
+        run(conn, "DROP DATABASE IF EXISTS zel_data");
+        run(conn, "CREATE DATABASE zel_data");
+        const std::string key = "market FixedString(2), code FixedString(6), date DateTime";
+        for (const char* table : kTables) {
+            run(conn, fmt::format("CREATE TABLE zel_data.{} ({}, open UInt32, high UInt32, low UInt32, close UInt32, "
+                                  "amount UInt64, volume UInt64) ENGINE = MergeTree() ORDER BY (market, code, date)",
+                                  table, key));
+        }
+        run(conn, fmt::format("CREATE TABLE zel_data.timeline ({}, price UInt32, vol UInt32) ENGINE = MergeTree() "
+                              "ORDER BY (market, code, date)",
+                              key));
+        run(conn, fmt::format("CREATE TABLE zel_data.transdata ({}, price UInt32, vol UInt32, buyorsell UInt8) "
+                              "ENGINE = MergeTree() ORDER BY (market, code, date)",
+                              key));
+    }
+};
+
+TEST_F(FeedcolLegacyTest, KeysShorterThanAFixedColumnAreFoundAgain) {
+    // The fixed columns pad a shorter key with zero bytes.
+    const std::pair<const char*, const char*> keys[] = {{"SH", "6000"}, {"A", "600000"}, {"B", "1"}};
+    auto conn = serverConnection();
+    for (const auto& [market, code] : keys) {
+        SCOPED_TRACE(std::string(market) + code);
+        createLegacyTables(*conn, {"day_k", "week_k"});
+        Feedcol feedcol;
+        ASSERT_TRUE(feedcol.configure());
+        standin::LogCapture log;
+        auto rowsOf = [&](const char* table) { return count(*conn, fmt::format("select count() from zel_data.{}", table)); };
+
+        // Overlapping imports write every bar once.
+        const KRecordList days = weekdays(at(20200106), 2);
+        feedcol->addKRecordList(market, code, {days.begin(), days.begin() + 3}, KQuery::DAY);
+        EXPECT_EQ(feedcol->getLastDatetime(market, code, KQuery::DAY), days[2].datetime);
+        feedcol->addKRecordList(market, code, days, KQuery::DAY);
+        EXPECT_EQ(rowsOf("day_k"), days.size());
+
+        // Derived from them, and resumed without a second copy.
+        feedcol->updateIndex(market, code, KQuery::DAY);
+        feedcol->updateIndex(market, code, KQuery::DAY);
+        EXPECT_EQ(rowsOf("week_k"), 2u);
+        EXPECT_EQ(rowsOf("month_k"), 1u);  // a String table beside them
+
+        // Removed from the second Wednesday on, the second week derived again from what is left.
+        feedcol->remove(market, code, KQuery::DAY, at(20200115));
+        EXPECT_EQ(rowsOf("day_k"), 7u);
+        EXPECT_EQ(count(*conn, "select count() from zel_data.week_k where toUInt32(date) = " +
+                                   std::to_string(chscale::storedSeconds(at(20200117)))),
+                  1u);
+        EXPECT_EQ(rowsOf("week_k"), 2u);
+
+        const Datetime t = at(202001060931ULL);
+        for (int i = 0; i < 2; i++) {
+            feedcol->addTimeLineList(market, code, {TimeLineRecord(t, 1.0, 1.0), TimeLineRecord(t + Minutes(1), 2.0, 2.0)});
+            feedcol->addTransList(market, code, {TransRecord(t, 1.0, 1.0, 0), TransRecord(t + Seconds(1), 2.0, 2.0, 1)});
+        }
+        EXPECT_EQ(rowsOf("timeline"), 2u);
+        EXPECT_EQ(rowsOf("transdata"), 2u);
+        EXPECT_EQ(log.count(err, ""), 0u);
+    }
+}
 
 TEST_F(FeedcolLegacyTest, KeysTooLongForAFixedColumnFailWhereTheyAreChecked) {
     auto conn = serverConnection();
