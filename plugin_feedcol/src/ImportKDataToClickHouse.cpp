@@ -471,6 +471,27 @@ bool isNewer(const Datetime& d, const Datetime& last) {
     return !d.isNull() && (last.isNull() || d > last);
 }
 
+// The date columns hold UTC seconds in 32 bits. A date-time outside them would be stored cut
+// to another one, and the host's maximum (9999-12-31) or a cut far future date then stops every
+// later record of the stock; the null date-time dates nothing.
+bool isStorableDatetime(const Datetime& d) {
+    if (d.isNull()) {
+        return false;
+    }
+    const int64_t us = d.timestampUTC();
+    return us >= 0 && static_cast<uint64_t>(us) / kMicrosPerSecond <= std::numeric_limits<uint32_t>::max();
+}
+
+// Refused records are counted per call and reported in one line.
+void logRefused(size_t refused, const std::string& market, const std::string& code, const KQuery::KType& ktype) {
+    if (refused > 0) {
+        ZEL_ERROR(
+            "Refused {} records of {}{} {}: a null date-time, the host's maximum, or a date before 1970-01-01 or "
+            "after 2106-02-07 06:28:15 UTC, which the date column cannot hold!",
+            refused, market, code, ktype);
+    }
+}
+
 }  // namespace
 
 void ImportKDataToClickHouse::addKRecordList(const std::string& market, const std::string& code,
@@ -488,11 +509,15 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
         const Datetime last = getLastDatetime(m, code, ktype);
         std::vector<ChKLineRow> rows;
         rows.reserve(records.size());
+        size_t refused = 0;
         for (const KRecord& r : records) {
-            if (isNewer(r.datetime, last)) {
+            if (!isStorableDatetime(r.datetime)) {
+                refused++;
+            } else if (isNewer(r.datetime, last)) {
                 rows.push_back(toChKLineRow(r));
             }
         }
+        logRefused(refused, market, code, ktype);
         if (rows.empty()) {
             return;
         }
@@ -510,17 +535,20 @@ void ImportKDataToClickHouse::addKRecordList(const std::string& market, const st
 namespace {
 
 // One insert block of the records newer than last: time lines, or transactions with their
-// direction. No rows when nothing is newer.
+// direction. No rows when nothing is newer. Records the date column cannot hold are counted in
+// refused and left out.
 template <typename Record>
 clickhouse::Block tickBlock(const std::vector<Record>& records, const Datetime& last, bool fixed,
-                            const std::string& market, const std::string& code) {
+                            const std::string& market, const std::string& code, size_t& refused) {
     KeyColumns keys(fixed);
     auto date = std::make_shared<clickhouse::ColumnDateTime>();
     auto price = std::make_shared<clickhouse::ColumnUInt32>();
     auto vol = std::make_shared<clickhouse::ColumnUInt32>();
     auto direction = std::make_shared<clickhouse::ColumnUInt8>();
     for (const Record& r : records) {
-        if (isNewer(r.datetime, last)) {
+        if (!isStorableDatetime(r.datetime)) {
+            refused++;
+        } else if (isNewer(r.datetime, last)) {
             keys.append(market, code);
             date->AppendRaw(chscale::storedSeconds(r.datetime));
             price->Append(chscale::storedPrice(r.price));
@@ -553,7 +581,10 @@ void ImportKDataToClickHouse::addTimeLineList(const std::string& market, const s
     check_kdata_len(fixed, market, code);
     try {
         const std::string m = toAsciiUpper(market);
-        const clickhouse::Block block = tickBlock(records, getLastDatetime(m, code, KQuery::TIMELINE), fixed, m, code);
+        size_t refused = 0;
+        const clickhouse::Block block =
+            tickBlock(records, getLastDatetime(m, code, KQuery::TIMELINE), fixed, m, code, refused);
+        logRefused(refused, market, code, KQuery::TIMELINE);
         if (block.GetRowCount() > 0) {
             m_pool->getWaitFor(0)->insert(table, block);
         }
@@ -574,7 +605,10 @@ void ImportKDataToClickHouse::addTransList(const std::string& market, const std:
     check_kdata_len(fixed, market, code);
     try {
         const std::string m = toAsciiUpper(market);
-        const clickhouse::Block block = tickBlock(records, getLastDatetime(m, code, KQuery::TRANS), fixed, m, code);
+        size_t refused = 0;
+        const clickhouse::Block block =
+            tickBlock(records, getLastDatetime(m, code, KQuery::TRANS), fixed, m, code, refused);
+        logRefused(refused, market, code, KQuery::TRANS);
         if (block.GetRowCount() > 0) {
             m_pool->getWaitFor(0)->insert(table, block);
         }

@@ -185,6 +185,63 @@ TEST_F(FeedcolImportTest, LastDatetimeAndOnlyNewerRecordsAreWritten) {
     EXPECT_EQ(log.count(err, "Failed"), 1u);
 }
 
+TEST_F(FeedcolImportTest, DatesTheTablesCannotHoldAreRefusedAndTheOthersStored) {
+    // The last second a 32-bit date column holds: 2106-02-07 06:28:15 UTC.
+    const Datetime lastHeld = Datetime::fromTimestampUTC(int64_t(UINT32_MAX) * 1000000);
+    const struct {
+        const char* what;
+        Datetime date;
+    } refused[] = {
+        {"null", Datetime()},
+        {"the host's maximum", Datetime::max()},
+        {"before 1970", Datetime::fromTimestampUTC(-1)},
+        {"after the last second held", lastHeld + Seconds(1)},
+    };
+    auto table = [&](const char* name) {
+        return rows(*m_conn, fmt::format("select toString(toUInt32(date)) from zel_data.{} order by date", name));
+    };
+    using Rows = std::vector<std::vector<std::string>>;
+    auto secondsOf = [](std::initializer_list<Datetime> dates) {
+        Rows out;
+        for (const Datetime& d : dates) {
+            out.push_back({std::to_string(chscale::storedSeconds(d))});
+        }
+        return out;
+    };
+
+    // Each call refuses its bad records with one error and stores the rest.
+    Datetime d = at(20200106);
+    std::vector<Datetime> stored;
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        standin::LogCapture log;
+        feedcol().addKRecordList("SH", "600000", {bar(d, 0), bar(r.date, 1), bar(d + TimeDelta(1), 2), bar(r.date, 3)},
+                                 KQuery::DAY);
+        EXPECT_EQ(log.count(err, ""), 1u);
+        EXPECT_EQ(log.count(err, "Refused 2 records of SH600000 DAY"), 1u);
+        stored.insert(stored.end(), {d, d + TimeDelta(1)});
+        d += TimeDelta(2);
+        feedcol().addTimeLineList("SH", "600000", {TimeLineRecord(r.date, 1.0, 1.0), TimeLineRecord(d, 1.0, 1.0)});
+        feedcol().addTransList("SH", "600000", {TransRecord(d, 1.0, 1.0, 0), TransRecord(r.date, 1.0, 1.0, 0)});
+        EXPECT_EQ(log.count(err, "Refused 1 records of SH600000 TIMELINE"), 1u);
+        EXPECT_EQ(log.count(err, "Refused 1 records of SH600000 TRANS"), 1u);
+        EXPECT_EQ(log.count(err, ""), 3u);
+    }
+    Rows expected;
+    for (const Datetime& s : stored) {
+        expected.push_back({std::to_string(chscale::storedSeconds(s))});
+    }
+    EXPECT_EQ(table("day_k"), expected);
+    EXPECT_EQ(table("timeline"), secondsOf({at(20200108), at(20200110), at(20200112), at(20200114)}));
+    EXPECT_EQ(table("transdata"), table("timeline"));
+
+    // The last second held is stored.
+    standin::LogCapture log;
+    feedcol().addKRecordList("SH", "000001", {bar(lastHeld, 0)}, KQuery::MONTH);
+    EXPECT_EQ(log.count(err, ""), 0u);
+    EXPECT_EQ(table("month_k"), secondsOf({lastHeld}));
+}
+
 TEST_F(FeedcolImportTest, ValuesAreRoundedToTheStoredUnits) {
     const Datetime d = at(202001060935ULL);
     // Halves go away from zero; prices in thousandths, amount in ten-thousandths, volume in
