@@ -361,23 +361,22 @@ bool ImportKDataToHdf5Impl::moveTablesAside(const std::string& tablename, const 
     }
     hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
     H5Pset_create_intermediate_group(lcpl, 1);
+    // The index tables go first and the base table last, and the first failure stops: index rows
+    // left under the stock's names would point into the fresh base table, and a base table that
+    // stays keeps the stock from taking rows.
     bool moved = true;
-    for (const char* group : groups) {
-        const std::string path = fmt::format("{}/{}", group, tablename);
+    for (auto group = groups.rbegin(); group != groups.rend() && moved; ++group) {
+        const std::string path = fmt::format("{}/{}", *group, tablename);
         if (!h5_has_link(m_h5file, path)) {
             continue;
         }
-        const std::string target = aside(group, n);
-        if (H5Lmove(m_h5file->getId(), path.c_str(), m_h5file->getId(), target.c_str(), lcpl, H5P_DEFAULT) < 0) {
+        const std::string target = aside(*group, n);
+        moved = H5Lmove(m_h5file->getId(), path.c_str(), m_h5file->getId(), target.c_str(), lcpl, H5P_DEFAULT) >= 0;
+        if (moved) {
+            ZEL_WARN("Moved h5 table {} aside to {}!", path, target);
+        } else {
             ZEL_ERROR("Failed move h5 table {} aside to {}!", path, target);
-            // Index tables stay with a base table that stays.
-            if (group == groups.front()) {
-                moved = false;
-                break;
-            }
-            continue;
         }
-        ZEL_WARN("Moved h5 table {} aside to {}!", path, target);
     }
     H5Pclose(lcpl);
     return moved;

@@ -84,7 +84,7 @@ private:
     std::optional<Datetime> lastStored(const std::string& market, const std::string& code, const KQuery::KType& ktype);
 
     /// The tail repair: moves the stock's base table and, for day and 5-minute files, its index
-    /// tables under "/damaged", keeping their rows. False when the base table stays where it is.
+    /// tables under "/damaged", keeping their rows. False when a table could not be moved.
     bool moveTablesAside(const std::string& tablename, const KQuery::KType& ktype);
 
     /// Throws unless the file's disk has room for that many bytes of rows and the metadata a

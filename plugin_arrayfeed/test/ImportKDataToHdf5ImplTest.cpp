@@ -298,19 +298,31 @@ TEST_F(WriterTest, UnreadableTailMovesTheStocksTablesAside) {
     }
 }
 
-// When the base table cannot go aside (here "/damaged" is a table, not a group), it stays where it
-// is with its rows, and appends leave it alone rather than add rows after the unreadable tail.
+// When the tables cannot go aside (here "/damaged" is a table, not a group), they stay where they
+// are with their rows, and appends leave them alone rather than add rows after the unreadable
+// tail. The index tables are tried first, so that none is left over a fresh base table.
 TEST_F(WriterTest, UnreadableTailThatCannotGoAsideStaysAndTakesNoRows) {
-    const std::string file = path("day.h5");
-    { ImportKDataToHdf5Impl(file).getLastDatetime("SH", "600000", KQuery::DAY); }
-    writeRawRows<KRow>(file, "/data", "SH600000", {{202403040000}, {12345}});
-    writePlainDataset(file, "/damaged");
-    ImportKDataToHdf5Impl writer(file);
-    standin::LogCapture log;
-    writer.addKRecordList("SH", "600000", {bar(202403050000)}, KQuery::DAY);
-    EXPECT_EQ(log.count(err, "Failed move h5 table /data/SH600000 aside to /damaged/data/SH600000.1!"), 1u);
-    EXPECT_TRUE(writer.getLastDatetime("SH", "600000", KQuery::DAY).isNull());
-    EXPECT_EQ(datetimes(readRows<KRow>(file, "/data/SH600000")), (std::vector<uint64_t>{202403040000, 12345}));
+    for (const bool withIndex : {false, true}) {
+        SCOPED_TRACE(withIndex);
+        const std::string file = path(withIndex ? "indexed.h5" : "day.h5");
+        { ImportKDataToHdf5Impl(file).getLastDatetime("SH", "600000", KQuery::DAY); }
+        writeRawRows<KRow>(file, "/data", "SH600000", {{202403040000}, {12345}});
+        if (withIndex) {
+            writeRawRows<IndexRow>(file, "/week", "SH600000", {{202403080000, 0}});
+        }
+        writePlainDataset(file, "/damaged");
+        ImportKDataToHdf5Impl writer(file);
+        standin::LogCapture log;
+        writer.addKRecordList("SH", "600000", {bar(202403050000)}, KQuery::DAY);
+        const std::string first = withIndex ? "/week" : "/data";
+        EXPECT_EQ(
+            log.count(err, "Failed move h5 table " + first + "/SH600000 aside to /damaged" + first + "/SH600000.1!"),
+            1u);
+        EXPECT_EQ(log.count(err, "Failed move"), 1u);
+        EXPECT_TRUE(writer.getLastDatetime("SH", "600000", KQuery::DAY).isNull());
+        EXPECT_EQ(datetimes(readRows<KRow>(file, "/data/SH600000")), (std::vector<uint64_t>{202403040000, 12345}));
+        EXPECT_EQ(hasLink(file, "/week/SH600000"), withIndex);
+    }
 }
 
 TEST_F(WriterTest, StoresThousandthsTenthsAndDateTimeNumbers) {
