@@ -8,6 +8,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "plugin_augmenta/src/imp/IFixedStartDate.h"
@@ -170,8 +172,25 @@ TEST_F(FixedStartTest, IndexStart) {
         expectSeries(result, countsFrom(c.from, 500, 10));
         EXPECT_EQ(result.discard(), 0u);
     }
-    // A 32-bit "index" is widened by the typed read.
-    expectSeries(fixedIndex<int>(100)(input), countsFrom(100, 500, 10));
+}
+
+// A parameter set built by the host's moving set holds a 32-bit "index"; replacing the
+// default through setParam would store 64 bits, so the set is handed over whole.
+TEST_F(FixedStartTest, IndexOfAnotherIntegerWidthOrType) {
+    const Indicator input = CUMSUM()(CLOSE()(KData(m_stock, KQuery(500, 510))));
+    auto withIndex = [](auto&& value) {
+        Parameter p;
+        p.set("index", std::move(value));
+        auto fsi = std::make_shared<IFixedStartIndex>();
+        fsi->setParameter(p);
+        return fsi;
+    };
+    const auto narrow = withIndex(int(100));
+    ASSERT_EQ(narrow->getParameter().m_params.at("index").type(), typeid(int));
+    expectSeries(Indicator(narrow)(input), countsFrom(100, 500, 10));
+
+    EXPECT_THROW((void)Indicator(withIndex(100.0))(input), boost::bad_any_cast);
+    EXPECT_THROW((void)Indicator(withIndex(std::string("100")))(input), boost::bad_any_cast);
 }
 
 TEST_F(FixedStartTest, IndexFallsBackToTheInputsContext) {

@@ -19,6 +19,7 @@
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 #include "utilities/AsciiCase.h"
+#include "utilities/WidenedInteger.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
@@ -420,7 +421,7 @@ bool MirrorHub::_publishKDataShm() {
         uint64_t total = 0;
         bool warnedLongCode = false;
         for (const std::string& ktype : ktypes) {
-            const int64_t limit = preload.get<int64_t>(toAsciiLower(ktype) + "_max");
+            const int64_t limit = getWidenedInt64(preload, toAsciiLower(ktype) + "_max");
             const uint64_t reserve = reserveFor(ktype, KQuery::getKTypeInMin(ktype));
             KDataShmBuildKType kt{ktype, {}};
             for (const Stock& stk : stocks) {

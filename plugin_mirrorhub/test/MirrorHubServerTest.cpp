@@ -9,12 +9,14 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/any.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -547,11 +549,19 @@ TEST_F(MirrorHubTest, KDataEntriesFollowLimitsAndKeys) {
          [](Parameter&) {},
          {},
          "Failed publish kdata shm cache: out_of_range in Parameter::get : day_max"},
+        {"32-bit limit is widened",
+         {{"SH", "600000", 999}, {"SH", "600001", 1000}},
+         [](Parameter& p) {
+             p.set<int>("day_max", 1000);
+             ASSERT_EQ(p.m_params.at("day_max").type(), typeid(int));
+         },
+         {"SH600000"},
+         ""},
         {"limit of another type",
          {{"SH", "600000", 5}},
          [](Parameter& p) { p.set<std::string>("day_max", "1000"); },
          {},
-         "Failed publish kdata shm cache: failed conversion param: day_max"},
+         "Failed publish kdata shm cache: " + std::string(boost::bad_any_cast().what())},
         {"byte order",
          {{"SZ", "000001", 3}, {"SH", "60000a", 3}, {"SH", "60000B", 3}, {"SH", "6000", 3}},
          [](Parameter& p) { p.set<int64_t>("day_max", 100); },

@@ -5,6 +5,7 @@
 
 #include "plugin_augmenta/src/ArchiveExport.h"
 #include "plugin_augmenta/src/imp/FixedStart.h"
+#include "utilities/WidenedInteger.h"
 #include "zelmar/KData.h"
 
 namespace zel {
@@ -24,7 +25,7 @@ void IFixedStartIndex::_calculate(const Indicator& input) {
     if (k == KData()) {
         return;
     }
-    const int64_t index = getParam<int64_t>("index");
+    const int64_t index = getWidenedInt64(getParameter(), "index");
     const int64_t first = static_cast<int64_t>(k.startPos());
     const int64_t start = index >= 0 ? std::min(index, first) : std::max<int64_t>(first + index, 0);
     const int64_t end = static_cast<int64_t>(k.lastPos()) + 1;
