@@ -114,18 +114,25 @@ TEST_F(WithKTypeTest, NoRecordsGiveNoValuesAndOneResultSet) {
 }
 
 // A reference without context is evaluated on the context's stock and query, reloaded by date
-// over "ktype", and (having no context of its own) aligned as of each context date.
+// over "ktype", and its values are laid onto the days by their end-of-day date-times: each day
+// gets its own day's last value, or with fill_null nothing, as no bar sits at 23:59:59.
 TEST_F(WithKTypeTest, ReferenceWithoutContextUsesTheContextsStockAndQuery) {
     const KData k(m_stock, KQuery(Datetime(2024, 3, 4), Datetime(2024, 3, 7)));
-    Indicator w = withKType(CLOSE(), false, "MIN5")(k);
-    const KData refk = imp(w).m_ref_ind.getContext();
-    EXPECT_EQ(refk.getStock(), m_stock);
-    EXPECT_EQ(refk.getQuery(), KQuery(Datetime(2024, 3, 4), Datetime(2024, 3, 7), KQuery::MIN5));
-    EXPECT_EQ(refk.size(), 3u * 48);
-    // Days are dated at 00:00, so the latest earlier 5-minute close is the previous day's last.
-    const auto last = closesAt(m_stock, KQuery::MIN5,
-                               {Datetime(2024, 3, 4) + Minutes(15 * 60), Datetime(2024, 3, 5) + Minutes(15 * 60)});
-    expectSeries(w, {NaN, last[0], last[1]});
+    DatetimeList lastBars;
+    for (const Datetime& day : m_days) {
+        lastBars.push_back(day + Minutes(15 * 60));
+    }
+    for (const KQuery::KType& ktype : {KQuery::MIN, KQuery::MIN5}) {
+        SCOPED_TRACE(ktype);
+        Indicator w = withKType(CLOSE(), false, ktype)(k);
+        const KData refk = imp(w).m_ref_ind.getContext();
+        EXPECT_EQ(refk.getStock(), m_stock);
+        EXPECT_EQ(refk.getQuery(), KQuery(Datetime(2024, 3, 4), Datetime(2024, 3, 7), ktype));
+        EXPECT_EQ(refk.size(), 3u * (ktype == KQuery::MIN ? 240 : 48));
+        expectSeries(w, closesAt(m_stock, ktype, lastBars));
+
+        expectSeries(withKType(CLOSE(), true, ktype)(k), {NaN, NaN, NaN});
+    }
 }
 
 struct ReloadCase {
@@ -177,7 +184,7 @@ TEST_F(WithKTypeTest, CoarserKTypeIsAlignedToTheContextDates) {
     EXPECT_EQ(w.get(47), days[0]);
 }
 
-// A reference without context and with a single date is taken as it is.
+// A reference without context and with a single date of the context's own K type.
 TEST_F(WithKTypeTest, SingleDateWithoutOwnContextIsLeftUnchanged) {
     const KData k(m_stock, KQuery(2, 3, KQuery::DAY));
     const Indicator w = withKType(CLOSE(), true, "DAY")(k);

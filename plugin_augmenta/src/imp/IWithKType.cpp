@@ -70,9 +70,6 @@ void IWithKType::_calculate(const Indicator&) {
 
     KData k = m_context;
     KData refk = m_ref_ind.getContext();
-    // The reference's own context, before it is substituted: the mapping below treats a
-    // reference that brought none differently.
-    const bool ref_had_no_context = refk == KData();
     if (refk == KData()) {
         refk = k;
     }
@@ -115,7 +112,9 @@ void IWithKType::_calculate(const Indicator&) {
         } else if (n < m) {
             ind = CVAL(0.0, 0)(k) + ind;
         }
-    } else if (ref_had_no_context) {
+    } else if (refk == KData()) {
+        // Only a reload can leave refk void here: a reference without a context of its own
+        // was given the context's K data above, and is mapped like any other.
         if (dates.size() > 1) {
             ind = ALIGN(ind, k, fill_null);
         }

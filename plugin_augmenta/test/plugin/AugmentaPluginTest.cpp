@@ -88,10 +88,13 @@ TEST_F(AugmentaPluginTest, ReferenceKindsGiveTheValuesOfTheirGroups) {
     minutes.set<bool>("fill_null", false);
     minutes.set<std::string>("ktype", KQuery::MIN);
     const Indicator lastMinute = m_plugin->getIndicator("WITHKTYPE", dayClose(), minutes);
+    // A reference without a context of its own, applied to the days, maps the same way.
+    const Indicator contextless = m_plugin->getIndicator("WITHKTYPE", CLOSE(), minutes)(m_days);
     for (size_t d = 0; d < 3; ++d) {
         EXPECT_EQ(count[d], 240.0);
         EXPECT_NEAR(mean[d], 10.0 + (240.0 * d + 119.5) / 100, 1e-9);
         EXPECT_NEAR(lastMinute[d], 10.0 + (240.0 * d + 239) / 100, 1e-9);
+        EXPECT_NEAR(contextless[d], 10.0 + (240.0 * d + 239) / 100, 1e-9);
     }
 }
 
