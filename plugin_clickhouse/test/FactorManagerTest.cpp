@@ -278,7 +278,7 @@ TEST_F(FactorManagerTest, UpdatedValuesEqualAFreshSave) {
     const std::vector<Factor> factors = {
         persisted("MA5", MA(5)(CLOSE()), {}),
         persisted("MA20", MA(20)(CLOSE()), {}),
-        persisted("LAG3", ROCP(3)(CLOSE()), {}),
+        persisted("REF3", REF(3)(CLOSE()), {}),
         persisted("TOTAL", CUMSUM()(CLOSE()), {}),
     };
     const auto seeded = dayBars("SH", "600010", 40, kDay0);

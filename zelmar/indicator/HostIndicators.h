@@ -28,6 +28,8 @@ Indicator CVAL(double value = 0.0, size_t discard = 0);
 /// n = 0: since the first value.
 Indicator MDD(int n = 0);
 Indicator ROCP(int n = 10);
+/// The input n positions earlier.
+Indicator REF(int n = 1);
 /// n = 0: every value from the first valid one.
 Indicator STDEV(int n = 10);
 Indicator ZHBOND10(const DatetimeList& dates, double default_val = 4.0);

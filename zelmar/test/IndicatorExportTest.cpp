@@ -14,6 +14,7 @@
 #include "zelmar/indicator/imp/IMa.h"
 #include "zelmar/indicator/imp/IMdd.h"
 #include "zelmar/indicator/imp/IPriceList.h"
+#include "zelmar/indicator/imp/IRef.h"
 #include "zelmar/indicator/imp/IRocp.h"
 #include "zelmar/indicator/imp/ISlice.h"
 #include "zelmar/indicator/imp/IStdev.h"
@@ -38,6 +39,7 @@ TEST(IndicatorExportTest, HostClassesCarryTheirKeysAndDefaultNames) {
         {guid<zel::IAdd>(), "zel::IAdd", std::make_shared<zel::IAdd>(), "ADD"},
         {guid<zel::IMdd>(), "zel::IMdd", std::make_shared<zel::IMdd>(), "MDD"},
         {guid<zel::IRocp>(), "zel::IRocp", std::make_shared<zel::IRocp>(), "ROCP"},
+        {guid<zel::IRef>(), "zel::IRef", std::make_shared<zel::IRef>(), "REF"},
         {guid<zel::IStdev>(), "zel::IStdev", std::make_shared<zel::IStdev>(), "STDEV"},
         {guid<zel::IZhBond10>(), "zel::IZhBond10", std::make_shared<zel::IZhBond10>(), "ZHBOND10"},
         {guid<zel::IContext>(), "zel::IContext", std::make_shared<zel::IContext>(), "CONTEXT"},

@@ -24,6 +24,7 @@
 #include "zelmar/indicator/imp/IMa.h"
 #include "zelmar/indicator/imp/IMdd.h"
 #include "zelmar/indicator/imp/IPriceList.h"
+#include "zelmar/indicator/imp/IRef.h"
 #include "zelmar/indicator/imp/IRocp.h"
 #include "zelmar/indicator/imp/ISlice.h"
 #include "zelmar/indicator/imp/IStdev.h"
@@ -36,6 +37,7 @@ BOOST_CLASS_EXPORT_IMPLEMENT(zel::ICval)
 BOOST_CLASS_EXPORT_IMPLEMENT(zel::IAdd)
 BOOST_CLASS_EXPORT_IMPLEMENT(zel::IMdd)
 BOOST_CLASS_EXPORT_IMPLEMENT(zel::IRocp)
+BOOST_CLASS_EXPORT_IMPLEMENT(zel::IRef)
 BOOST_CLASS_EXPORT_IMPLEMENT(zel::IStdev)
 BOOST_CLASS_EXPORT_IMPLEMENT(zel::IZhBond10)
 BOOST_CLASS_EXPORT_IMPLEMENT(zel::IContext)

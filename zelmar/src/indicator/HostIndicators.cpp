@@ -8,6 +8,7 @@
 #include "zelmar/indicator/imp/IMa.h"
 #include "zelmar/indicator/imp/IMdd.h"
 #include "zelmar/indicator/imp/IPriceList.h"
+#include "zelmar/indicator/imp/IRef.h"
 #include "zelmar/indicator/imp/IRocp.h"
 #include "zelmar/indicator/imp/ISlice.h"
 #include "zelmar/indicator/imp/IStdev.h"
@@ -82,6 +83,12 @@ Indicator MDD(int n) {
 
 Indicator ROCP(int n) {
     auto p = std::make_shared<IRocp>();
+    p->setParam<int>("n", n);
+    return Indicator(p);
+}
+
+Indicator REF(int n) {
+    auto p = std::make_shared<IRef>();
     p->setParam<int>("n", n);
     return Indicator(p);
 }
