@@ -37,6 +37,26 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+/// Smallest, median and largest of a set of samples.
+struct Spread {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+    if (v.empty()) {
+        return {};
+    }
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+/// "min/median/max" with the given number of decimals.
+inline std::string str(const Spread& s, int decimals = 2) {
+    return fmt::format("{:.{}f}/{:.{}f}/{:.{}f}", s.min, decimals, s.median, decimals, s.max, decimals);
+}
+
 /// The code of the i-th benchmark stock: 600000, 600001, ...
 inline std::string code(size_t i) {
     return fmt::format("{:06}", 600000 + i);

@@ -123,9 +123,8 @@ int main() {
     const std::string bname = bbuilder.build(1, {weights, finance});
 
     IpcServer server(addr);
-    server.setHandler([&](Cmd cmd, std::vector<uint8_t>&& body, RetCode&) {
+    server.setHandler([&](Cmd cmd, std::vector<uint8_t>&& body, RetCode&, Encoder& en) {
         Reader rd(body.data(), body.size());
-        Encoder en;
         if (cmd == Cmd::getShmCacheInfo) {
             encodeShmCacheInfoReply(en, ShmCacheInfoReply{1, kname, 1, bname});
         } else if (cmd == Cmd::getKRecordList) {
@@ -138,7 +137,6 @@ int main() {
         } else if (cmd == Cmd::getAllStockWeightList) {
             encodeAllStockWeightReply(en, weightReply);
         }
-        return en.release();
     });
     server.start(8);
 

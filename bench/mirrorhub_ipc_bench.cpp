@@ -49,8 +49,9 @@ void best(Figures& acc, const Figures& f) {
 }
 
 // Reply size is chosen by the first body byte: 0 small, 1 big.
-Bytes replyFor(const uint8_t* body, size_t n) {
-    return Bytes(n > 0 && body[0] == 1 ? kBigReply : 16, 0x5A);
+const Bytes& replyFor(const uint8_t* body, size_t n) {
+    static const Bytes big(kBigReply, 0x5A), small(16, 0x5A);
+    return n > 0 && body[0] == 1 ? big : small;
 }
 
 // One exchange function per kind of client, measured the same way.
@@ -87,7 +88,10 @@ Figures measure(MakeClient makeClient, bool big) {
 
 Figures runOurs(const std::string& addr, bool big) {
     IpcServer server(addr);
-    server.setHandler([](Cmd, Bytes&& body, RetCode&) { return replyFor(body.data(), body.size()); });
+    server.setHandler([](Cmd, Bytes&& body, RetCode&, Encoder& reply) {
+        const Bytes& bytes = replyFor(body.data(), body.size());
+        reply.putBytes(bytes.data(), bytes.size());
+    });
     server.start(ZEL_BENCH_CONTEXTS);
     auto make = [&] {
         auto client = std::make_shared<IpcClient>(addr);
@@ -132,7 +136,7 @@ Figures runBare(const std::string& addr, bool big) {
                 nng_aio_wait(aio);
                 if (nng_aio_result(aio) != 0) break;
                 nng_msg* msg = nng_aio_get_msg(aio);
-                const Bytes reply = replyFor(static_cast<uint8_t*>(nng_msg_body(msg)) + kFrameHeaderSize,
+                const Bytes& reply = replyFor(static_cast<uint8_t*>(nng_msg_body(msg)) + kFrameHeaderSize,
                                              nng_msg_len(msg) - kFrameHeaderSize);
                 // The same bytes as our server sends: a response frame header
                 // and the body, copied into the message once.

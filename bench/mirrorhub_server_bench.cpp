@@ -1,9 +1,9 @@
 // Round trips from a client in another process (this program started again as
 // the client) to the server's real handler on its reply server, next to a bare
 // nng reply socket answering a prepared frame of the same bytes: command 14 for one
-// stock of 240 and of 5000 day bars, and command 0. Best of three alternating
-// rounds per side, since other load on a shared machine only ever makes a round
-// slower.
+// stock of 240 and of 5000 day bars, and command 0. The two sides run in alternating
+// rounds; the ratio is taken round by round and given as min/median/max, with the
+// targets: command 14 at most 1.3 times bare nng with 240 bars and 2 times with 5000.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "plugin_mirrorhub/test/HelperProcess.h"
 #include "plugin_mirrorhub/test/HexBytes.h"
+#include "bench/TabulonBench.h"
 #include "zelmar/Log.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/standin/Fixtures.h"
@@ -37,7 +39,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 constexpr int kRequests = 1000;
 
 // The client process: for each line "run <addr> <request frame hex> <n>" prints
@@ -142,38 +144,59 @@ int main(int argc, char** argv) {
     const std::vector<Case> cases = {{"command 14, 240 day bars", Cmd::getKRecordList, kdata("SH000240")},
                                      {"command 14, 5000 day bars", Cmd::getKRecordList, kdata("SH005000")},
                                      {"command 0", Cmd::getStatus, {}}};
-    std::printf("round trips from a client process, %d per round, best of %d alternating rounds\n", kRequests, kRounds);
+    std::printf("round trips from a client process, %d per round, %d alternating rounds, load average %.1f\n",
+                kRequests, kRounds, zel::bench::loadAverage());
     int n = 0;
     for (const auto& c : cases) {
         const Bytes request = encodeRequest(c.cmd, c.body);
         RetCode ret = RetCode::success;
-        const Bytes replyBody = hub._handle(c.cmd, Bytes(c.body), ret);
-        const Bytes frame = encodeResponse(ret, replyBody);
+        Encoder reply;
+        hub._handle(c.cmd, Bytes(c.body), ret, reply);
+        const Bytes frame = encodeResponse(ret, reply.bytes());
+        // The handler alone as the server calls it, into a reply buffer kept from call to call.
         const auto t0 = Clock::now();
         for (int i = 0; i < 50; ++i) {
-            hub._handle(c.cmd, Bytes(c.body), ret);
+            reply.clear();
+            hub._handle(c.cmd, Bytes(c.body), ret, reply);
         }
         const double inProcess = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 50;
-        double ours = 1e300, bare = 1e300;
+        std::vector<double> ours, bare, ratio;
         for (int r = 0; r < kRounds; ++r) {
             const std::string addr = fmt::format("ipc://{}/s{}.ipc", dir.string(), n++);
-            {
-                BareServer server(addr, frame);
-                bare = std::min(bare, roundTrip(addr, request));
+            double b = 0, o = 0;
+            auto runBare = [&] {
+                BareServer server(addr + "b", frame);
+                b = roundTrip(addr + "b", request);
+            };
+            auto runOurs = [&] {
+                IpcServer server;
+                server.setAddr(addr);
+                server.setHandler(std::bind_front(&MirrorHub::_handle, &hub));
+                server.start(128);
+                o = roundTrip(addr, request);
+                server.stop();
+            };
+            if (r % 2) {
+                runOurs();
+                runBare();
+            } else {
+                runBare();
+                runOurs();
             }
-            IpcServer server;
-            server.setAddr(addr);
-            server.setHandler(
-                [&hub](Cmd cmd, Bytes&& in, RetCode& code) { return hub._handle(cmd, std::move(in), code); });
-            server.start(128);
-            ours = std::min(ours, roundTrip(addr, request));
-            server.stop();
+            ours.push_back(o);
+            bare.push_back(b);
+            ratio.push_back(o / b);
         }
+        const double goal = c.cmd != Cmd::getKRecordList ? 0 : c.name.find("240") != std::string::npos ? 1.3 : 2.0;
+        const zel::bench::Spread rs = zel::bench::spread(ratio);
         std::printf(
-            "%-27s reply %7zu B  handler %8.2f us  bare nng %8.2f us  ratio %.2f  (the handler call "
-            "alone %.2f us)%s\n",
-            c.name.c_str(), frame.size(), ours, bare, ours / bare, inProcess,
-            c.body.size() && c.name.find("240") != std::string::npos ? " (target <= 1.3)" : "");
+            "%-27s reply %7zu B  handler %8.2f us  bare nng %8.2f us (medians)  ratio min/median/max %s%s  (the "
+            "handler call alone %.2f us)\n",
+            c.name.c_str(), frame.size(), zel::bench::median(ours), zel::bench::median(bare),
+            zel::bench::str(rs).c_str(),
+            goal == 0 ? ""
+                      : fmt::format(" (target <= {:.1f}: {})", goal, rs.median <= goal ? "met" : "NOT met").c_str(),
+            inProcess);
     }
     double l[1] = {0};
     std::printf("load average %.2f\n", ::getloadavg(l, 1) == 1 ? l[0] : -1.0);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -133,8 +134,7 @@ void MirrorHub::_refreshBlocks() {
     // fresh now holds the previous copy; it goes here, outside the lock.
 }
 
-std::vector<uint8_t> MirrorHub::_handle(Cmd cmd, std::vector<uint8_t>&& body, RetCode& ret) {
-    Encoder en;
+void MirrorHub::_handle(Cmd cmd, std::vector<uint8_t>&& body, RetCode& ret, Encoder& en) {
     Reader rd(body.data(), body.size());
     StockManager& sm = StockManager::instance();
     switch (cmd) {
@@ -347,7 +347,6 @@ std::vector<uint8_t> MirrorHub::_handle(Cmd cmd, std::vector<uint8_t>&& body, Re
             encodeErrorReply(en, kErrUnknownCmd);
             break;
     }
-    return en.release();
 }
 
 // ---- publishing -------------------------------------------------------------
@@ -729,8 +728,7 @@ bool MirrorHub::start(const std::string&, bool enableShm, bool startSpotAgent) {
 
     try {
         m_server.setAddr(m_addr);
-        m_server.setHandler(
-            [this](Cmd cmd, std::vector<uint8_t>&& body, RetCode& ret) { return _handle(cmd, std::move(body), ret); });
+        m_server.setHandler(std::bind_front(&MirrorHub::_handle, this));
         m_server.start(128);
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed start ipc shm server! {}", e.what());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin_mirrorhub/src/ipc/BaseInfoShmBuilder.h"
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 #include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "plugin_mirrorhub/src/ipc/KDataShmBuilder.h"
@@ -66,7 +67,8 @@ public:
         return m_addr;
     }
 
-    std::vector<uint8_t> _handle(Cmd cmd, std::vector<uint8_t>&& body, RetCode& ret);
+    // Writes the reply body of one request into `reply`, which comes in empty.
+    void _handle(Cmd cmd, std::vector<uint8_t>&& body, RetCode& ret, Encoder& reply);
     void _refreshBlocks();
     bool _publishKDataShm();
     bool _publishBaseInfoShm(bool complete);

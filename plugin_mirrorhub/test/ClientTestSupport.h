@@ -43,7 +43,7 @@ public:
 
     explicit ScriptedServer(const std::string& addr = std::string()) {
         m_server.setAddr(addr);
-        m_server.setHandler([this](ipc::Cmd cmd, Bytes&& body, ipc::RetCode& ret) {
+        m_server.setHandler([this](ipc::Cmd cmd, Bytes&& body, ipc::RetCode& ret, ipc::Encoder& reply) {
             const auto code = static_cast<size_t>(cmd);
             if (code < m_counts.size()) {
                 m_counts[code].fetch_add(1);
@@ -55,11 +55,11 @@ public:
             }
             if (!script) {
                 ret = ipc::RetCode::error;
-                ipc::Encoder en;
-                ipc::encodeErrorReply(en, "no script");
-                return en.release();
+                ipc::encodeErrorReply(reply, "no script");
+                return;
             }
-            return script(cmd, std::move(body), ret);
+            const Bytes bytes = script(cmd, std::move(body), ret);
+            reply.putBytes(bytes.data(), bytes.size());
         });
     }
 

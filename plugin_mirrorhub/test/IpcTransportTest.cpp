@@ -53,7 +53,7 @@ double secondsSince(Clock::time_point t0) {
 }
 
 // "sleep:<ms>" sleeps, "throw:std" and "throw:other" throw, anything else is echoed.
-Bytes testHandler(Cmd, Bytes&& body, RetCode&) {
+void testHandler(Cmd, Bytes&& body, RetCode&, Encoder& reply) {
     const std::string s = bodyString(body);
     if (s.rfind("sleep:", 0) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(s.substr(6))));
@@ -62,7 +62,7 @@ Bytes testHandler(Cmd, Bytes&& body, RetCode&) {
     } else if (s == "throw:other") {
         throw 42;
     }
-    return stringBody("echo:" + s);
+    reply.putString("echo:" + s);
 }
 
 class IpcTransportTest : public ::testing::Test {
@@ -258,9 +258,9 @@ TEST_F(IpcTransportTest, ErrorRepliesKeepTheContextServing) {
     // that connection again on dial(), which can leave the one context without requests.
     server.stop();
     client.close();
-    server.setHandler([](Cmd cmd, Bytes&&, RetCode& code) {
+    server.setHandler([](Cmd cmd, Bytes&&, RetCode& code, Encoder& reply) {
         code = RetCode::notReady;
-        return Bytes{static_cast<uint8_t>(cmd)};
+        reply.putU8(static_cast<uint8_t>(cmd));
     });
     server.start(1);
     ASSERT_TRUE(client.dial());
@@ -273,29 +273,32 @@ TEST_F(IpcTransportTest, ErrorRepliesKeepTheContextServing) {
 }
 
 // Replies larger than the request travel byte for byte as the protocol frames them: the server
-// builds the reply in the request's message, so a body of any size must come out whole.
+// builds the reply in the request's message, so a body of any size must come out whole. One
+// context answers them all from its one reply buffer, which a small reply after a large one
+// must not give more or other bytes than the small reply's own.
 TEST_F(IpcTransportTest, LargeRepliesArriveExactlyAsFramed) {
     auto pattern = [](uint32_t n) {
         Bytes out(n);
         for (uint32_t i = 0; i < n; ++i) {
-            out[i] = static_cast<uint8_t>(i * 31 + 7);
+            out[i] = static_cast<uint8_t>(i * 31 + 7 + n);
         }
         return out;
     };
     auto codeFor = [](uint32_t n) { return n % 2 ? RetCode::notReady : RetCode::success; };
     IpcServer server;
     server.setAddr(m_addr);
-    server.setHandler([&](Cmd, Bytes&& body, RetCode& code) {
+    server.setHandler([&](Cmd, Bytes&& body, RetCode& code, Encoder& reply) {
         Reader r(body.data(), body.size());
         const uint32_t n = r.getU32();
         code = codeFor(n);
-        return pattern(n);
+        const Bytes bytes = pattern(n);
+        reply.putBytes(bytes.data(), bytes.size());
     });
-    server.start(2);
+    server.start(1);
     IpcClient client;
     client.setAddr(m_addr);
     ASSERT_TRUE(client.dial());
-    for (uint32_t n : {0u, 1u, 255u, 256u, 65536u, 70123u, 200000u}) {
+    for (uint32_t n : {0u, 1u, 255u, 200000u, 256u, 65536u, 1u, 70123u, 0u, 280020u, 13460u, 700000u, 3u}) {
         SCOPED_TRACE(n);
         Encoder enc;
         enc.putU32(n);

@@ -140,7 +140,9 @@ protected:
     Bytes call(MirrorHub& hub, Cmd cmd, Bytes in, RetCode& ret) {
         ret = RetCode::success;
         try {
-            return hub._handle(cmd, std::move(in), ret);
+            Encoder reply;
+            hub._handle(cmd, std::move(in), ret, reply);
+            return reply.release();
         } catch (const std::exception& e) {
             ret = RetCode::error;
             return stringBody(e.what());
@@ -796,8 +798,7 @@ protected:
         m_addr = "ipc://" + (m_dir / "handler.ipc").string();
         m_hub._refreshBlocks();
         m_server.setAddr(m_addr);
-        m_server.setHandler(
-            [this](Cmd cmd, Bytes&& in, RetCode& ret) { return m_hub._handle(cmd, std::move(in), ret); });
+        m_server.setHandler(std::bind_front(&MirrorHub::_handle, &m_hub));
         m_server.start(128);
     }
     void TearDown() override {

@@ -57,6 +57,16 @@ void Encoder::putString(std::string_view s) {
     putBytes(reinterpret_cast<const uint8_t*>(s.data()), n);
 }
 
+void Encoder::putU64s(const uint64_t* values, size_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        putBytes(reinterpret_cast<const uint8_t*>(values), n * sizeof(uint64_t));
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            putU64(values[i]);
+        }
+    }
+}
+
 void Encoder::putBytes(const uint8_t* data, size_t n) {
     if (n > 0) {
         m_buf.insert(m_buf.end(), data, data + n);

@@ -35,14 +35,21 @@ public:
 
     void putBytes(const uint8_t* data, size_t n);
 
+    // n u64 values one after the other, as n putU64 calls write them, in one append.
+    void putU64s(const uint64_t* values, size_t n);
+
     // Room for `more` bytes beyond those written, so that a reply whose size is known up
     // front is written into one allocation rather than grown through several.
     void reserve(size_t more) { m_buf.reserve(m_buf.size() + more); }
+
+    // Empties the encoder and keeps its room, for an encoder reused from message to message.
+    void clear() { m_buf.clear(); }
 
     const std::vector<uint8_t>& bytes() const& { return m_buf; }
     // Moves the finished bytes out; the encoder is empty afterwards.
     std::vector<uint8_t> release() { return std::move(m_buf); }
     size_t size() const { return m_buf.size(); }
+    size_t capacity() const { return m_buf.capacity(); }
 
 private:
     std::vector<uint8_t> m_buf;

@@ -30,10 +30,14 @@ constexpr int kNngCanceled = NNG_ECANCELED;
 constexpr auto kListenerCheckPeriod = std::chrono::milliseconds(1000);
 constexpr auto kListenerCheckWait = std::chrono::milliseconds(1000);
 
-std::vector<uint8_t> _errorBody(std::string_view text) {
-    Encoder enc;
-    enc.putString(text);
-    return enc.release();
+// The largest reply buffer kept for the next request: room for the usual large
+// replies (5000 day bars take 280 kB), while the buffer of a rare reply of many
+// megabytes is freed once the reply is framed.
+constexpr size_t kKeptReplyBytes = 512 * 1024;
+
+void _putError(Encoder& reply, std::string_view text) {
+    reply.clear();
+    reply.putString(text);
 }
 
 // The peer's user id from the pipe the request came in on; false when the
@@ -328,15 +332,15 @@ void IpcServer::_processRequest(Work* work) {
         nng_msg* msg = nng_aio_get_msg(work->aio);
         IpcServer* server = work->server;
         RetCode code = RetCode::success;
-        std::vector<uint8_t> replyBody;
+        Encoder reply = server->_takeReplyBuffer();
 
         uint64_t peer = 0;
         if (!_peerUid(msg, peer) || peer != static_cast<uint64_t>(server->m_uid)) {
             const std::string who = _peerUid(msg, peer) ? fmt::format("{}", peer) : std::string("unknown");
             ZEL_WARN("Refused ipc request from peer uid {}!", who);
             code = RetCode::error;
-            replyBody = _errorBody(
-                fmt::format("Ipc request refused: peer uid {} is not the server's uid {}!", who, server->m_uid));
+            _putError(reply,
+                      fmt::format("Ipc request refused: peer uid {} is not the server's uid {}!", who, server->m_uid));
         } else {
             const auto* data = static_cast<const uint8_t*>(nng_msg_body(msg));
             const std::vector<uint8_t> frame(data, data + nng_msg_len(msg));
@@ -344,21 +348,22 @@ void IpcServer::_processRequest(Work* work) {
             std::vector<uint8_t> body;
             if (!decodeRequest(frame, cmd, body)) {
                 code = RetCode::error;
-                replyBody = _errorBody("Invalid request frame!");
+                _putError(reply, "Invalid request frame!");
             } else {
                 try {
-                    replyBody = server->m_handler(cmd, std::move(body), code);
+                    server->m_handler(cmd, std::move(body), code, reply);
                 } catch (const std::exception& e) {
                     code = RetCode::error;
-                    replyBody = _errorBody(e.what());
+                    _putError(reply, e.what());
                 } catch (...) {
                     code = RetCode::error;
-                    replyBody = _errorBody("Unknown error!");
+                    _putError(reply, "Unknown error!");
                 }
             }
         }
 
-        _putReply(msg, code, replyBody);
+        _putReply(msg, code, reply.bytes());
+        server->_giveBackReplyBuffer(std::move(reply));
         nng_aio_set_msg(work->aio, msg);
         work->state = WorkState::sending;
         nng_ctx_send(work->ctx, work->aio);
@@ -369,6 +374,25 @@ void IpcServer::_processRequest(Work* work) {
         ZEL_ERROR("Ipc server process request failed! Unknown error!");
         _rearm(work);
     }
+}
+
+Encoder IpcServer::_takeReplyBuffer() {
+    std::lock_guard lock(m_replyMutex);
+    if (m_replyBuffers.empty()) {
+        return Encoder();
+    }
+    Encoder reply = std::move(m_replyBuffers.back());
+    m_replyBuffers.pop_back();
+    return reply;
+}
+
+void IpcServer::_giveBackReplyBuffer(Encoder&& reply) {
+    if (reply.capacity() > kKeptReplyBytes) {
+        return;  // freed here
+    }
+    reply.clear();
+    std::lock_guard lock(m_replyMutex);
+    m_replyBuffers.push_back(std::move(reply));
 }
 
 void IpcServer::_rearm(Work* work) {

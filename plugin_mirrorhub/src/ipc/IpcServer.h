@@ -15,6 +15,7 @@
 
 #include <nng/nng.h>
 
+#include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 
 namespace zel::ipc {
@@ -32,9 +33,15 @@ namespace zel::ipc {
 // own closing): from then on every new client waits in vain. A watch thread
 // therefore dials the server's own address every second and listens afresh when
 // no connection comes through; pipes already made are kept.
+//
+// The handler writes the reply body into a buffer that comes in empty. Buffers are
+// reused from request to request: a context takes the one given back last (the one
+// still in cache) and gives it back once the reply is framed, so a large reply costs
+// no allocation of ours once a buffer has grown to it, and no more buffers are kept
+// than requests were handled at once.
 class IpcServer {
 public:
-    using Handler = std::function<std::vector<uint8_t>(Cmd, std::vector<uint8_t>&&, RetCode&)>;
+    using Handler = std::function<void(Cmd, std::vector<uint8_t>&&, RetCode&, Encoder& reply)>;
 
     // What a context's aio is doing; the values are those the protocol's
     // description gives.
@@ -71,6 +78,8 @@ public:
     static void _rearm(Work* work);
 
 private:
+    Encoder _takeReplyBuffer();
+    void _giveBackReplyBuffer(Encoder&& reply);
     void _releaseAfterFailedStart(bool listenerCreated);
     int _listen();
     void _watchListener();
@@ -85,6 +94,9 @@ private:
     Handler m_handler;
     std::atomic<bool> m_running{false};
     uid_t m_uid = 0;  // effective uid at start(); the only peer served
+
+    std::mutex m_replyMutex;
+    std::vector<Encoder> m_replyBuffers;  // given back, empty; the last is the warmest
 
     // The listener's watch. nng calls the pipe callbacks on its own threads; no nng
     // function is called with m_watchMutex held, since nng_close waits for them.

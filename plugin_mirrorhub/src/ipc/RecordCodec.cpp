@@ -1,5 +1,6 @@
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 
@@ -11,13 +12,16 @@
 namespace zel::ipc {
 
 void encodeKRecord(Encoder& en, const KRecord& r) {
-    en.putDatetime(r.datetime);
-    en.putDouble(r.open);
-    en.putDouble(r.high);
-    en.putDouble(r.low);
-    en.putDouble(r.close);
-    en.putDouble(r.amount);
-    en.putDouble(r.volume);
+    // The wire form of putDatetime and six putDouble calls, appended at once: a list of
+    // thousands of bars is encoded record by record, not field by field.
+    const uint64_t words[7] = {r.datetime.number(),
+                               std::bit_cast<uint64_t>(r.open),
+                               std::bit_cast<uint64_t>(r.high),
+                               std::bit_cast<uint64_t>(r.low),
+                               std::bit_cast<uint64_t>(r.close),
+                               std::bit_cast<uint64_t>(r.amount),
+                               std::bit_cast<uint64_t>(r.volume)};
+    en.putU64s(words, 7);
 }
 
 KRecord decodeKRecord(Reader& rd) {
