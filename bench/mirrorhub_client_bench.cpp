@@ -1,16 +1,19 @@
 // The client drivers' sources side by side, in one run, medians of rounds:
-// (1) getKRecordList of one stock of 240 and of 5000 day bars from the segment, through the
+// (1) getKRecordList of one stock of 240, 1000 and 5000 day bars from the segment, through the
 //     round trip (command 14, no segment mapped) and from the local tabulon driver (only with
 //     ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT); targets: segment >= 10x the round trip at 240
 //     bars.
-// (2) The segment path next to a bare KDataShmReader::tryGetKRecordList on the same mapping;
-//     targets: within 1.5 at 240 bars and 1.1 at 5000.
+// (2) The segment path (the driver, a fresh list per call, as the host gets it) next to a bare
+//     KDataShmReader::tryGetKRecordList into a fresh list and next to a bare copy of the same
+//     bytes into a fresh std::vector, in interleaved rounds; targets: driver / bare copy <= 1.3 at
+//     1000 and 5000 bars, and the cost per bar at 5000 within 1.3 of that at 1000 (linear).
 // (3) tryGetKRecordView for both sizes; target: at most 2x between 240 and 5000.
 // (4) getStockWeightList and getHistoryFinance of one stock from the segment next to commands 7
 //     and 10, and getAllStockWeightList of 5000 stocks next to command 8; target: segment >= 10x
 //     for one stock.
 // The server is a reply server in this process answering from the same prepared data.
 
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -35,6 +38,7 @@
 #include "plugin_mirrorhub/src/ipc/KDataShmBuilder.h"
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
+#include "bench/TabulonBench.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Log.h"
 #include "zelmar/StockManager.h"
@@ -47,14 +51,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kShort = 240;
+constexpr size_t kMiddle = 1000;
 constexpr size_t kLong = 5000;
 constexpr size_t kWeightStocks = 5000;
 constexpr int kRounds = 15;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using zel::bench::median;
 
 // Median over rounds of the mean time of one call, in microseconds.
 template <typename F>
@@ -80,8 +82,23 @@ KRecordList bars(size_t n) {
     return list;
 }
 
-std::string code(size_t i) {
-    return fmt::format("{:06}", 600000 + i);
+using zel::bench::code;
+
+double threadCpuUs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Mean microseconds of this thread's CPU time per call over `calls` calls: on a machine shared
+// with other work, time spent waiting for a core would say nothing about the code.
+template <typename F>
+double meanCpuUs(size_t calls, F&& f) {
+    const double t = threadCpuUs();
+    for (size_t i = 0; i < calls; ++i) {
+        f();
+    }
+    return (threadCpuUs() - t) / static_cast<double>(calls);
 }
 
 }  // namespace
@@ -94,9 +111,10 @@ int main() {
     initIpcRuntimeDir(dir.string());
     const std::string addr = fmt::format("ipc://{}/bench.ipc", dir.string());
 
-    const KRecordList shortBars = bars(kShort), longBars = bars(kLong);
+    const KRecordList shortBars = bars(kShort), middleBars = bars(kMiddle), longBars = bars(kLong);
     KDataShmBuilder kbuilder(fmt::format("mhcb{}k", ::getpid()));
-    const std::string kname = kbuilder.build(1, {{"DAY", {{"SH600000", shortBars, 0}, {"SH600001", longBars, 0}}}});
+    const std::string kname = kbuilder.build(
+        1, {{"DAY", {{"SH600000", shortBars, 0}, {"SH600001", longBars, 0}, {"SH600002", middleBars, 0}}}});
 
     BaseInfoShmBuildTable weights;
     weights.name = "WEIGHT";
@@ -129,7 +147,9 @@ int main() {
             encodeShmCacheInfoReply(en, ShmCacheInfoReply{1, kname, 1, bname});
         } else if (cmd == Cmd::getKRecordList) {
             const KDataRequest req = decodeKDataRequest(rd);
-            encodeKRecordList(en, req.market_code == "SH600000" ? shortBars : longBars);
+            encodeKRecordList(en, req.market_code == "SH600000"   ? shortBars
+                                  : req.market_code == "SH600002" ? middleBars
+                                                                  : longBars);
         } else if (cmd == Cmd::getStockWeightList) {
             encodeStockWeightList(en, weightReply[0].second);
         } else if (cmd == Cmd::getHistoryFinance) {
@@ -171,34 +191,82 @@ int main() {
     IpcKDataDriver viaLocal(nullptr, pool);
 
     const KQuery all(0, Null<int64_t>(), KQuery::DAY);
-    std::printf("getKRecordList of one stock (us per call, median of %d rounds)\n", kRounds);
+    constexpr int kPairedRounds = 41;
+    std::printf(
+        "getKRecordList of one stock (us per call; segment, bare reader and bare copy: this thread's CPU time, "
+        "median of %d interleaved rounds; others: wall time, median of %d rounds), load average %.1f\n",
+        kPairedRounds, kRounds, zel::bench::loadAverage());
     double views[2] = {0, 0};
-    for (size_t n : {kShort, kLong}) {
-        const std::string c = n == kShort ? "600000" : "600001";
+    double perBar[3] = {0, 0, 0};
+    for (size_t n : {kShort, kMiddle, kLong}) {
+        const std::string c = n == kShort ? "600000" : n == kMiddle ? "600002" : "600001";
         const std::string key = "SH" + c;
-        const size_t calls = n == kShort ? 20000 : 2000;
-        const double seg = perCallUs(calls, [&] { viaSegment.getKRecordList("SH", c, all); });
-        const double bare = perCallUs(calls, [&] {
+        const size_t calls = n == kShort ? 20000 : n == kMiddle ? 5000 : 1000;
+        const size_t roundCalls = calls / 20;
+        const KRecord* run = nullptr;
+        uint64_t runLength = 0;
+        if (!reader->tryGetKRecordView(key, "DAY", 0, n, run, runLength) || runLength != n) {
+            std::fprintf(stderr, "the segment has no %zu bars of %s\n", n, key.c_str());
+            return 1;
+        }
+        // The three sides in interleaved rounds, the order turning each round; the ratio is
+        // taken round by round, so a slow stretch of a shared machine hits both sides of it.
+        std::vector<double> seg, bare, copy, ratio;
+        auto driverCall = [&] { viaSegment.getKRecordList("SH", c, all); };
+        auto bareCall = [&] {
             KRecordList list;  // a fresh list, as the driver returns one
             reader->tryGetKRecordList(key, all, list);
-        });
+        };
+        auto copyCall = [&] {
+            KRecordList list(run, run + n);  // the same bytes, one allocation and one copy
+            volatile double sink = list[n / 2].open;
+            (void)sink;
+        };
+        meanCpuUs(calls / 10, driverCall);
+        meanCpuUs(calls / 10, bareCall);
+        meanCpuUs(calls / 10, copyCall);
+        for (int r = 0; r < kPairedRounds; ++r) {
+            double t[3] = {0, 0, 0};
+            for (int k = 0; k < 3; ++k) {
+                const int side = (k + r) % 3;
+                t[side] = side == 0 ? meanCpuUs(roundCalls, driverCall)
+                          : side == 1 ? meanCpuUs(roundCalls, bareCall)
+                                      : meanCpuUs(roundCalls, copyCall);
+            }
+            seg.push_back(t[0]);
+            bare.push_back(t[1]);
+            copy.push_back(t[2]);
+            ratio.push_back(t[0] / t[2]);
+        }
+        const double segUs = median(seg);
         const double trip = perCallUs(calls / 20, [&] { viaServer.getKRecordList("SH", c, all); });
-        KRecordView view;
-        const double viewUs = perCallUs(calls * 5, [&] {
-            viaSegment.tryGetKRecordView("SH", c, KQuery::DAY, 0, n, view);
-            view = KRecordView();
-        });
+        const zel::bench::Spread rs = zel::bench::spread(ratio);
         std::printf(
-            "  %5zu bars: segment %8.3f  bare reader %8.3f (segment/bare %.2f)  round trip %8.3f "
-            "(trip/segment %.1f)  view %.3f\n",
-            n, seg, bare, seg / bare, trip, trip / seg, viewUs);
+            "  %5zu bars: segment %8.3f  bare reader %8.3f  bare copy %8.3f  round trip %8.3f (trip/segment "
+            "%.1f%s)\n",
+            n, segUs, median(bare), median(copy), trip, trip / segUs, n == kShort ? ", target >= 10" : "");
+        std::printf("             segment / bare copy min/median/max %s%s\n", zel::bench::str(rs).c_str(),
+                    n == kShort ? "" : (rs.median <= 1.3 ? " (target <= 1.3: met)" : " (target <= 1.3: NOT met)"));
         if (pool) {
             const double local = perCallUs(calls / 100 + 5, [&] { viaLocal.getKRecordList("SH", c, all); });
-            std::printf("             local driver %8.3f (local/segment %.1f)\n", local, local / seg);
+            std::printf("             local driver %8.3f (local/segment %.1f)\n", local, local / segUs);
         }
-        views[n == kShort ? 0 : 1] = viewUs;
+        perBar[n == kShort ? 0 : n == kMiddle ? 1 : 2] = segUs / static_cast<double>(n);
+        if (n != kMiddle) {
+            KRecordView view;
+            views[n == kShort ? 0 : 1] = perCallUs(calls * 5, [&] {
+                viaSegment.tryGetKRecordView("SH", c, KQuery::DAY, 0, n, view);
+                view = KRecordView();
+            });
+        }
     }
-    std::printf("  view 5000 / view 240: %.2f\n", views[1] / views[0]);
+    const double linear = perBar[2] / perBar[1];
+    std::printf("  segment per bar: %zu bars %.2f ns, %zu bars %.2f ns, %zu bars %.2f ns; 5000 / 1000 %.2f (target <= "
+                "1.3: %s)\n",
+                kShort, perBar[0] * 1e3, kMiddle, perBar[1] * 1e3, kLong, perBar[2] * 1e3, linear,
+                linear <= 1.3 ? "met" : "NOT met");
+    std::printf("  view %.3f us at %zu bars, %.3f us at %zu; 5000 / 240: %.2f (target <= 2)\n", views[0], kShort,
+                views[1], kLong, views[1] / views[0]);
     if (!pool) {
         std::printf("  (local driver: set ZEL_CLICKHOUSE_HOST and ZEL_CLICKHOUSE_PORT)\n");
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "plugin_mirrorhub/src/ipc/ShmRecordIterator.h"
 #include "zelmar/Log.h"
 #include "zelmar/Null.h"
 
@@ -191,8 +192,9 @@ bool KDataShmReader::tryGetIndexRangeByDate(const std::string& market_code, cons
 
 bool KDataShmReader::tryGetKRecordList(const std::string& market_code, const KQuery& query,
                                        std::vector<KRecord>& list) const {
-    // The list is emptied on every miss; on a hit it is resized to the answer, so
-    // a caller that reuses its list pays no construction of elements it already has.
+    // The list is emptied on every miss and holds exactly the answer on a hit: a
+    // caller that reuses its list pays no construction of elements it already has,
+    // and a fresh list is allocated once and filled straight from the segment.
     const bool hit = _tryGetKRecordList(market_code, query, list);
     if (!hit) {
         list.clear();
@@ -228,9 +230,15 @@ bool KDataShmReader::_tryGetKRecordList(const std::string& market_code, const KQ
                     a = b = 0;
                 }
             }
-            if (a < b) {
+            if (a < b && list.size() >= b - a) {
+                // Records already there are overwritten by the bulk copy.
                 list.resize(b - a);
                 shmseq::copyRecords(list.data(), run + a, b - a);
+            } else if (a < b) {
+                // A fresh (or shorter) list is grown by copy-constructing each record from
+                // the run, with no default construction to overwrite.
+                list.clear();
+                appendShmRecords(list, run + a, b - a);
             } else {
                 list.clear();
             }

@@ -209,9 +209,33 @@ inline void copyRecords(KRecord* dst, const KRecord* src, size_t n) {
 #endif
 }
 
+// One record out of a run that a writer may be changing, for element-wise
+// construction (a list grown from the run without building its records first).
+// On x86-64 the 56 bytes go through registers by four loads in inline assembly,
+// for the reason copyRecords gives; that costs about what a plain struct copy
+// does, where seven atomic word loads cost about twice as much.
 inline KRecord loadRecord(const KRecord* src) {
     KRecord r;
-    copyRecords(&r, src, 1);
+#if defined(ZEL_SHM_WORD_COPY)
+    copyRecordWords(&r, src, 1);
+#else
+    static_assert(sizeof(KRecord) == 56);
+    using Lane = long long __attribute__((vector_size(16)));
+    Lane a, b, c;
+    uint64_t d;
+    asm volatile(
+        "movdqu (%4), %0\n\t"
+        "movdqu 16(%4), %1\n\t"
+        "movdqu 32(%4), %2\n\t"
+        "movq 48(%4), %3"
+        : "=x"(a), "=x"(b), "=x"(c), "=r"(d)
+        : "r"(src), "m"(*src));
+    auto* q = reinterpret_cast<unsigned char*>(&r);
+    __builtin_memcpy(q, &a, 16);
+    __builtin_memcpy(q + 16, &b, 16);
+    __builtin_memcpy(q + 32, &c, 16);
+    __builtin_memcpy(q + 48, &d, 8);
+#endif
     return r;
 }
 
