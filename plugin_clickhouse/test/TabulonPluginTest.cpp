@@ -2,6 +2,7 @@
 // and every base-information and block operation against the local server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -233,9 +234,10 @@ TEST_F(TabulonPluginTest, WeightsFinanceBonds) {
     EXPECT_EQ(allW.size(), 2u);
     EXPECT_EQ(allW.at("SZ000001")[0], StockWeight(Datetime(20200701), 0, 2.0, 0, 1.5, 1.0, 1, 2, 3));
 
+    // The fields come in the server's order, which a table without ORDER BY leaves open.
     auto fields = d->getHistoryFinanceField();
-    ASSERT_EQ(fields.size(), 2u);
-    EXPECT_EQ(fields[1], (std::pair<size_t, std::string>(2, "roe")));
+    std::sort(fields.begin(), fields.end());
+    EXPECT_EQ(fields, (std::vector<std::pair<size_t, std::string>>{{1, "eps"}, {2, "roe"}}));
 
     auto hf = d->getHistoryFinance("SH", "600000", Datetime(20190101), Datetime());
     ASSERT_EQ(hf.size(), 2u);

@@ -2,8 +2,10 @@
 // against a server process whose host loaded its market from the same tables through
 // libtabulon.so: segment, server and local driver agree, and the local driver answers what
 // neither the segment nor a server that is gone can.
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,11 +176,20 @@ TEST_F(IpcClientClickHouseTest, LocalFirstAndTheFallbackOnceTheServerIsGone) {
     EXPECT_EQ(logs.count(warn, "Fallback to local driver: getKRecordList"), 1u);
 }
 
+// The stock lists in market and code order: the server's host lists its stocks in its own
+// order, the local driver in the order the database delivers them.
+std::vector<StockInfo> byKey(std::vector<StockInfo> list) {
+    std::sort(list.begin(), list.end(), [](const StockInfo& a, const StockInfo& b) {
+        return std::tie(a.market, a.code) < std::tie(b.market, b.code);
+    });
+    return list;
+}
+
 std::vector<StockInfo> withoutEndDate(std::vector<StockInfo> list) {
     for (StockInfo& s : list) {
         s.endDate = 0;
     }
-    return list;
+    return byKey(std::move(list));
 }
 
 // Base information from the segment, from the server and, once the server is gone, from
@@ -205,7 +216,7 @@ TEST_F(IpcClientClickHouseTest, BaseInformationFromEachSource) {
 
     server->send("quit");
     server->wait();
-    EXPECT_EQ(driver.getAllStockInfo(), local->getAllStockInfo());
+    EXPECT_EQ(byKey(driver.getAllStockInfo()), byKey(local->getAllStockInfo()));
     EXPECT_EQ(logs.count(warn, "Fallback to local driver: getAllStockInfo"), 1u);
     EXPECT_EQ(driver.getStockWeightList("SZ", "000001", Datetime::min(), Datetime()),
               local->getStockWeightList("SZ", "000001", Datetime::min(), Datetime()));
@@ -230,18 +241,25 @@ TEST_F(IpcClientClickHouseTest, BlocksThroughTheServerAndTheLocalFallback) {
         ASSERT_FALSE(m_serverAddr.empty());
         ipc::IpcBlockDriver driver(connector(true), localBlocks);
         driver.load();
-        EXPECT_EQ(names(driver.getBlockList()), (std::vector<std::string>{"concept/ports:1", "industry/banks:2"}));
+        // The loaded list keeps the server's order, which its host's block driver leaves open;
+        // the changes below keep their places in it.
+        std::vector<std::string> loaded = names(driver.getBlockList());
+        std::vector<std::string> expected = loaded;
+        std::sort(loaded.begin(), loaded.end());
+        ASSERT_EQ(loaded, (std::vector<std::string>{"concept/ports:1", "industry/banks:2"}));
         Block ports("concept", "ports");
         ports.add("SH600000");
         ports.add("SZ000001");
         driver.save(ports);  // replaced in place
+        std::replace(expected.begin(), expected.end(), std::string("concept/ports:1"), std::string("concept/ports:2"));
         Block fresh("theme", "fresh");
         fresh.add("SZ000001");
         driver.save(fresh);  // appended last
-        EXPECT_EQ(names(driver.getBlockList()),
-                  (std::vector<std::string>{"concept/ports:2", "industry/banks:2", "theme/fresh:1"}));
+        expected.push_back("theme/fresh:1");
+        EXPECT_EQ(names(driver.getBlockList()), expected);
         driver.remove("industry", "banks");
-        EXPECT_EQ(names(driver.getBlockList()), (std::vector<std::string>{"concept/ports:2", "theme/fresh:1"}));
+        expected.erase(std::find(expected.begin(), expected.end(), "industry/banks:2"));
+        EXPECT_EQ(names(driver.getBlockList()), expected);
         // The server's own market agrees: a fresh driver loads what the confirmed changes left.
         ipc::IpcBlockDriver second(connector(false), nullptr);
         second.load();
