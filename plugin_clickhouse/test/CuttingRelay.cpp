@@ -59,9 +59,15 @@ CuttingRelay::~CuttingRelay() {
 
 void CuttingRelay::pass() {
     m_budget = UINT64_MAX;
+    m_holdAt = UINT64_MAX;
     m_served = 0;
     m_down = false;
     m_hold = false;
+}
+
+void CuttingRelay::holdAfter(uint64_t bytes) {
+    m_served = 0;
+    m_holdAt = bytes;
 }
 
 void CuttingRelay::cutAfter(uint64_t bytes, bool stayDown) {
@@ -110,6 +116,9 @@ void CuttingRelay::run() {
                         }
                     }
                     m_served += forward;
+                    if (m_served >= m_holdAt) {
+                        m_hold = true;
+                    }
                 }
                 const bool written = writeAll(to, buf.data(), forward);
                 if (!ok || !written) {
@@ -130,6 +139,10 @@ void CuttingRelay::run() {
                 continue;
             }
             const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            // A small fixed window: what a held server has written stays on its own side,
+            // instead of in a receive buffer the kernel grows to many megabytes.
+            const int window = 1 << 18;
+            ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
             sockaddr_in a = loopback(m_target);
             if (m_down || s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
                 ::close(c);

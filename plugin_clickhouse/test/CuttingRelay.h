@@ -3,7 +3,7 @@
 // server: either a server that dies mid-read and stays down (every new connection refused), or
 // a connection that breaks once mid-read while the server stays up (the reconnect goes through).
 // It can also hold back every byte from the server while keeping the connections open: a hung
-// server.
+// server, or one held in the middle of an answer, blocked in its writes, until it is let go.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +27,11 @@ public:
     void pass();
     /// Holds back every byte from the server until pass().
     void hold() { m_hold = true; }
+    /// Forwards `bytes` more bytes from the server (up to the end of the read they end in), then
+    /// holds back the rest until pass().
+    void holdAfter(uint64_t bytes);
+    /// Whether bytes from the server are being held back.
+    bool holding() const { return m_hold.load(); }
     /// Forwards `bytes` more bytes from the server, then closes that connection. With stayDown
     /// every later connection is refused until pass(); without it the budget is gone after the
     /// cut and new connections are relayed in full.
@@ -44,6 +49,7 @@ private:
     std::atomic<bool> m_hold{false};
     std::atomic<uint64_t> m_served{0};
     std::atomic<uint64_t> m_budget{UINT64_MAX};
+    std::atomic<uint64_t> m_holdAt{UINT64_MAX};
     std::atomic<uint64_t> m_accepted{0};
     std::thread m_thread;
 };

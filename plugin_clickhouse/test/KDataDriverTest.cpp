@@ -5,8 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
-#include <thread>
+#include <memory>
 
 #include <boost/lexical_cast.hpp>
 
@@ -299,29 +300,50 @@ protected:
         }
     }
 
-    // Runs fn once the load from start shows up on the server, from another thread. Each test
-    // loads from a start of its own, so parallel test processes do not see each other's load.
-    static std::thread whenRunning(const Datetime& start, std::function<void(const std::string& queryId)> fn) {
-        const int64_t seconds = start.timestampUTC() / 1000000;
-        return std::thread([fn, seconds] {
-            ClickHouseConnect watcher(serverParam("default"));
-            for (int i = 0; i < 20000; i++) {
-                std::string id;
-                watcher.select(
-                    fmt::format("select query_id from system.processes where query like 'select toString(market)% "
+    // A driver whose connection goes through the relay.
+    static std::unique_ptr<ClickHouseKDataDriver> relayedDriver(const CuttingRelay& relay) {
+        Parameter p = driverParam(ms_db);
+        p.set<std::string>("port", std::to_string(relay.port()));
+        auto driver = std::make_unique<ClickHouseKDataDriver>();
+        EXPECT_TRUE(driver->init(p));
+        return driver;
+    }
+
+    // Starts the load of every stock's week bars from start through the relay, which holds the
+    // server's answer back once its first megabytes have passed: more than the first block of
+    // rows (65536 rows, some 3 MB), far less than the whole answer (some 25 MB). Returns once
+    // the relay holds, the server blocked in the middle of its answer, or once the load is over.
+    static std::future<std::unordered_map<std::string, KRecordList>> heldLoad(CuttingRelay& relay,
+                                                                              ClickHouseKDataDriver& driver,
+                                                                              const Datetime& start,
+                                                                              const std::atomic<bool>& stop) {
+        relay.holdAfter(4 << 20);
+        auto load = std::async(std::launch::async,
+                               [&driver, start, &stop] { return driver.getAllKRecordList(KQuery::WEEK, start, stop); });
+        while (!relay.holding() && load.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        }
+        return load;
+    }
+
+    // Lets a held answer go on however the test ends, before the load is waited for.
+    struct LetGo {
+        CuttingRelay& relay;
+        ~LetGo() { relay.pass(); }
+    };
+
+    // The server's id of the running load from start; each test loads from a start of its own,
+    // so parallel test processes do not see each other's load.
+    static std::string runningLoad(const Datetime& start) {
+        std::string id;
+        ClickHouseConnect(serverParam("default"))
+            .select(fmt::format("select query_id from system.processes where query like 'select toString(market)% "
                                 "from week_k where date>={} %'",
-                                seconds),
+                                start.timestampUTC() / 1000000),
                     [&](const clickhouse::Block& b) {
                         if (b.GetRowCount())
                             id = std::string(b[0]->As<clickhouse::ColumnString>()->At(0));
                     });
-                if (!id.empty()) {
-                    fn(id);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
+        return id;
     }
 };
 
@@ -354,35 +376,54 @@ TEST_F(LoadAllTest, StopFlagBeforeAndDuring) {
     std::atomic<bool> stop{true};
     EXPECT_TRUE(m_driver->getAllKRecordList(KQuery::WEEK, Datetime(20000101), stop).empty());
 
+    // The flag is set while the answer is held half way: the rest arrives but is not converted.
+    CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
+    auto driver = relayedDriver(relay);
     stop = false;
-    auto setter = whenRunning(Datetime(20000101), [&](const std::string&) { stop = true; });
-    auto part = m_driver->getAllKRecordList(KQuery::WEEK, Datetime(20000101), stop);
-    setter.join();
-    ASSERT_TRUE(stop.load());
+    const uint64_t connections = relay.accepted();
+    auto load = heldLoad(relay, *driver, Datetime(20000101), stop);
+    const bool held = relay.holding();
+    stop = true;
+    relay.pass();
+    auto part = load.get();
+    ASSERT_TRUE(held) << "the whole answer passed the relay";
     size_t rows = 0;
     for (const auto& [key, list] : part)
         rows += list.size();
     EXPECT_LT(rows, kStocks * kBars + kLongRun);
     expectInOrderPrefixes(part, Datetime(20000101));
-    // The connection is still good for the next statement.
-    EXPECT_EQ(m_driver->getCount("SH", "600000", KQuery::DAY), 15u);
+    // The statement ran to its end, and the connection is still good for the next one.
+    EXPECT_EQ(driver->getCount("SH", "600000", KQuery::DAY), 15u);
+    EXPECT_EQ(relay.accepted(), connections);
 }
 
 TEST_F(LoadAllTest, RetriedLoadHoldsEveryRowOnce) {
     // The statement is killed on the server while it streams; the connection reconnects and
-    // runs it again, and the rows of the first attempt must not stay in the map.
+    // runs it again, and the rows of the first attempt must not stay in the map. The relay holds
+    // the answer half way so that the kill lands inside it: a statement that this server kills
+    // before its first block ends as an empty answer, as if the table were empty, not as an error.
+    CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
+    auto driver = relayedDriver(relay);
     std::atomic<bool> stop{false};
-    auto killer = whenRunning(Datetime(20000102), [](const std::string& id) {
-        ClickHouseConnect c(serverParam("default"));
-        c.execute(clickhouse::Query("KILL QUERY WHERE query_id = '" + id + "' SYNC"));
-    });
-    auto all = m_driver->getAllKRecordList(KQuery::WEEK, Datetime(20000102), stop);
-    killer.join();
+    const Datetime start(20000102);
+    const uint64_t connections = relay.accepted();
+    auto load = heldLoad(relay, *driver, start, stop);
+    std::string killed;
+    {
+        LetGo letGo{relay};
+        ASSERT_TRUE(relay.holding()) << "the whole answer passed the relay";
+        killed = runningLoad(start);
+        ASSERT_FALSE(killed.empty());
+        ClickHouseConnect(serverParam("default"))
+            .execute(clickhouse::Query("KILL QUERY WHERE query_id = '" + killed + "' ASYNC"));
+    }
+    auto all = load.get();
+    EXPECT_EQ(relay.accepted(), connections + 1) << "the load was not run again";
     ASSERT_EQ(all.size(), kStocks + 1);
     for (const auto& [key, list] : all) {
-        ASSERT_EQ(list.size(), rowsFrom(key, Datetime(20000102))) << key;
+        ASSERT_EQ(list.size(), rowsFrom(key, start)) << key;
     }
-    expectInOrderPrefixes(all, Datetime(20000102));
+    expectInOrderPrefixes(all, start);
 }
 
 TEST_F(LoadAllTest, AReadCutShortAfterItsRetryAnswersNothing) {
