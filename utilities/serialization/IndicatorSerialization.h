@@ -43,8 +43,14 @@ inline std::string _bufferItemText(double value) {
 }
 
 /// Inverse of _bufferItemText; any other text is read as std::stod reads it in the classic
-/// locale, whose invalid_argument and out_of_range leave the load.
+/// locale, whose invalid_argument and out_of_range leave the load. A text archive that ends
+/// inside a value hands it over padded with NUL bytes, which no written value holds: that is
+/// the archive's stream error, not a shorter number.
 inline double _bufferItemValue(const std::string& text) {
+    if (text.find('\0') != std::string::npos) {
+        boost::serialization::throw_exception(
+            boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+    }
     if (text == "nan") {
         return std::numeric_limits<double>::quiet_NaN();
     }

@@ -236,6 +236,25 @@ TEST_F(IndicatorArchiveTest, RefusesDamagedArchives) {
     archiveError(archive_exception::unregistered_class)(unknownKey);
 }
 
+// The library pads a string cut short by the end of the stream with NUL bytes and reports
+// nothing; the number prefix of such a value must not pass for the stored value.
+TEST_F(IndicatorArchiveTest, ArchiveCutInsideItsLastValueIsRefused) {
+    const std::string text = toText(Indicator(plainImp({{2.5, 14.696429}})));
+    const std::string tail = " 9 14.696429\n";
+    ASSERT_EQ(text.substr(text.size() - tail.size()), tail);
+    const size_t valueStart = text.size() - tail.size() + 3;
+    for (size_t cut = valueStart - 1; cut < text.size() - 1; ++cut) {
+        SCOPED_TRACE(text.substr(valueStart, cut - valueStart));
+        try {
+            fromText(text.substr(0, cut));
+            ADD_FAILURE() << "loaded";
+        } catch (const archive_exception& e) {
+            EXPECT_EQ(e.code, archive_exception::input_stream_error) << e.what();
+        }
+    }
+    EXPECT_EQ(fromText(text.substr(0, text.size() - 1)).get(1), 14.696429) << "only the line end is missing";
+}
+
 TEST_F(IndicatorArchiveTest, ARefusedArchiveReleasesWhatItHadLoaded) {
     // The sum is refused after both of its operands were loaded: once at its buffer count, once
     // at an item after its buffers were made.
