@@ -15,9 +15,11 @@
 //                                         once, before any answer; greet: each sends a
 //                                         client's protocol header first; prints
 //                                         "connected <n>"
-//   bigreply <addr> <MiB>                 a bare rep0 listener answering each request with
-//                                         that many MiB of zeros, sent at once; prints
-//                                         "ready" once listening
+//   stalledreply <addr> <MiB>             a listener speaking a rep0 peer's framing by
+//                                         hand: each request gets all but the last byte
+//                                         of a reply of that many MiB, the rest never, so
+//                                         the reply is still arriving whenever the client
+//                                         gives up; prints "ready" once listening
 //   squat <addr>                          a bare rep0 listener open to every user that
 //                                         answers each request with code 0 and
 //                                         "forged"; prints "ready" once listening
@@ -298,24 +300,88 @@ int runConnectBurst(const std::string& addr, int count, bool greet) {
     return connected > 0 ? 0 : 1;
 }
 
-int runBigReply(const std::string& addr, size_t mib) {
-    nng_socket sock;
-    if (nng_rep0_open(&sock) != 0 || nng_listen(sock, addr.c_str(), nullptr, 0) != 0) {
+bool readAll(int fd, void* to, size_t n) {
+    auto* p = static_cast<unsigned char*>(to);
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* from, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(from);
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// One connection of runStalledReply: the greeting, then for the first request the head of its
+// reply, then nothing until the client hangs up.
+void stallOneReply(int fd, size_t mib) {
+    // A rep0 peer's greeting: 0, 'S', 'P', 0, the protocol number 0x31 big-endian, two reserved bytes.
+    const unsigned char header[8] = {0, 'S', 'P', 0, 0, 0x31, 0, 0};
+    unsigned char peer[8];
+    // A message: the type byte 1, the payload length as 8 bytes big-endian, the payload, which
+    // starts with the 4-byte request id that the reply repeats.
+    unsigned char head[9];
+    if (writeAll(fd, header, sizeof header) && readAll(fd, peer, sizeof peer) && readAll(fd, head, sizeof head)) {
+        uint64_t length = 0;
+        for (int i = 1; i < 9; ++i) {
+            length = length << 8 | head[i];
+        }
+        std::vector<unsigned char> request(length);
+        if (length >= 4 && readAll(fd, request.data(), request.size())) {
+            const uint64_t replyLength = 4 + (uint64_t(mib) << 20);
+            std::vector<unsigned char> reply(9 + 4);
+            reply[0] = 1;
+            for (int i = 0; i < 8; ++i) {
+                reply[1 + i] = static_cast<unsigned char>(replyLength >> (56 - 8 * i));
+            }
+            std::memcpy(reply.data() + 9, request.data(), 4);
+            reply.resize(reply.size() + replyLength - 4 - 1);  // zeros, short of the last byte
+            writeAll(fd, reply.data(), reply.size());  // fails once the client has hung up
+        }
+    }
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+}
+
+int runStalledReply(const std::string& addr, size_t mib) {
+    const std::string path = addr.substr(std::string("ipc://").size());
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (addr.rfind("ipc://", 0) != 0 || path.size() >= sizeof sa.sun_path) {
+        std::fprintf(stderr, "not an ipc address: %s\n", addr.c_str());
+        return 1;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener, 16) != 0) {
         std::printf("listen failed\n");
         return 3;
     }
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) {
-        nng_msg* msg = nullptr;
-        if (nng_recvmsg(sock, &msg, 0) != 0) {
-            continue;
-        }
-        nng_msg_free(msg);
-        // A fresh allocation of this size is zeroed by the kernel and goes out without
-        // being written first, so the reply is on its way well within a millisecond.
-        if (nng_msg_alloc(&msg, mib << 20) == 0 && nng_sendmsg(sock, msg, 0) != 0) {
-            nng_msg_free(msg);
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd >= 0) {
+            // A connection of its own each: a client whose close is left in the background must
+            // not keep the next one from its greeting.
+            std::thread(stallOneReply, fd, mib).detach();
         }
     }
 }
@@ -448,8 +514,8 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "connectburst") {
         return runConnectBurst(args[1], std::stoi(args[2]), args[3] == "greet");
     }
-    if (args.size() == 3 && args[0] == "bigreply") {
-        return runBigReply(args[1], std::stoul(args[2]));
+    if (args.size() == 3 && args[0] == "stalledreply") {
+        return runStalledReply(args[1], std::stoul(args[2]));
     }
     if (args.size() == 2 && args[0] == "squat") {
         return runSquat(args[1]);

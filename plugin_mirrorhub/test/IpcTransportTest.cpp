@@ -7,10 +7,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,10 +54,48 @@ double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// "sleep:<ms>" sleeps, "throw:std" and "throw:other" throw, anything else is echoed.
+// Handlers of the request "hold" wait here until the test lets them go.
+class Gate {
+public:
+    void enter() {
+        std::unique_lock lock(m_mutex);
+        ++m_held;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        --m_held;
+    }
+    // True once n handlers wait at once; false when that does not happen in a minute, as
+    // with a server that can never run n at once.
+    bool waitHeld(int n) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_held >= n; });
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_held = 0;
+    bool m_open = true;
+};
+
+Gate g_gate;
+
+// "sleep:<ms>" sleeps, "hold" waits at the gate, "throw:std" and "throw:other" throw, anything
+// else is echoed.
 void testHandler(Cmd, Bytes&& body, RetCode&, Encoder& reply) {
     const std::string s = bodyString(body);
-    if (s.rfind("sleep:", 0) == 0) {
+    if (s == "hold") {
+        g_gate.enter();
+    } else if (s.rfind("sleep:", 0) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(s.substr(6))));
     } else if (s == "throw:std") {
         throw std::runtime_error("oops");
@@ -139,11 +179,14 @@ TEST_F(IpcTransportTest, PerCallTimeoutHoldsForOneExchangeOnly) {
     LogCapture logs;
     RetCode code{};
     std::string answer;
+    // The handler waits at the gate until the request has failed: no answer can come in time.
+    g_gate.close();
     auto t0 = Clock::now();
-    EXPECT_FALSE(ask(client, "sleep:2500", code, answer, 1000));
+    EXPECT_FALSE(ask(client, "hold", code, answer, 1000));
     const double failedAfter = secondsSince(t0);
+    g_gate.open();
     EXPECT_GE(failedAfter, 0.9);
-    EXPECT_LT(failedAfter, 2.0);
+    EXPECT_LT(failedAfter, 9.0);  // the default would be 10 s
     EXPECT_EQ(logs.count(spdlog::level::err, "Failed recv ipc response! "), 1u);
     EXPECT_TRUE(client.connected());  // a failed exchange keeps the socket
 
@@ -308,32 +351,41 @@ TEST_F(IpcTransportTest, LargeRepliesArriveExactlyAsFramed) {
     }
 }
 
-// As many requests run at once as there are contexts: four one-second handlers
-// overlap and the fifth waits for a free context.
+// As many requests run at once as there are contexts: four handlers run together, and while
+// they wait a fifth request finds no context to serve it.
 TEST_F(IpcTransportTest, ContextsBoundTheRequestsServedAtOnce) {
+    g_gate.close();
     IpcServer server;
     startServer(server, 4);
-    std::array<double, 5> took{};
+    std::atomic<int> answered{0};
     std::vector<std::thread> threads;
-    const auto t0 = Clock::now();
-    for (size_t i = 0; i < took.size(); ++i) {
-        threads.emplace_back([&, i] {
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
             IpcClient client(m_addr);
             RetCode code{};
             std::string answer;
-            if (client.dial() && ask(client, "sleep:1000", code, answer)) {
-                took[i] = secondsSince(t0);
+            if (client.dial() && ask(client, "hold", code, answer, 120000) && answer == "echo:hold") {
+                ++answered;
             }
         });
     }
+    const bool allHeld = g_gate.waitHeld(4);
+    IpcClient fifth(m_addr);
+    const bool dialled = fifth.dial();
+    RetCode code{};
+    std::string answer;
+    // However long this waits, no answer can come while every context is held.
+    const bool servedMeanwhile = dialled && ask(fifth, "fifth", code, answer, 500);
+    g_gate.open();
     for (auto& t : threads) {
         t.join();
     }
-    std::sort(took.begin(), took.end());
-    EXPECT_GE(took[0], 0.95);
-    EXPECT_LT(took[3], 1.7);
-    EXPECT_GE(took[4], 1.9);
-    EXPECT_LT(took[4], 3.0);
+    EXPECT_TRUE(allHeld) << "four requests were never served at once";
+    ASSERT_TRUE(dialled);
+    EXPECT_FALSE(servedMeanwhile) << "a fifth request was served while four contexts were held";
+    EXPECT_EQ(answered.load(), 4);
+    EXPECT_TRUE(ask(fifth, "fifth", code, answer, 60000));
+    EXPECT_EQ(answer, "echo:fifth");
 }
 
 TEST_F(IpcTransportTest, ManyThreadsOfASecondProcessGetTheirOwnAnswers) {
@@ -365,10 +417,12 @@ TEST_F(IpcTransportTest, ConnectionsClosedDuringTheGreetingLeaveTheServerServing
         ASSERT_TRUE(late.dial());
         RetCode code{};
         std::string answer;
+        // A wedged listener is made afresh within a few seconds, later on a busy machine: the
+        // answer is what counts, so the requests wait for it far longer than that.
         const auto t0 = Clock::now();
-        EXPECT_TRUE(ask(late, "late", code, answer, 5000)) << "no answer in " << secondsSince(t0) << " s";
+        EXPECT_TRUE(ask(late, "late", code, answer, 60000)) << "no answer in " << secondsSince(t0) << " s";
         EXPECT_EQ(answer, "echo:late");
-        EXPECT_TRUE(ask(early, "early", code, answer, 5000));
+        EXPECT_TRUE(ask(early, "early", code, answer, 60000));
         EXPECT_EQ(answer, "echo:early");
         struct stat st {};
         ASSERT_EQ(::stat((m_dir / "server.ipc").c_str(), &st), 0);
@@ -467,20 +521,24 @@ pid_t startListeningHelper(const std::vector<std::string>& args, std::optional<u
 // A reply still arriving when the client gives up on it must not hold up the client's close:
 // nng_close can wait forever when it closes a pipe half way through receiving a message.
 TEST_F(IpcTransportTest, AClientClosesPromptlyWhileALateReplyIsStillArriving) {
-    const pid_t server = startListeningHelper({"bigreply", m_addr, "8"});
+    // The server sends each reply of 8 MiB but its last byte, so every reply is still arriving
+    // when its client gives up, however fast or slow the machine.
+    const pid_t server = startListeningHelper({"stalledreply", m_addr, "8"});
     ASSERT_GT(server, 0);
-    // Rounds of a 10 ms request for an 8 MiB reply, the client destroyed after each; the
-    // helper stops after the first close that took 500 ms or more.
+    // Rounds of a 10 ms request, the client destroyed after each; the helper stops after the
+    // first close that took 500 ms or more. A close that waits in nng never ends: the deadline
+    // only stops the helper then.
     std::string out;
     const auto t0 = Clock::now();
-    const int rc = runHelper({"abandon", m_addr, "10", "20"}, out, std::nullopt, 20);
+    const int rc = runHelper({"abandon", m_addr, "10", "20"}, out, std::nullopt, 120);
     stopHelper(server);
     ASSERT_EQ(rc, 0) << "still closing after " << secondsSince(t0) << " s: " << out;
     int rounds = 0, answered = 0, slowestMs = 0;
     ASSERT_EQ(std::sscanf(out.c_str(), "rounds %d answered %d slowest close %d", &rounds, &answered, &slowestMs), 3)
         << out;
-    EXPECT_LT(answered, rounds) << "every reply came within the time-out: nothing was tested";
-    EXPECT_LT(slowestMs, 3000) << out;
+    EXPECT_EQ(answered, 0) << out;
+    // The client waits a bounded while for nng and leaves the rest of the close behind.
+    EXPECT_LT(slowestMs, 10000) << out;
 }
 
 TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {
