@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -80,6 +81,7 @@ struct Stock::Data {
     explicit Data(const StockInfo& i)
         : info(i),
           marketCode(i.market + i.code),
+          codeKey(std::hash<std::string>{}(marketCode)),
           start(dateFromInfo(i.startDate)),
           last(dateFromInfo(i.endDate)) {}
 
@@ -110,6 +112,7 @@ struct Stock::Data {
     // Written once at construction, read without the lock.
     const StockInfo info;
     const std::string marketCode;
+    const uint64_t codeKey;  // a hash of marketCode: distinct data with other codes differ in it
     const Datetime start;
     const Datetime last;
 
@@ -327,8 +330,19 @@ Datetime Stock::getLastUpdateTime(const KQuery::KType& ktype) const {
     return it == m_data->lastUpdate.end() ? Datetime() : it->second;
 }
 
+// The stand-in's own way to decide: the same shared data is the same stock; distinct
+// data (a stock made again from its information) is the same stock when the market codes
+// match, which the codes' hashes mostly rule out without reading the texts. A search of a
+// list of stocks compares one stock with every entry, so this must cost about what a host's
+// comparison of identities costs.
 bool Stock::operator==(const Stock& other) const {
-    return m_data == other.m_data || market_code() == other.market_code();
+    if (m_data == other.m_data) {
+        return true;
+    }
+    if (!m_data || !other.m_data) {
+        return market_code() == other.market_code();
+    }
+    return m_data->codeKey == other.m_data->codeKey && m_data->marketCode == other.m_data->marketCode;
 }
 
 void Stock::setKRecordList(const KQuery::KType& ktype, KRecordList records) {

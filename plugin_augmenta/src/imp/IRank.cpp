@@ -47,18 +47,24 @@ void feedTree(XXH64_state_t* state, const IndicatorImp* node, uint8_t tag) {
 }
 
 double rankInList(const ScoreRecordList& list, const Stock& stock, int mode) {
-    size_t valid = 0;  // the leading run of non-NaN scores, also past the stock's own entry
-    while (valid < list.size() && !std::isnan(list[valid].value)) {
-        ++valid;
-    }
-    size_t pos = 0;
-    while (pos < list.size() && !(list[pos].stock == stock)) {
-        ++pos;
-    }
+    const size_t n = list.size();
     if (mode == 0) {
-        return (pos == list.size() || std::isnan(list[pos].value)) ? kNaN : static_cast<double>(pos + 1);
+        size_t pos = 0;
+        while (pos < n && !(list[pos].stock == stock)) {
+            ++pos;
+        }
+        return (pos == n || std::isnan(list[pos].value)) ? kNaN : static_cast<double>(pos + 1);
     }
-    if (pos >= valid) {
+    // One pass over the leading run of non-NaN scores (also past the stock's own entry),
+    // looking for the stock within it: outside the run the other forms are NaN anyway.
+    size_t valid = 0;
+    size_t pos = n;
+    for (; valid < n && !std::isnan(list[valid].value); ++valid) {
+        if (pos == n && list[valid].stock == stock) {
+            pos = valid;
+        }
+    }
+    if (pos == n) {
         return kNaN;
     }
     const double c = static_cast<double>(valid);
