@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -54,7 +55,9 @@ inline Spread spread(std::vector<double> v) {
 
 /// "min/median/max" with the given number of decimals.
 inline std::string str(const Spread& s, int decimals = 2) {
-    return fmt::format("{:.{}f}/{:.{}f}/{:.{}f}", s.min, decimals, s.median, decimals, s.max, decimals);
+    char out[96];
+    std::snprintf(out, sizeof out, "%.*f/%.*f/%.*f", decimals, s.min, decimals, s.median, decimals, s.max);
+    return out;
 }
 
 /// The code of the i-th benchmark stock: 600000, 600001, ...

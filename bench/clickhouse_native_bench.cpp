@@ -1,16 +1,17 @@
 // Throughput of the native client next to clickhouse-client --format Native, same server,
-// same run, 5 million K-line rows. Three views, each printing the time ratio (ours /
-// clickhouse-client):
-// - select, fresh processes, rows dropped as they arrive: this program run again as
-//   `--select-drop host port query` (it also reports its peak resident memory) against
-//   clickhouse-client with its output sent to /dev/null, in alternating pairs;
-// - select in process, both sides keeping the rows in the same kind of columns: ours keeps
-//   the blocks it is handed, clickhouse-client's Native output is decoded into the same
-//   columns as it arrives (the older figure, its output appended to a string, is printed
-//   next to it);
-// - insert of those rows in 65536-row blocks: ours as one INSERT per block and as all blocks
-//   streamed in one INSERT, clickhouse-client streaming the same blocks in one INSERT. The
-//   table's active part count after each side shows the merge work each leaves behind.
+// same run, 5 million K-line rows. Each view prints the time ratio (ours / clickhouse-client):
+// - select, fresh processes, rows dropped as they arrive (the like-for-like view, first): this
+//   program run again as `--select-drop host port query` (it also reports its peak resident
+//   memory) against clickhouse-client with its output sent to /dev/null, and against
+//   clickhouse-client with --compression 0: the native client asks for no compression, so
+//   with the tool's default the server compresses for the baseline only. The three run in
+//   turns whose order rotates;
+// - insert of those rows in 65536-row blocks: ours as all blocks streamed in one INSERT and as
+//   one INSERT per block, clickhouse-client streaming the same blocks in one INSERT, the three
+//   in rounds whose order rotates. The table's active part count after each side shows the
+//   merge work each leaves behind;
+// - select in process, rows kept (a reference only, not like for like: its baseline pays for
+//   a pipe and for our decoder of the tool's output).
 //
 // The machine may be shared: the load average is printed with the figures.
 
@@ -28,6 +29,7 @@
 #include <chrono>
 
 #include "bench/ClickHouseCli.h"
+#include "bench/TabulonBench.h"
 #include "clickhouse_native/client.h"
 #include "clickhouse_native/src/wire.h"
 
@@ -40,7 +42,7 @@ namespace {
 constexpr size_t kRows = 5'000'000;
 constexpr size_t kInsertBlock = 65536;
 constexpr int kRounds = 5;
-constexpr int kInsertRounds = 3;
+constexpr int kInsertRounds = 5;
 constexpr int kPairs = 5;
 const char* kColumns = "market, code, date, open, high, low, close, amount, volume";
 const char* kTableDef =
@@ -97,15 +99,6 @@ std::vector<Block> rechunk(const std::vector<Block>& blocks) {
     return out;
 }
 
-double loadAverage() {
-    double l[1] = {0};
-    return ::getloadavg(l, 1) == 1 ? l[0] : -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 uint64_t activeParts(Client& c, const std::string& table) {
     uint64_t n = 0;
@@ -212,30 +205,48 @@ double timedRun(const std::string& cmd, std::string& firstLine) {
     return seconds(t0, Clock::now());
 }
 
-// Fresh processes, rows dropped: ours and clickhouse-client alternately, median of kPairs.
+// Fresh processes, rows dropped: ours, clickhouse-client and clickhouse-client without
+// compression in turns (the order rotating), kPairs of each; ratios min/median/max by turn.
 void freshProcessSelect(const Endpoint& ep, const std::string& select) {
     const std::string ours = shellQuote(selfPath()) + " --select-drop " + shellQuote(ep.host) + " " +
                              std::to_string(ep.port) + " " + shellQuote(select);
     const std::string theirs = ep.cliCommand(select + " FORMAT Native") + " > /dev/null";
-    std::vector<double> a, b;
+    const std::string theirsPlain = ep.cliCommand(select + " FORMAT Native") + " --compression 0 > /dev/null";
+    std::vector<double> a, b, b0, ratio, ratio0;
     long peakKiB = 0;
     const double la0 = loadAverage();
     for (int i = 0; i < kPairs; ++i) {
-        std::string out;
-        a.push_back(timedRun(ours, out));
-        size_t rows = 0;
-        long kib = 0;
-        if (std::sscanf(out.c_str(), "%zu %ld", &rows, &kib) != 2 || rows != kRows) {
-            throw std::runtime_error("select-drop child said: " + out);
+        double t[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int side = (k + i) % 3;
+            std::string out;
+            if (side == 0) {
+                t[0] = timedRun(ours, out);
+                size_t rows = 0;
+                long kib = 0;
+                if (std::sscanf(out.c_str(), "%zu %ld", &rows, &kib) != 2 || rows != kRows) {
+                    throw std::runtime_error("select-drop child said: " + out);
+                }
+                peakKiB = std::max(peakKiB, kib);
+            } else {
+                t[side] = timedRun(side == 1 ? theirs : theirsPlain, out);
+            }
         }
-        peakKiB = std::max(peakKiB, kib);
-        b.push_back(timedRun(theirs, out));
+        a.push_back(t[0]);
+        b.push_back(t[1]);
+        b0.push_back(t[2]);
+        ratio.push_back(t[0] / t[1]);
+        ratio0.push_back(t[0] / t[2]);
     }
+    const Spread r = spread(ratio), r0 = spread(ratio0);
     std::printf(
-        "select, fresh processes, rows dropped, median of %d pairs: native client %.3f s, "
-        "clickhouse-client %.3f s, time ratio %.2f (target <= 1.0); native client peak RSS %.1f MiB; "
-        "load %.1f-%.1f\n",
-        kPairs, median(a), median(b), median(a) / median(b), peakKiB / 1024.0, la0, loadAverage());
+        "select, fresh processes, rows dropped, %d turns (load %.1f-%.1f):\n"
+        "  native client %.3f s (median), peak RSS %.1f MiB\n"
+        "  clickhouse-client                 %.3f s   time ratio min/median/max %s (target <= 1.0: %s)\n"
+        "  clickhouse-client --compression 0 %.3f s   time ratio min/median/max %s (target <= 1.0: %s; like "
+        "for like: neither side compresses)\n",
+        kPairs, la0, loadAverage(), median(a), peakKiB / 1024.0, median(b), str(r).c_str(),
+        r.median <= 1.0 ? "met" : "NOT met", median(b0), str(r0).c_str(), r0.median <= 1.0 ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -345,28 +356,34 @@ int main(int argc, char** argv) {
         std::vector<double> perBlock, streamed, cliInsertTime;
         uint64_t partsPerBlock = 0, partsStreamed = 0, partsCli = 0;
         const double laInsert = loadAverage();
+        std::vector<double> streamedRatio;
         for (int round = 0; round < kInsertRounds; ++round) {
-            fresh();
-            auto t0 = Clock::now();
-            for (const Block& b : chunks)
-                c.Insert(dst, b);
-            perBlock.push_back(seconds(t0, Clock::now()));
-            partsPerBlock = checked("per-block");
-
-            fresh();
-            t0 = Clock::now();
-            c.BeginInsert(Query("INSERT INTO " + dst + " (" + kColumns + ") VALUES"));
-            for (const Block& b : chunks)
-                c.SendInsertBlock(b);
-            c.EndInsert();
-            streamed.push_back(seconds(t0, Clock::now()));
-            partsStreamed = checked("streamed");
-
-            fresh();
-            t0 = Clock::now();
-            cliInsert(ep, dst, native);
-            cliInsertTime.push_back(seconds(t0, Clock::now()));
-            partsCli = checked("clickhouse-client");
+            double cliRound = 0, streamedRound = 0;
+            for (int k = 0; k < 3; ++k) {
+                const int side = (k + round) % 3;
+                fresh();
+                const auto t0 = Clock::now();
+                if (side == 0) {
+                    for (const Block& b : chunks)
+                        c.Insert(dst, b);
+                    perBlock.push_back(seconds(t0, Clock::now()));
+                    partsPerBlock = checked("per-block");
+                } else if (side == 1) {
+                    c.BeginInsert(Query("INSERT INTO " + dst + " (" + kColumns + ") VALUES"));
+                    for (const Block& b : chunks)
+                        c.SendInsertBlock(b);
+                    c.EndInsert();
+                    streamedRound = seconds(t0, Clock::now());
+                    streamed.push_back(streamedRound);
+                    partsStreamed = checked("streamed");
+                } else {
+                    cliInsert(ep, dst, native);
+                    cliRound = seconds(t0, Clock::now());
+                    cliInsertTime.push_back(cliRound);
+                    partsCli = checked("clickhouse-client");
+                }
+            }
+            streamedRatio.push_back(streamedRound / cliRound);
         }
         const double laInsertEnd = loadAverage();
         c.Execute("DROP TABLE IF EXISTS " + dst);
@@ -377,26 +394,26 @@ int main(int argc, char** argv) {
                     (unsigned long long)c.GetServerInfo().version_major,
                     (unsigned long long)c.GetServerInfo().version_minor,
                     (unsigned long long)c.GetServerInfo().version_patch);
-        const double os = median(oursSelect), cc = median(cliColumns), cs = median(cliString);
-        std::printf(
-            "select, in process, rows kept, median of %d alternating rounds (load %.1f-%.1f):\n"
-            "  native client %10.0f rows/s (%.3f s)\n"
-            "  clickhouse-client decoded into the same columns %10.0f rows/s (%.3f s)   time ratio %.2f "
-            "(target <= 1.15)\n"
-            "  clickhouse-client appended to one string        %10.0f rows/s (%.3f s)   time ratio %.2f "
-            "(the earlier view)\n",
-            kRounds, laSelect, laSelectEnd, rate(os), os, rate(cc), cc, os / cc, rate(cs), cs, os / cs);
         const double pb = median(perBlock), st = median(streamed), ci = median(cliInsertTime);
+        const Spread sr = spread(streamedRatio);
         std::printf(
-            "insert of %zu blocks of %zu rows, median of %d alternating rounds (load %.1f-%.1f):\n"
+            "insert of %zu blocks of %zu rows, %d rounds, the order rotating (load %.1f-%.1f):\n"
             "  clickhouse-client, one INSERT      %10.0f rows/s (%.3f s)   active parts after %llu\n"
             "  native client, one INSERT          %10.0f rows/s (%.3f s)   active parts after %llu   "
-            "time ratio %.2f (target <= 1.15)\n"
+            "time ratio min/median/max %s (target <= 1.15: %s)\n"
             "  native client, one INSERT per block %9.0f rows/s (%.3f s)   active parts after %llu   "
             "time ratio %.2f (the earlier view)\n",
             chunks.size(), kInsertBlock, kInsertRounds, laInsert, laInsertEnd, rate(ci), ci,
-            (unsigned long long)partsCli, rate(st), st, (unsigned long long)partsStreamed, st / ci, rate(pb), pb,
-            (unsigned long long)partsPerBlock, pb / ci);
+            (unsigned long long)partsCli, rate(st), st, (unsigned long long)partsStreamed, str(sr).c_str(),
+            sr.median <= 1.15 ? "met" : "NOT met", rate(pb), pb, (unsigned long long)partsPerBlock, pb / ci);
+        const double os = median(oursSelect), cc = median(cliColumns), cs = median(cliString);
+        std::printf(
+            "select, in process, rows kept, median of %d alternating rounds (load %.1f-%.1f); a reference only, "
+            "not like for like (the baseline pays for a pipe and our decoder), so no target:\n"
+            "  native client %10.0f rows/s (%.3f s)\n"
+            "  clickhouse-client decoded into the same columns %10.0f rows/s (%.3f s)   time ratio %.2f\n"
+            "  clickhouse-client appended to one string        %10.0f rows/s (%.3f s)   time ratio %.2f\n",
+            kRounds, laSelect, laSelectEnd, rate(os), os, rate(cc), cc, os / cc, rate(cs), cs, os / cs);
     } catch (const std::exception& e) {
         std::cerr << "benchmark failed: " << e.what() << "\n";
         return 1;

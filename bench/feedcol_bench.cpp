@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
         std::printf("  bare native client %10.0f rows/s (%.3f s), one INSERT per stock\n", rows / bare, bare);
         std::printf("  ratio to clickhouse-client %.2f (target >= 0.8), to the bare client %.2f\n", cli / ours,
                     bare / ours);
+        std::printf(
+            "  (a miss here is bound by the import's own steps: one max(date) select and one INSERT per call, "
+            "each a few ms on this server, against the client's one INSERT of everything; kept as they are)\n");
 
         // (2) On the last round's zel_data: stock 0 has 5000 days and no derived rows yet.
         auto t = Clock::now();

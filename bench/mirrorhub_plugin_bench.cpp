@@ -1,8 +1,10 @@
 // getKRecordList of one stock's 240 day bars through libmirrorhub.so's K-data driver, loaded by
 // the host's loader, in requests per second:
-// (1) one client process with 1, 2, 4, 8, 16 and 128 threads over the segment, and over the
-//     server path (the server publishes no segment); targets: over the segment 8 threads at
-//     least 4 times one thread;
+// (1) one client process with 1, 2, 4, ... threads up to the cores this process may use
+//     (sched_getaffinity), over the segment and over the server path (the server publishes no
+//     segment); several samples, the thread counts interleaved within each, every ratio taken
+//     within its sample and given as min/median/max; target: over the segment 8 threads (or as
+//     many as there are usable cores, when fewer) at least 4 times one thread;
 // (2) 16 client processes of one thread each next to one such process, over the segment and
 //     over the server path; target: over the segment 16 processes at least 4 times one process
 //     on a machine with 4 or more cores.
@@ -10,7 +12,7 @@
 // scale with threads; processes share neither.
 //
 // The server is this program again (--server), serving through the plug-in; the client
-// processes too (--client). Usage: bench_mirrorhub_plugin [seconds per figure, default 1].
+// processes too (--client). Usage: bench_mirrorhub_plugin [seconds per figure, default 0.5].
 
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/TabulonBench.h"
 #include "plugin_mirrorhub/test/HelperProcess.h"
 #include "testing/TestEnv.h"
 #include "zelmar/KQuery.h"
@@ -45,16 +48,14 @@ namespace {
 
 constexpr size_t kBars = 240;
 constexpr int kStocks = 16;
+constexpr int kSamples = 5;
 const char* const kProgram = "bench_mirrorhub_plugin";
 
 std::string codeOf(int i) {
     return fmt::format("{:06}", 600000 + i);
 }
 
-double loadAverage() {
-    double l[1];
-    return ::getloadavg(l, 1) == 1 ? l[0] : -1;
-}
+using zel::bench::loadAverage;
 
 void useRuntimeDir(const std::string& dir) {
     Parameter main;
@@ -195,31 +196,47 @@ void runPath(const char* name, bool shm, double seconds) {
         if (server.readUntil("addr ").empty()) {
             throw std::runtime_error("the bench server did not start");
         }
-        std::vector<std::pair<int, double>> threads;
+        const int cores = static_cast<int>(std::max<size_t>(zel::bench::usableCores(), 1));
+        std::vector<int> counts;
+        for (int t = 1; t < cores; t *= 2) {
+            counts.push_back(t);
+        }
+        counts.push_back(cores);
+        // ratios[k][s]: counts[k] threads over one thread within sample s.
+        std::vector<std::vector<double>> rates(counts.size()), ratios(counts.size());
         {
             Client client(dir);
-            for (int t : {1, 2, 4, 8, 16, 128}) {
-                threads.emplace_back(t, client.rate(t, seconds));
+            for (int sample = 0; sample < kSamples; ++sample) {
+                std::vector<double> r(counts.size());
+                for (size_t k = 0; k < counts.size(); ++k) {
+                    // Turning order: a slow stretch of a shared machine does not always hit the same count.
+                    const size_t at = (k + static_cast<size_t>(sample)) % counts.size();
+                    r[at] = client.rate(counts[at], seconds);
+                }
+                for (size_t k = 0; k < counts.size(); ++k) {
+                    rates[k].push_back(r[k]);
+                    ratios[k].push_back(r[k] / r[0]);
+                }
             }
         }
-        const double one = threads.front().second;
-        std::printf("%-8s threads of one process:", name);
-        for (const auto& [t, r] : threads) {
-            std::printf("  %d: %.0f/s (%.2fx)", t, r, r / one);
+        std::printf("%-8s threads of one process (%d samples; rate median, ratio to 1 thread min/median/max):\n", name,
+                    kSamples);
+        for (size_t k = 0; k < counts.size(); ++k) {
+            std::printf("           %3d: %9.0f/s  %s\n", counts[k], zel::bench::median(rates[k]),
+                        zel::bench::str(zel::bench::spread(ratios[k])).c_str());
         }
-        std::printf("\n");
         const double single = processesRate(dir, 1, seconds);
         const double sixteen = processesRate(dir, 16, seconds);
         std::printf("%-8s processes of one thread:  1: %.0f/s  16: %.0f/s (%.2fx)\n", name, single, sixteen,
                     sixteen / single);
         if (shm) {
-            const double eight =
-                std::find_if(threads.begin(), threads.end(), [](auto& p) { return p.first == 8; })->second;
+            const size_t eightAt = std::find(counts.begin(), counts.end(), std::min(8, cores)) - counts.begin();
+            const zel::bench::Spread eight = zel::bench::spread(ratios[eightAt]);
             std::printf(
-                "targets over the segment: 8 threads / 1 thread %.2f (>= 4: %s); 16 processes / 1 "
-                "process %.2f (>= 4 with 4 or more cores, here %u: %s)\n",
-                eight / one, eight / one >= 4 ? "met" : "NOT met", sixteen / single,
-                std::thread::hardware_concurrency(), sixteen / single >= 4 ? "met" : "NOT met");
+                "targets over the segment: %d threads / 1 thread median %.2f (>= 4: %s); 16 processes / 1 "
+                "process %.2f (>= 4 with 4 or more cores, here %d usable: %s)\n",
+                counts[eightAt], eight.median, eight.median >= 4 ? "met" : "NOT met", sixteen / single, cores,
+                sixteen / single >= 4 ? "met" : "NOT met");
         }
     }
     std::error_code ec;
@@ -238,11 +255,11 @@ int main(int argc, char** argv) {
         if (role == "--client" && argc == 4) {
             return runClient(argv[2], std::atof(argv[3]));
         }
-        const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+        const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
         std::printf(
-            "getKRecordList of %zu day bars through the plug-in's K-data driver, %.1f s per figure, %u cores, "
-            "load average %.1f\n",
-            kBars, seconds, std::thread::hardware_concurrency(), loadAverage());
+            "getKRecordList of %zu day bars through the plug-in's K-data driver, %.1f s per figure, %zu usable "
+            "cores of %u, load average %.1f\n",
+            kBars, seconds, zel::bench::usableCores(), std::thread::hardware_concurrency(), loadAverage());
         runPath("segment", true, seconds);
         runPath("server", false, seconds);
         std::printf("load average after the run %.1f\n", loadAverage());

@@ -1,12 +1,17 @@
 // (1) getKRecordList of one stock with 5000 day bars from a table of 1000 stocks: median time
 //     next to the same SELECT through the bare native client (target ratio <= 1.1).
 // (2) getAllKRecordList of 1000 stocks x 1250 day bars: rows/s next to clickhouse-client
-//     --format Native reading the same rows (target ratio >= 0.8).
+//     --format Native reading the same rows (target ratio >= 0.8), in this process and as whole
+//     processes (this program run again as `--load-all` for the driver: start, connect, load),
+//     both in alternating pairs.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,9 +35,33 @@ constexpr size_t kLongBars = 5000;
 constexpr int kRounds = 15;
 const char* kDb = "zel_data_bench";
 
+Parameter driverParam(const zel::testing::ClickHouseEndpoint& ep) {
+    Parameter p;
+    p.set<std::string>("host", ep.host);
+    p.set<std::string>("port", std::to_string(ep.port));
+    p.set<std::string>("db", kDb);
+    return p;
+}
+
+// The child of the whole-process view: one load of every stock's day bars; prints the rows.
+int loadAll() {
+    ClickHouseKDataDriver driver;
+    driver.init(driverParam(zel::testing::clickHouseEndpoint()));
+    std::atomic<bool> stop{false};
+    size_t rows = 0;
+    for (const auto& [k, v] : driver.getAllKRecordList(KQuery::DAY, Datetime(20000101), stop)) {
+        rows += v.size();
+    }
+    std::printf("%zu\n", rows);
+    return rows == kStocks * kBars ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--load-all") {
+        return loadAll();
+    }
     const std::string cli = argc > 1 ? argv[1] : "clickhouse-client";
     auto ep = zel::testing::clickHouseEndpoint();
     ClickHouseConnect conn(serverParam("default"));
@@ -47,11 +76,7 @@ int main(int argc, char** argv) {
     conn.execute(clickhouse::Query(fmt::format("OPTIMIZE TABLE {} FINAL", week)));
 
     ClickHouseKDataDriver driver;
-    Parameter p;
-    p.set<std::string>("host", ep.host);
-    p.set<std::string>("port", std::to_string(ep.port));
-    p.set<std::string>("db", kDb);
-    driver.init(p);
+    driver.init(driverParam(ep));
 
     clickhouse::Client bare(clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase(kDb));
 
@@ -123,6 +148,37 @@ int main(int argc, char** argv) {
     std::printf("    clickhouse-client --format Native  %10.0f rows/s\n", rows / median(tCli));
     std::printf("    driver                             %10.0f rows/s   ratio %.2f (target >= 0.8)\n",
                 rows / median(tAll), median(tCli) / median(tAll));
+
+    // (2) as whole processes: each side started, connected and loaded from scratch.
+    char self[4096];
+    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) {
+        std::fprintf(stderr, "cannot find this program's path\n");
+        return 1;
+    }
+    const std::string child = std::string(self, static_cast<size_t>(len)) + " --load-all > /dev/null";
+    std::vector<double> pOurs, pCli, pRatio;
+    for (int r = 0; r < 6; r++) {
+        double a = 0, b = 0;
+        for (int k = 0; k < 2; ++k) {
+            const bool oursNow = (k + r) % 2 == 0;
+            const auto t = Clock::now();
+            if (std::system((oursNow ? child : cmd).c_str()) != 0) {
+                std::fprintf(stderr, "%s failed\n", oursNow ? "the load-all child" : "clickhouse-client");
+                return 1;
+            }
+            (oursNow ? a : b) = since(t);
+        }
+        if (r == 0)
+            continue;
+        pOurs.push_back(a), pCli.push_back(b), pRatio.push_back(b / a);
+    }
+    const Spread pr = spread(pRatio);
+    std::printf("    as whole processes, %zu alternating pairs:\n", pRatio.size());
+    std::printf("    clickhouse-client --format Native  %10.0f rows/s\n", rows / median(pCli));
+    std::printf("    driver (--load-all child)          %10.0f rows/s   ratio min/median/max %s (target >= 0.8: %s)\n",
+                rows / median(pOurs), str(pr).c_str(), pr.median >= 0.8 ? "met" : "NOT met");
+    std::printf("load average %.1f\n", loadAverage());
     dropDatabase(conn, kDb);
     return 0;
 }

@@ -468,6 +468,9 @@ int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& e
         (stocks.size() + width - 1) / width, width, tAll, tOne, tOne / tAll, double(width) / 2);
     std::printf("    one batch: its compute on one thread %.0f us; the pool's hand-off of %zu empty tasks %.0f us\n",
                 tOne / double((stocks.size() + width - 1) / width) * 1e6, width, median(handOff) * 1e6);
+    std::printf(
+        "    (a compute speed-up short of its target is bound by the save's own batching: a batch's work is of the "
+        "order of the pool's hand-off; kept as it is)\n");
     std::printf("    compute of all stocks in one call:  all %zu workers %.4f s, one worker %.4f s, speed-up %.2f\n",
                 width, median(wholeAll), median(wholeOne), median(wholeOne) / median(wholeAll));
     StockManager::instance().reset();

@@ -1,7 +1,9 @@
 // Sum of 100 million doubles: a plain loop, global_parallel_for_index_void on
-// the global pool with every core, and std::for_each(std::execution::par) when
-// the build has a parallel back end. Prints the best of several runs and the
-// speed-ups over the plain loop.
+// the global pool with one worker per core this process may use, the same blocks
+// cut into one contiguous slice per plain std::thread (the like-for-like baseline
+// of the pool), and std::for_each(std::execution::par) when the build has a
+// parallel back end. Prints the best of several runs, the speed-ups over the plain
+// loop and the pool's time over the plain threads'.
 
 #include <algorithm>
 #include <chrono>
@@ -9,12 +11,14 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #ifdef ZEL_BENCH_PARALLEL_STD
 #include <execution>
 #endif
 
+#include "bench/TabulonBench.h"
 #include "utilities/thread/algorithm.h"
 
 namespace {
@@ -59,7 +63,8 @@ void report(const char* name, double millis, double plain_millis, double sum, do
 }  // namespace
 
 int main() {
-    zel::init_global_steal_thread_pool(0);
+    const size_t cores = std::max<size_t>(zel::bench::usableCores(), 1);
+    zel::init_global_steal_thread_pool(cores);
     const size_t workers = zel::global_steal_thread_pool->worker_num();
 
     std::vector<double> values(kValues);
@@ -69,8 +74,9 @@ int main() {
     const size_t blocks = (kValues + kBlock - 1) / kBlock;
     std::vector<double> partial(blocks);
 
-    std::printf("sum of %zu doubles, %zu pool workers, %zu blocks of %zu, best of %d runs\n", kValues, workers,
-                blocks, kBlock, kRuns);
+    std::printf("sum of %zu doubles, %zu pool workers (%zu usable cores), %zu blocks of %zu, best of %d runs, load "
+                "average %.1f\n",
+                kValues, workers, cores, blocks, kBlock, kRuns, zel::bench::loadAverage());
 
     double plain_sum = 0.0;
     const double plain = bestMillis(
@@ -86,6 +92,29 @@ int main() {
         },
         pool_sum);
     report("global_parallel_for_index_void", pool, plain, pool_sum, plain_sum);
+
+    // The baseline: as many plain threads as the pool has workers, each summing one contiguous
+    // slice of the blocks, started and joined per run as the pool's tasks are handed out per call.
+    double threads_sum = 0.0;
+    const double threads = bestMillis(
+        [&] {
+            std::vector<std::thread> slices;
+            for (size_t w = 0; w < workers; ++w) {
+                slices.emplace_back([&, w] {
+                    for (size_t b = blocks * w / workers; b < blocks * (w + 1) / workers; ++b) {
+                        partial[b] = sumBlock(values, b);
+                    }
+                });
+            }
+            for (auto& t : slices) {
+                t.join();
+            }
+            return std::accumulate(partial.begin(), partial.end(), 0.0);
+        },
+        threads_sum);
+    report("std::thread slices", threads, plain, threads_sum, plain_sum);
+    std::printf("pool / std::thread slices: %.2f (no target: the pool should cost about what plain threads do)\n",
+                pool / threads);
 
 #ifdef ZEL_BENCH_PARALLEL_STD
     std::vector<size_t> ids(blocks);
