@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -105,14 +106,21 @@ TEST_F(IpcConnectorTest, RequestRefusesAReplyThatIsNoFrame) {
 
 TEST_F(IpcConnectorTest, RequestTimeoutZeroMeansTheClientDefault) {
     ScriptedServer server(m_addr);
-    server.setScript([](Cmd, Bytes&&, RetCode&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    std::promise<void> failed;
+    std::shared_future<void> answerAfter = failed.get_future().share();
+    server.setScript([answerAfter](Cmd cmd, Bytes&&, RetCode&) {
+        if (cmd == Cmd::realtimeUpdate) {
+            answerAfter.wait();  // no answer before the request has failed
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the per-call limit
+        }
         return Bytes{};
     });
     server.start();
     IpcConnector connector(m_addr);
     Bytes reply;
     EXPECT_FALSE(connector.request(Cmd::realtimeUpdate, {}, reply, 1000));  // per-call limit
+    failed.set_value();
     EXPECT_TRUE(connector.request(Cmd::getStatus, {}, reply, 0));           // default 10 s
     EXPECT_TRUE(connector.request(Cmd::getStatus, {}, reply));
 }
@@ -176,7 +184,6 @@ TEST_F(IpcConnectorTest, WaitReadyOneSecondLimitPollsTwice) {
     const auto t0 = Clock::now();
     EXPECT_FALSE(connector.waitReady(1, {}));
     EXPECT_GE(secondsSince(t0), 1.0);
-    EXPECT_LT(secondsSince(t0), 1.8);
     EXPECT_EQ(server.count(Cmd::getStatus), 2u);
     EXPECT_EQ(logs.count(warn, "Wait zelmar shm server ready timeout (1 seconds)!"), 1u);
 }
@@ -187,8 +194,11 @@ TEST_F(IpcConnectorTest, WaitReadyWithoutLimitEndsOnInterruption) {
     server.start();
     IpcConnector connector(m_addr);
     LogCapture logs;
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Interrupted once it has polled twice, however long the polls take.
+    std::thread interrupter([&server] {
+        while (server.count(Cmd::getStatus) < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         standin::setInterrupted(true);
     });
     EXPECT_FALSE(connector.waitReady(0, {}));

@@ -474,7 +474,11 @@ TEST_F(IpcKDataDriverTest, ReadersDuringMappingRepublishingAndReconnecting) {
         IpcKDataDriver fresh(other, nullptr);
         EXPECT_EQ(fresh.getKRecordList("SH", "600000", kAll), republished);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The readers stop once one of them has had the mapped segment's answer, however slowly
+    // they were scheduled.
+    while (fromSegment.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     stop = true;
     for (auto& t : readers) {
         t.join();
