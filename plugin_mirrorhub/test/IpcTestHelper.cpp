@@ -4,8 +4,9 @@
 //                                         numbered requests; every reply must be
 //                                         the echo of its own request
 //   request <addr>                        one request; prints "code <n> <text>"
-//   rawrequest <addr>                     the same over a bare req0 socket that checks
-//                                         nothing about its peer (a hostile client)
+//   rawrequest <addr> [bytes]             the same over a bare req0 socket that checks
+//                                         nothing about its peer (a hostile client);
+//                                         with bytes, a body of that many zeros
 //   abandon <addr> <timeout ms> <rounds>  rounds of one request given up at the time-out,
 //                                         then the client destroyed, until a close takes
 //                                         500 ms; prints "rounds <n> answered <n>
@@ -15,6 +16,10 @@
 //                                         once, before any answer; greet: each sends a
 //                                         client's protocol header first; prints
 //                                         "connected <n>"
+//   pipeline <addr> <count> <text>        one bare connection that sends count requests
+//                                         with the text as String body and never reads;
+//                                         prints "sent <count>", then holds the
+//                                         connection until its input ends
 //   stalledreply <addr> <MiB>             a listener speaking a rep0 peer's framing by
 //                                         hand: each request gets all but the last byte
 //                                         of a reply of that many MiB, the rest never, so
@@ -212,7 +217,7 @@ int runStockClients(const std::string& addr, int threads, int requests, const st
     });
 }
 
-int runRawRequest(const std::string& addr) {
+int runRawRequest(const std::string& addr, size_t bytes) {
     nng_socket sock;
     if (nng_req0_open(&sock) != 0 || nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO, 3000) != 0 ||
         nng_dial(sock, addr.c_str(), nullptr, 0) != 0) {
@@ -221,7 +226,7 @@ int runRawRequest(const std::string& addr) {
     }
     Encoder enc;
     enc.putString("hello");
-    std::vector<uint8_t> frame = encodeRequest(Cmd::getStockInfo, enc.bytes());
+    std::vector<uint8_t> frame = encodeRequest(Cmd::getStockInfo, bytes ? std::vector<uint8_t>(bytes) : enc.bytes());
     void* buf = nullptr;
     size_t size = 0;
     if (nng_send(sock, frame.data(), frame.size(), 0) != 0 || nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC) != 0) {
@@ -269,15 +274,24 @@ int runAbandon(const std::string& addr, unsigned timeoutMs, int rounds) {
     return 0;
 }
 
-int runConnectBurst(const std::string& addr, int count, bool greet) {
-    const std::string path = addr.substr(std::string("ipc://").size());
-    sockaddr_un sa{};
+// The socket address of an ipc:// address; false (and a line) for any other.
+bool ipcSocketAddress(const std::string& addr, sockaddr_un& sa) {
+    const std::string path = addr.substr(std::min(addr.size(), std::string("ipc://").size()));
+    sa = sockaddr_un{};
     sa.sun_family = AF_UNIX;
     if (addr.rfind("ipc://", 0) != 0 || path.size() >= sizeof sa.sun_path) {
         std::fprintf(stderr, "not an ipc address: %s\n", addr.c_str());
-        return 1;
+        return false;
     }
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int runConnectBurst(const std::string& addr, int count, bool greet) {
+    sockaddr_un sa{};
+    if (!ipcSocketAddress(addr, sa)) {
+        return 1;
+    }
     // A req0 peer's greeting: 0, 'S', 'P', 0, the protocol number 0x30 big-endian, two reserved bytes.
     const unsigned char header[8] = {0, 'S', 'P', 0, 0, 0x30, 0, 0};
     int connected = 0;
@@ -326,6 +340,52 @@ bool writeAll(int fd, const void* from, size_t n) {
     return true;
 }
 
+// Speaks the transport by hand: after the greetings, each message is a type byte 1, its
+// length as a big-endian u64, then the request id (big-endian, top bit set) and the frame.
+int runPipeline(const std::string& addr, int count, const std::string& text) {
+    sockaddr_un sa{};
+    if (!ipcSocketAddress(addr, sa)) {
+        return 1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        std::printf("dial failed\n");
+        return 3;
+    }
+    unsigned char theirs[8];
+    const unsigned char greeting[8] = {0, 'S', 'P', 0, 0, 0x30, 0, 0};
+    if (!writeAll(fd, greeting, sizeof greeting) || !readAll(fd, theirs, sizeof theirs)) {
+        std::printf("greeting failed\n");
+        return 3;
+    }
+    Encoder enc;
+    enc.putString(text);
+    const std::vector<uint8_t> frame = encodeRequest(Cmd::getKRecordList, enc.bytes());
+    std::vector<uint8_t> all;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t length = frame.size() + 4;
+        all.push_back(1);
+        for (int b = 7; b >= 0; --b) {
+            all.push_back(static_cast<uint8_t>(length >> (8 * b)));
+        }
+        const uint32_t id = 0x80000000u | static_cast<uint32_t>(i + 1);
+        for (int b = 3; b >= 0; --b) {
+            all.push_back(static_cast<uint8_t>(id >> (8 * b)));
+        }
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    if (!writeAll(fd, all.data(), all.size())) {
+        std::printf("send failed\n");
+        return 4;
+    }
+    std::printf("sent %d\n", count);
+    std::fflush(stdout);
+    for (char line[64]; std::fgets(line, sizeof line, stdin);) {
+    }
+    ::close(fd);
+    return 0;
+}
+
 // One connection of runStalledReply: the greeting, then for the first request the head of its
 // reply, then nothing until the client hangs up.
 void stallOneReply(int fd, size_t mib) {
@@ -360,14 +420,10 @@ void stallOneReply(int fd, size_t mib) {
 }
 
 int runStalledReply(const std::string& addr, size_t mib) {
-    const std::string path = addr.substr(std::string("ipc://").size());
     sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (addr.rfind("ipc://", 0) != 0 || path.size() >= sizeof sa.sun_path) {
-        std::fprintf(stderr, "not an ipc address: %s\n", addr.c_str());
+    if (!ipcSocketAddress(addr, sa)) {
         return 1;
     }
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(listener, 16) != 0) {
@@ -505,14 +561,17 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "request") {
         return runRequest(args[1]);
     }
-    if (args.size() == 2 && args[0] == "rawrequest") {
-        return runRawRequest(args[1]);
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "rawrequest") {
+        return runRawRequest(args[1], args.size() == 3 ? std::stoul(args[2]) : 0);
     }
     if (args.size() == 4 && args[0] == "abandon") {
         return runAbandon(args[1], static_cast<unsigned>(std::stoul(args[2])), std::stoi(args[3]));
     }
     if (args.size() == 4 && args[0] == "connectburst") {
         return runConnectBurst(args[1], std::stoi(args[2]), args[3] == "greet");
+    }
+    if (args.size() == 4 && args[0] == "pipeline") {
+        return runPipeline(args[1], std::stoi(args[2]), args[3]);
     }
     if (args.size() == 3 && args[0] == "stalledreply") {
         return runStalledReply(args[1], std::stoul(args[2]));

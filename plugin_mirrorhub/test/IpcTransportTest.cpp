@@ -23,11 +23,13 @@
 
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "plugin_mirrorhub/src/ipc/IpcClient.h"
+#include "plugin_mirrorhub/src/ipc/IpcCommands.h"
 #include "plugin_mirrorhub/src/ipc/IpcPaths.h"
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 #include "plugin_mirrorhub/src/ipc/IpcServer.h"
-#include "testing/TestEnv.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
+#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "testing/TestEnv.h"
 #include "zelmar/standin/LogCapture.h"
 
 namespace zel::ipc {
@@ -611,6 +613,111 @@ TEST_F(IpcTransportTest, TheClientRefusesAServerOfAnotherUser) {
     EXPECT_FALSE(dialled);
     EXPECT_FALSE(answered) << "accepted the answer '" << answer << "'";
     EXPECT_EQ(logs.count(spdlog::level::warn, "Refused ipc server: peer uid 65534 is not this process's uid 0!"), 1u);
+}
+
+// A peer that pipelines requests for large replies and never reads keeps every context waiting
+// to send to it, unless a reply it does not take costs it its connection.
+TEST_F(IpcTransportTest, APeerThatNeverReadsLeavesTheOtherClientsServed) {
+    std::mutex mutex;
+    std::condition_variable taken;
+    int bigRequests = 0;
+    IpcServer server;
+    server.setAddr(m_addr);
+    server.setHandler([&](Cmd cmd, Bytes&& body, RetCode& code, Encoder& reply) {
+        if (bodyString(body) != "big") {
+            testHandler(cmd, std::move(body), code, reply);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            ++bigRequests;
+        }
+        taken.notify_all();
+        const Bytes big(size_t(1) << 20, 7);
+        reply.putBytes(big.data(), big.size());
+    });
+    server.start(128);
+    LogCapture logs;
+    zel::testing::HelperProcess peer(ZEL_IPC_HELPER, {"pipeline", m_addr, "130", "big"});
+    ASSERT_EQ(peer.readLine(), "sent 130");
+    {
+        // Every context has taken one of the peer's requests: the server is jammed.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(taken.wait_for(lock, std::chrono::seconds(120), [&] { return bigRequests >= 128; }));
+    }
+    std::array<bool, 2> answered{};
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < answered.size(); ++i) {
+        clients.emplace_back([&, i] {
+            IpcClient client(m_addr);
+            RetCode code{};
+            std::string answer;
+            answered[i] = client.dial() && ask(client, "fresh", code, answer, 5000) && answer == "echo:fresh";
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_TRUE(answered[0]);
+    EXPECT_TRUE(answered[1]);
+    EXPECT_GE(logs.count(spdlog::level::warn, "Closed an ipc connection that took no reply within 2000 ms!"), 1u);
+}
+
+// A request larger than the server reads costs its sender the connection and is never handled;
+// our own client does not send one. The largest real requests fit with room to spare.
+TEST_F(IpcTransportTest, RequestsLargerThanTheServerReads) {
+    std::atomic<int> handled{0};
+    IpcServer server;
+    server.setAddr(m_addr);
+    server.setHandler([&](Cmd, Bytes&& body, RetCode&, Encoder& reply) {
+        ++handled;
+        reply.putU64(body.size());
+    });
+    server.start(2);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    auto bodySizeAnswered = [&](const Bytes& frame) -> int64_t {
+        Bytes reply, body;
+        RetCode code{};
+        if (!client.request(frame, reply) || !decodeResponse(reply, code, body)) {
+            return -1;
+        }
+        Reader r(body.data(), body.size());
+        return static_cast<int64_t>(r.getU64());
+    };
+
+    // A pull naming 30 000 stocks of the longest market codes.
+    std::vector<std::string> codes(30000, std::string(15, 'S'));
+    Encoder pull;
+    encodePullFromBufferServerRequest(pull, "tcp://127.0.0.1:9201", "DAY", codes);
+    const Bytes pullFrame = encodeRequest(Cmd::pullFromBufferServer, pull.bytes());
+    EXPECT_LT(pullFrame.size() * 4, kMaxRequestFrameSize);
+    EXPECT_EQ(bodySizeAnswered(pullFrame), static_cast<int64_t>(pull.bytes().size()));
+    // The largest frame the server reads.
+    const size_t largestBody = kMaxRequestFrameSize - kFrameHeaderSize;
+    EXPECT_EQ(bodySizeAnswered(encodeRequest(Cmd::saveBlock, Bytes(largestBody))), static_cast<int64_t>(largestBody));
+    const int handledBefore = handled.load();
+
+    // One byte more: our client refuses it at once, unsent.
+    {
+        LogCapture logs;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(bodySizeAnswered(encodeRequest(Cmd::saveBlock, Bytes(largestBody + 1))), -1);
+        EXPECT_LT(secondsSince(t0), 5.0) << "the client waited for an answer";
+        EXPECT_EQ(logs.count(spdlog::level::err,
+                             fmt::format("Failed send ipc request! The request of {} bytes is larger than the server "
+                                         "reads ({} bytes).",
+                                         kMaxRequestFrameSize + 1, kMaxRequestFrameSize)),
+                  1u);
+    }
+    // A client that checks nothing gets no answer; the frame's size counts, and far above it too.
+    for (size_t body : {largestBody + 1, size_t(64) << 20}) {
+        SCOPED_TRACE(body);
+        std::string out;
+        EXPECT_EQ(runHelper({"rawrequest", m_addr, std::to_string(body)}, out), 4) << out;
+    }
+    EXPECT_EQ(handled.load(), handledBefore);
+    EXPECT_EQ(bodySizeAnswered(encodeRequest(Cmd::getStatus, {})), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <nng/protocol/reqrep0/req.h>
 
+#include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 #include "zelmar/Log.h"
 
 namespace zel::ipc {
@@ -156,6 +157,14 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
         if (m_logFailures) {
             ZEL_ERROR("Failed ipc request! The server's peer uid {} is not this process's uid {}.",
                       refused == -2 ? std::string("unknown") : std::to_string(refused), ::geteuid());
+        }
+        return false;
+    }
+    // The server would drop the connection without an answer.
+    if (frame.size() > kMaxRequestFrameSize) {
+        if (m_logFailures) {
+            ZEL_ERROR("Failed send ipc request! The request of {} bytes is larger than the server reads ({} bytes).",
+                      frame.size(), kMaxRequestFrameSize);
         }
         return false;
     }

@@ -41,6 +41,8 @@ public:
     // refusal of another user's server, which is warned about once per dial.
     bool dial();
 
+    // A frame larger than the server reads (kMaxRequestFrameSize) fails at once with an
+    // error, unsent.
     bool request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply);
     // The time-out covers this exchange only; the default applies again afterwards.
     bool request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply, unsigned timeoutMs);

@@ -31,6 +31,13 @@ inline constexpr size_t kFrameBodyLengthOffset = 8;
 // The body length is a u32; a larger body cannot be framed.
 inline constexpr uint64_t kMaxFrameBodySize = UINT32_MAX;
 
+// The largest request frame the server reads; a larger one costs its sender the
+// connection, and the request client refuses to send it. Every context may hold a
+// request of this size at once. The largest real requests are a saved block and a
+// pull naming every stock of a large market: at most 17 bytes a code, 4 MiB holds
+// some 240 000 codes, ten times the stocks of the largest market.
+inline constexpr size_t kMaxRequestFrameSize = size_t(4) << 20;
+
 // Command codes (u16 at offset 6 of a request). Values 24..65535 are unknown
 // to the protocol but still representable, as they can arrive on the wire.
 enum class Cmd : uint16_t {

@@ -25,6 +25,9 @@ namespace {
 constexpr int kNngClosed = NNG_ECLOSED;
 constexpr int kNngCanceled = NNG_ECANCELED;
 
+// Room for the protocol's routing header in front of a request frame.
+constexpr size_t kRequestHeaderRoom = 64;
+
 // How often the watch dials the listener, and how long a connection may take to
 // come through on both ends; a healthy one takes well under a millisecond.
 constexpr auto kListenerCheckPeriod = std::chrono::milliseconds(1000);
@@ -149,6 +152,12 @@ int IpcServer::_listen() {
     // Before the start, which creates the socket file.
     if (m_addr.rfind("ipc://", 0) == 0) {
         rv = nng_listener_set_int(m_listener, NNG_OPT_IPC_PERMISSIONS, 0600);
+    }
+    if (rv == 0) {
+        rv = nng_listener_set_size(m_listener, NNG_OPT_RECVMAXSZ, kMaxRequestFrameSize + kRequestHeaderRoom);
+        if (rv == NNG_ENOTSUP) {
+            rv = 0;  // a transport without such a limit
+        }
     }
     if (rv == 0) {
         rv = nng_listener_start(m_listener, 0);
@@ -291,6 +300,7 @@ void IpcServer::_serverCallback(void* arg) {
     switch (work->state) {
         case WorkState::idle:
             work->state = WorkState::receiving;
+            nng_aio_set_timeout(work->aio, NNG_DURATION_INFINITE);
             nng_ctx_recv(work->ctx, work->aio);
             break;
         case WorkState::receiving:
@@ -300,6 +310,12 @@ void IpcServer::_serverCallback(void* arg) {
             const int rv = nng_aio_result(work->aio);
             if (rv != 0 && rv != kNngClosed && rv != kNngCanceled) {
                 ZEL_ERROR("Failed ipc server ctx send! {}", nng_strerror(rv));
+            }
+            if (rv == NNG_ETIMEDOUT) {
+                // The peer is not reading what it asked for; the other contexts
+                // waiting to send to it are released by the close.
+                ZEL_WARN("Closed an ipc connection that took no reply within {} ms!", kReplySendTimeout);
+                nng_pipe_close(work->peer);
             }
             _rearm(work);
             break;
@@ -331,6 +347,14 @@ void IpcServer::_processRequest(Work* work) {
         // so _rearm frees it when anything below fails.
         nng_msg* msg = nng_aio_get_msg(work->aio);
         IpcServer* server = work->server;
+        // The listener's limit leaves room for the routing header; the frame's own is exact.
+        if (nng_msg_len(msg) > kMaxRequestFrameSize) {
+            ZEL_WARN("Closed an ipc connection that sent a request of {} bytes (limit {})!", nng_msg_len(msg),
+                     kMaxRequestFrameSize);
+            nng_pipe_close(nng_msg_get_pipe(msg));
+            _rearm(work);
+            return;
+        }
         RetCode code = RetCode::success;
         Encoder reply = server->_takeReplyBuffer();
 
@@ -362,10 +386,12 @@ void IpcServer::_processRequest(Work* work) {
             }
         }
 
+        work->peer = nng_msg_get_pipe(msg);
         _putReply(msg, code, reply.bytes());
         server->_giveBackReplyBuffer(std::move(reply));
         nng_aio_set_msg(work->aio, msg);
         work->state = WorkState::sending;
+        nng_aio_set_timeout(work->aio, kReplySendTimeout);
         nng_ctx_send(work->ctx, work->aio);
     } catch (const std::exception& e) {
         ZEL_ERROR("Ipc server process request failed! {}", e.what());
@@ -405,6 +431,7 @@ void IpcServer::_rearm(Work* work) {
     }
     if (work->server && work->server->m_running.load() && work->ctxOpen) {
         work->state = WorkState::receiving;
+        nng_aio_set_timeout(work->aio, NNG_DURATION_INFINITE);
         nng_ctx_recv(work->ctx, work->aio);
     } else {
         work->state = WorkState::stopped;

@@ -39,6 +39,11 @@ namespace zel::ipc {
 // still in cache) and gives it back once the reply is framed, so a large reply costs
 // no allocation of ours once a buffer has grown to it, and no more buffers are kept
 // than requests were handled at once.
+//
+// One peer can hold no more than what it owns: a request frame larger than
+// kMaxRequestFrameSize closes its connection, and so does a reply that cannot be
+// handed to the peer's connection within kReplySendTimeout (a peer that sends
+// requests and never reads would otherwise keep every context waiting to send).
 class IpcServer {
 public:
     using Handler = std::function<void(Cmd, std::vector<uint8_t>&&, RetCode&, Encoder& reply)>;
@@ -53,7 +58,12 @@ public:
         nng_ctx ctx = NNG_CTX_INITIALIZER;
         bool ctxOpen = false;
         IpcServer* server = nullptr;
+        nng_pipe peer = NNG_PIPE_INITIALIZER;  // the connection the reply goes to
     };
+
+    // Well below the request client's default time-out of 10 s, so that the
+    // clients queued behind a peer that does not read are still answered.
+    static constexpr nng_duration kReplySendTimeout = 2000;
 
     explicit IpcServer(const std::string& addr = std::string());
     ~IpcServer();
