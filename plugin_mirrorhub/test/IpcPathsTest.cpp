@@ -158,6 +158,64 @@ TEST_F(IpcPathsTest, ConfiguredDirectoryOfAnotherOwnerIsUntrusted) {
     });
 }
 
+// A link to the runtime directory is followed once and the directory used by its own path: a
+// listener made afresh later must not land wherever the link points by then. A link of another
+// user is refused outright, whatever it points to, and so is the per-user temporary directory
+// when another user made it a link: server and client then meet in the same fallback.
+TEST_F(IpcPathsTest, LinksAreFollowedOnceAndOnlyWhenTheyAreTheUsers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a link to another user";
+    }
+    const uid_t nobody = 65534;
+    const std::string own = path("own");  // private to this user
+    fs::create_directories(own);
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    const std::string other = path("other");  // another user's
+    fs::create_directories(other);
+    ASSERT_EQ(::chown(other.c_str(), nobody, nobody), 0);
+    auto link = [&](const std::string& name, const std::string& target, uid_t owner) {
+        const std::string at = path(name);
+        fs::create_symlink(target, at);
+        EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
+        return at;
+    };
+    const std::string mine = link("mine", own, ::geteuid());
+    const std::string theirs = link("theirs", own, nobody);
+    const std::string base = path("tmp");
+    fs::create_directories(base);
+    const std::string perUser = fmt::format("{}/zelmar-ipc-{}", base, ::geteuid());
+
+    IN_CHILD({
+        clearEnv();
+        ::setenv("TMPDIR", base.c_str(), 1);
+        initIpcRuntimeDir(mine);
+        CHILD_EXPECT_EQ(ipcRuntimeDir(), own);
+        fs::remove(mine);
+        fs::create_symlink(other, mine);
+        CHILD_EXPECT_EQ(ipcRuntimeDir(), own);
+    });
+    IN_CHILD({
+        clearEnv();
+        ::setenv("TMPDIR", base.c_str(), 1);
+        standin::LogCapture logs;
+        initIpcRuntimeDir(theirs);
+        CHILD_EXPECT_EQ(logs.count(spdlog::level::warn, "Ipc runtime dir is untrusted (owner/mode): " + theirs), 1u);
+        CHILD_EXPECT_EQ(ipcRuntimeDir(), perUser);
+        std::string addr, lock;
+        makeIpcServerPaths(addr, lock, "");
+        CHILD_EXPECT_EQ(addr, "ipc://" + perUser + "/zelmar_shm_server.ipc");
+    });
+    fs::remove_all(perUser);
+    link(fmt::format("tmp/zelmar-ipc-{}", ::geteuid()), own, nobody);
+    IN_CHILD({
+        clearEnv();
+        ::setenv("TMPDIR", base.c_str(), 1);
+        standin::LogCapture logs;
+        CHILD_EXPECT_EQ(ipcRuntimeDir(), base);
+        CHILD_EXPECT_EQ(logs.count(spdlog::level::warn, "Ipc runtime dir is untrusted (owner/mode): " + perUser), 1u);
+    });
+}
+
 // A directory that exists already is never re-moded: a shared one (1777) would lose its
 // sticky bit and everyone else's access. It must already be private to be used.
 TEST_F(IpcPathsTest, AnExistingDirectoryKeepsItsModeAndMustAlreadyBePrivate) {

@@ -28,10 +28,34 @@ std::string _envValue(const char* name) {
 }
 
 // The socket and the state files live here, and a state file names segments that
-// the builder unlinks: nobody but the effective user may be able to plant them.
-bool _isPrivateDir(const std::string& dir) {
+// the builder unlinks: nobody but the effective user may be able to plant them. A
+// link of another user (root aside) is refused whatever it points to: its owner can
+// re-point it at any time.
+bool isPrivateDir(const std::string& dir) {
     struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISLNK(st.st_mode) && (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+        return false;
+    }
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The directory's path without links, when it is private; empty otherwise. The
+// server keeps its socket's address for good and listens there again when its
+// listener fails, so a link on the way must not be followed anew each time.
+std::string privateRealDir(const std::string& dir) {
+    if (!isPrivateDir(dir)) {
+        return std::string();
+    }
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) {
+        return std::string();
+    }
+    const std::string resolved(real);
+    std::free(real);
+    return isPrivateDir(resolved) ? resolved : std::string();
 }
 
 }  // namespace
@@ -80,12 +104,13 @@ void initIpcRuntimeDir(const std::string& configured) {
         if (created) {
             (void)::chmod(dir.c_str(), 0700);
         }
-        if (!_isPrivateDir(dir)) {
+        const std::string resolved = privateRealDir(dir);
+        if (resolved.empty()) {
             ZEL_WARN("Ipc runtime dir is untrusted (owner/mode): {}, fallback to legacy temp dir!", dir);
             return;
         }
         std::lock_guard lock(g_ipcRuntimeDirMutex);
-        g_ipcRuntimeDir = dir;
+        g_ipcRuntimeDir = resolved;
     } catch (const std::exception& e) {
         ZEL_WARN("Failed create ipc runtime dir: {} ({}), fallback to legacy temp dir!", dir, e.what());
     }
@@ -109,7 +134,7 @@ std::string ipcRuntimeDir() {
             ZEL_WARN("Failed create ipc runtime dir: {} ({}), fallback to legacy temp dir!", dir, std::strerror(err));
             return base;
         }
-        if (!_isPrivateDir(dir)) {
+        if (!isPrivateDir(dir)) {
             ZEL_WARN("Ipc runtime dir is untrusted (owner/mode): {}, fallback to legacy temp dir!", dir);
             return base;
         }
