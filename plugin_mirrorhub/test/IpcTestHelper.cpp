@@ -11,6 +11,15 @@
 //                                         then the client destroyed, until a close takes
 //                                         500 ms; prints "rounds <n> answered <n>
 //                                         slowest close <ms>"
+//   abandonleft <addr> <rounds> <timeout ms>...
+//                                         one request answered in full, then rounds of
+//                                         one request given up at the next time-out of
+//                                         the list (in turn) and the client destroyed,
+//                                         then one more answered in full; waits (a
+//                                         minute at most) for the threads to come down
+//                                         to two more than after the first answer and
+//                                         prints "answered <n> threads <before>
+//                                         <after> rss <before KiB> <after KiB>"
 //   connectburst <addr> <count> <greet|bare>
 //                                         count connections to the socket, closed at
 //                                         once, before any answer; greet: each sends a
@@ -25,6 +34,9 @@
 //                                         of a reply of that many MiB, the rest never, so
 //                                         the reply is still arriving whenever the client
 //                                         gives up; prints "ready" once listening
+//   bigreply <addr> <MiB>                 a bare rep0 listener answering each request with
+//                                         that many MiB of zeros, sent at once; prints
+//                                         "ready" once listening
 //   squat <addr>                          a bare rep0 listener open to every user that
 //                                         answers each request with code 0 and
 //                                         "forged"; prints "ready" once listening
@@ -287,6 +299,52 @@ bool ipcSocketAddress(const std::string& addr, sockaddr_un& sa) {
     return true;
 }
 
+// A number of /proc/self/status ("Threads", "VmRSS"), -1 when it is missing.
+long statusNumber(const std::string& key) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long value = -1;
+    for (char line[256]; f && std::fgets(line, sizeof line, f);) {
+        if (std::strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':') {
+            value = std::strtol(line + key.size() + 1, nullptr, 10);
+        }
+    }
+    if (f) {
+        std::fclose(f);
+    }
+    return value;
+}
+
+int runAbandonLeft(const std::string& addr, int rounds, const std::vector<unsigned>& timeoutsMs) {
+    Encoder enc;
+    enc.putString("large");
+    const std::vector<uint8_t> frame = encodeRequest(Cmd::getStockInfo, enc.bytes());
+    auto once = [&](unsigned timeoutMs) {
+        IpcClient client(addr);
+        std::vector<uint8_t> reply;
+        return client.dial() && client.request(frame, reply, timeoutMs);
+    };
+    if (!once(120000)) {
+        std::printf("no answer at first\n");
+        return 4;
+    }
+    const long threads = statusNumber("Threads"), rss = statusNumber("VmRSS");
+    int answered = 0;
+    for (int i = 0; i < rounds; ++i) {
+        answered += once(timeoutsMs[static_cast<size_t>(i) % timeoutsMs.size()]) ? 1 : 0;
+    }
+    if (!once(120000)) {
+        std::printf("no answer after the rounds\n");
+        return 4;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (statusNumber("Threads") > threads + 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("answered %d threads %ld %ld rss %ld %ld\n", answered, threads, statusNumber("Threads"), rss,
+                statusNumber("VmRSS"));
+    return 0;
+}
+
 int runConnectBurst(const std::string& addr, int count, bool greet) {
     sockaddr_un sa{};
     if (!ipcSocketAddress(addr, sa)) {
@@ -442,6 +500,28 @@ int runStalledReply(const std::string& addr, size_t mib) {
     }
 }
 
+int runBigReply(const std::string& addr, size_t mib) {
+    nng_socket sock;
+    if (nng_rep0_open(&sock) != 0 || nng_listen(sock, addr.c_str(), nullptr, 0) != 0) {
+        std::printf("listen failed\n");
+        return 3;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        nng_msg* msg = nullptr;
+        if (nng_recvmsg(sock, &msg, 0) != 0) {
+            continue;
+        }
+        nng_msg_free(msg);
+        // A fresh allocation of this size is zeroed by the kernel and goes out without
+        // being written first, so the reply is on its way well within a millisecond.
+        if (nng_msg_alloc(&msg, mib << 20) == 0 && nng_sendmsg(sock, msg, 0) != 0) {
+            nng_msg_free(msg);
+        }
+    }
+}
+
 int runSquat(const std::string& addr) {
     nng_socket sock;
     nng_listener listener;
@@ -567,6 +647,13 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "abandon") {
         return runAbandon(args[1], static_cast<unsigned>(std::stoul(args[2])), std::stoi(args[3]));
     }
+    if (args.size() >= 4 && args[0] == "abandonleft") {
+        std::vector<unsigned> timeouts;
+        for (size_t i = 3; i < args.size(); ++i) {
+            timeouts.push_back(static_cast<unsigned>(std::stoul(args[i])));
+        }
+        return runAbandonLeft(args[1], std::stoi(args[2]), timeouts);
+    }
     if (args.size() == 4 && args[0] == "connectburst") {
         return runConnectBurst(args[1], std::stoi(args[2]), args[3] == "greet");
     }
@@ -575,6 +662,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "stalledreply") {
         return runStalledReply(args[1], std::stoul(args[2]));
+    }
+    if (args.size() == 3 && args[0] == "bigreply") {
+        return runBigReply(args[1], std::stoul(args[2]));
     }
     if (args.size() == 2 && args[0] == "squat") {
         return runSquat(args[1]);

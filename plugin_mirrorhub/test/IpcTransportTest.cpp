@@ -543,6 +543,28 @@ TEST_F(IpcTransportTest, AClientClosesPromptlyWhileALateReplyIsStillArriving) {
     EXPECT_LT(slowestMs, 10000) << out;
 }
 
+// Closing a client whose late reply of a few hundred MB is still arriving must leave nothing
+// behind: not a thread that waits for nng for good, nor the part of the reply it had read.
+TEST_F(IpcTransportTest, ClosesAfterTimedOutLargeRepliesLeaveNoThreadsOrRepliesBehind) {
+    const size_t replyMiB = 300;
+    const pid_t server = startListeningHelper({"bigreply", m_addr, std::to_string(replyMiB)});
+    ASSERT_GT(server, 0);
+    // The time-outs fall before, into and after the first bytes of the reply on most machines.
+    std::string out;
+    const int rc = runHelper({"abandonleft", m_addr, "8", "40", "120", "300", "700"}, out, std::nullopt, 400);
+    stopHelper(server);
+    ASSERT_EQ(rc, 0) << out;
+    int answered = 0;
+    long threadsBefore = 0, threadsAfter = 0, rssBefore = 0, rssAfter = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "answered %d threads %ld %ld rss %ld %ld", &answered, &threadsBefore,
+                          &threadsAfter, &rssBefore, &rssAfter),
+              5)
+        << out;
+    EXPECT_LT(answered, 8) << "every reply came within its time-out: nothing was tested";
+    EXPECT_LE(threadsAfter, threadsBefore + 2) << out;
+    EXPECT_LT(rssAfter - rssBefore, static_cast<long>(replyMiB) << 10) << out;
+}
+
 TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing the user id of a child needs root";

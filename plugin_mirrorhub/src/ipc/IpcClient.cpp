@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <nng/protocol/reqrep0/req.h>
 
@@ -18,6 +19,34 @@ namespace {
 
 // How long close() waits for nng to release the socket.
 constexpr auto kCloseWait = std::chrono::milliseconds(2000);
+// How long a socket that may still be receiving a late reply is given to finish
+// it before it is closed.
+constexpr nng_duration kDrainWait = 10000;
+
+// nng 1.5.2 never finishes closing a pipe that it closes between two reads of one
+// message (its transport reader resubmits the read on the already closed aio), and
+// from then on its one reaper thread waits for that pipe: every later close in the
+// process hangs too, each keeping its thread and its partial reply. So a socket
+// that may still be receiving a reply to a request given up at its time-out is
+// asked one more, small question first. The server sends the replies of one
+// connection one after another, so once the answer is in, the late reply has
+// arrived whole (and req0 has dropped it) and nothing is being read any more.
+void drainLateReply(nng_socket socket) {
+    const std::vector<uint8_t> probe = encodeRequest(Cmd::getStatus, {});
+    nng_socket_set_ms(socket, NNG_OPT_SENDTIMEO, kDrainWait);
+    nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, kDrainWait);
+    nng_msg* msg = nullptr;
+    if (nng_msg_alloc(&msg, 0) != 0) {
+        return;
+    }
+    if (nng_msg_append(msg, probe.data(), probe.size()) != 0 || nng_sendmsg(socket, msg, 0) != 0) {
+        nng_msg_free(msg);
+        return;
+    }
+    if (nng_recvmsg(socket, &msg, 0) == 0) {
+        nng_msg_free(msg);
+    }
+}
 
 }  // namespace
 
@@ -79,10 +108,9 @@ void IpcClient::_pipeAdding(nng_pipe pipe, nng_pipe_ev, void* check) {
     nng_pipe_close(pipe);
 }
 
-// nng 1.5.2 can wait forever in nng_close when it closes a pipe half way through
-// receiving a message, such as the late reply to a request that timed out. The
-// close runs on a thread of its own; past kCloseWait it is left to finish there,
-// with the socket's peer check, and the client goes on as closed.
+// The close, with the drain of a late reply before it (see drainLateReply), runs on
+// a thread of its own; past kCloseWait it is left to finish there, with the
+// socket's peer check, and the client goes on as closed.
 void IpcClient::_closeLocked() {
     if (!m_connected.load()) {
         return;
@@ -90,9 +118,14 @@ void IpcClient::_closeLocked() {
     m_connected.store(false);
     const nng_socket socket = m_socket;
     m_socket = NNG_SOCKET_INITIALIZER;
+    const bool replyOwed = m_replyOwed;
+    m_replyOwed = false;
     std::promise<void> closed;
     std::future<void> done = closed.get_future();
-    std::thread closer([socket, peer = std::move(m_peer), closed = std::move(closed)]() mutable {
+    std::thread closer([socket, replyOwed, peer = std::move(m_peer), closed = std::move(closed)]() mutable {
+        if (replyOwed) {
+            drainLateReply(socket);
+        }
         nng_close(socket);
         closed.set_value();
     });
@@ -195,6 +228,7 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
         } else {
             msg = nullptr;  // nng owns it now
             rv = nng_recvmsg(m_socket, &msg, 0);
+            m_replyOwed = rv != 0;
             if (rv != 0) {
                 msg = nullptr;
                 if (m_logFailures) {

@@ -61,6 +61,8 @@ private:
     nng_socket m_socket = NNG_SOCKET_INITIALIZER;
     std::atomic<bool> m_connected{false};
     bool m_logFailures = true;
+    // The last request went out but its reply did not come: it may still be arriving.
+    bool m_replyOwed = false;
     std::atomic<uint32_t> m_defaultTimeoutMs{10000};
     // The dialled socket's peer check, shared with nng's pipe callback; it lives as long
     // as the socket, which may outlive the client (see _closeLocked).
