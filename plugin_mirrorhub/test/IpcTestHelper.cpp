@@ -51,6 +51,9 @@
 //   shmopen <kdata segment> <base-information segment>
 //                                         maps both with the segment readers;
 //                                         prints "kdata <0|1> baseinfo <0|1>"
+//   shmmake <prefix> <epoch> <count>      count empty segments named as a builder of that
+//                                         prefix names them, from that epoch on; prints
+//                                         "made <n>"
 //   --uid <n> <mode...>                   runs the mode as that user and group
 //   shmread <segment> <ktype> <codes> <seconds> <threads> [merge]
 //                                         copies the codes' records under the
@@ -65,6 +68,7 @@
 //
 // Exit 0 when everything checked out; the failure is printed otherwise.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -607,6 +611,20 @@ int runKDump(const std::string& name, const std::string& ktype, const std::vecto
     return 0;
 }
 
+int runShmMake(const std::string& prefix, uint64_t epoch, int count) {
+    int made = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = fmt::format("/{}_{:016x}", prefix, epoch + static_cast<uint64_t>(i));
+        const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            ++made;
+            ::close(fd);
+        }
+    }
+    std::printf("made %d\n", made);
+    return made == count ? 0 : 1;
+}
+
 int runShmOpen(const std::string& kdata, const std::string& baseInfo) {
     KDataShmReader k;
     BaseInfoShmReader b;
@@ -672,6 +690,9 @@ int main(int argc, char** argv) {
     if ((args.size() == 6 || (args.size() == 7 && args[6] == "merge")) && args[0] == "shmread") {
         return runShmRead(args[1], args[2], std::stoi(args[3]), std::stod(args[4]), std::stoi(args[5]),
                           args.size() == 7);
+    }
+    if (args.size() == 4 && args[0] == "shmmake") {
+        return runShmMake(args[1], std::stoull(args[2]), std::stoi(args[3]));
     }
     if (args.size() == 3 && args[0] == "shmopen") {
         return runShmOpen(args[1], args[2]);

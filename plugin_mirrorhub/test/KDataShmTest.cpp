@@ -1,6 +1,8 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -10,6 +12,7 @@
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/test/ShmTestPattern.h"
 #include "plugin_mirrorhub/test/ShmTestSupport.h"
+#include "testing/TestEnv.h"
 #include "zelmar/standin/LogCapture.h"
 
 namespace zel::ipc {
@@ -211,30 +214,73 @@ TEST_F(KDataShmTest, StateFilesCannotUnlinkForeignSegments) {
 }
 
 // Segment names are machine-wide: a name that another process holds (here two
-// in a row, made by hand) is left alone, and the build takes the next free
-// epoch for its name, its header and what the builder reports.
+// in a row, made by hand) is left alone, and the build takes a free later epoch
+// for its name, its header and what the builder reports.
 TEST_F(KDataShmTest, NamesHeldByOthersAreSkippedNotUnlinked) {
     Bytes foreign(64, 0);
     put<uint64_t>(foreign, 8, 0xfeed);
-    const std::string held = segName(10), heldToo = segName(11), free = segName(12);
+    const std::string held = segName(10), heldToo = segName(11);
     writeSegment(held, foreign);
     writeSegment(heldToo, foreign);
 
     KDataShmBuilder builder(m_prefix);
-    ASSERT_EQ(builder.build(10, {{"day", {entry("SH1", 0, 1)}}}), free);
-    EXPECT_EQ(builder.name(), free);
-    EXPECT_EQ(builder.epoch(), 12u);
+    const std::string first = builder.build(10, {{"day", {entry("SH1", 0, 1)}}});
+    m_cleanup.push_back(first);
+    EXPECT_GT(builder.epoch(), 11u);
+    ASSERT_EQ(first, segName(builder.epoch()));
+    EXPECT_EQ(builder.name(), first);
     EXPECT_EQ(segmentBytes(held), foreign);
     EXPECT_EQ(segmentBytes(heldToo), foreign);
-    EXPECT_EQ(readFile(stateFile()), free);
+    EXPECT_EQ(readFile(stateFile()), first);
     KDataShmReader reader;
-    ASSERT_TRUE(reader.open(free));
-    EXPECT_EQ(reader.epoch(), 12u);
+    ASSERT_TRUE(reader.open(first));
+    EXPECT_EQ(reader.epoch(), builder.epoch());
 
     // Replacing the live segment frees its name, taken names stay skipped.
-    ASSERT_EQ(builder.build(10, {{"day", {entry("SH1", 0, 2)}}}), segName(13));
-    EXPECT_FALSE(segmentExists(free));
+    const std::string second = builder.build(10, {{"day", {entry("SH1", 0, 2)}}});
+    m_cleanup.push_back(second);
+    ASSERT_EQ(second, segName(builder.epoch()));
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(segmentExists(first));
     EXPECT_EQ(segmentBytes(held), foreign);
+}
+
+// Another local user who makes the names of the coming epochs ahead of time (a few
+// thousand are made in well under a second) cannot keep the segment from being
+// published, and what that user made stays as it is.
+TEST_F(KDataShmTest, NamesMadeAheadOfTimeDoNotStopTheBuild) {
+    const uint64_t epoch = 0x100000;
+    const int taken = 3000;
+    for (int i = 0; i < taken; ++i) {
+        segName(epoch + static_cast<uint64_t>(i));
+    }
+    const bool root = ::geteuid() == 0;
+    std::string out;
+    const std::string cmd = fmt::format("'{}' {} shmmake {} {} {} 2>&1", zel::testing::binPath("mirrorhub_ipc_helper"),
+                                        root ? "--uid 65534" : "", m_prefix, epoch, taken);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    for (char buf[256]; std::fgets(buf, sizeof buf, p);) {
+        out += buf;
+    }
+    ASSERT_EQ(::pclose(p), 0) << out;
+    ASSERT_EQ(out, fmt::format("made {}\n", taken));
+
+    KDataShmBuilder builder(m_prefix);
+    const std::string name = builder.build(epoch, {{"day", {entry("SH1", 0, 1)}}});
+    m_cleanup.push_back(name);
+    ASSERT_FALSE(name.empty());
+    EXPECT_GE(builder.epoch(), epoch + taken);
+    KDataShmReader reader;
+    ASSERT_TRUE(reader.open(name));
+    EXPECT_EQ(reader.epoch(), builder.epoch());
+    for (int i = 0; i < taken; ++i) {
+        struct stat st {};
+        const std::string made = fmt::format("/dev/shm/{}_{:016x}", m_prefix, epoch + static_cast<uint64_t>(i));
+        ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_size, 0) << made;
+        EXPECT_EQ(st.st_uid, root ? 65534u : ::geteuid()) << made;
+    }
 }
 
 // Space is reserved when the segment is made: a segment larger than /dev/shm

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -174,9 +175,19 @@ uint64_t checkedMul(uint64_t a, uint64_t b) {
 namespace zel::ipc {
 
 namespace {
-// Names taken by other processes are skipped one millisecond at a time; this
-// many in a row means something else is wrong.
+// This many taken names in a row means something else is wrong.
 constexpr unsigned kMaxNameTries = 1000;
+// After a taken name the build goes on from a random later epoch: the next
+// milliseconds' names are cheap to make ahead of time for any local user, names
+// spread over 2^32 epochs are not. The epochs still only grow.
+constexpr uint64_t kEpochJumpRange = uint64_t(1) << 32;
+
+// A random epoch after epoch, or UINT64_MAX when none is left.
+uint64_t laterEpoch(uint64_t epoch) {
+    std::random_device random;
+    const uint64_t jump = uint64_t(random()) % kEpochJumpRange + 1;
+    return epoch > UINT64_MAX - jump ? UINT64_MAX : epoch + jump;
+}
 }  // namespace
 
 ShmSegment::ShmSegment(const std::string& prefix) : m_prefix(prefix) {}
@@ -231,8 +242,8 @@ std::string ShmSegment::build(uint64_t epoch, uint32_t magic, uint32_t version, 
                     throw;
                 }
             }
-            ZEL_INFO("Shm segment {} exists already, trying the next epoch", name);
-            ++epoch;
+            ZEL_INFO("Shm segment {} exists already, trying a later epoch", name);
+            epoch = laterEpoch(epoch);
             name = fmt::format("{}_{:016x}", m_prefix, epoch);
         }
         auto* base = static_cast<unsigned char*>(region.get_address());

@@ -55,7 +55,7 @@ namespace zel::ipc {
 // A new build replaces it only once it is complete (magic stored last), records
 // its name in the prefix's state file and unlinks the one it replaces. A name
 // held by anything but this object's live segment is never unlinked: the build
-// moves on to the next free epoch instead. Not locked: the builder's owner
+// moves on to a free random later epoch instead. Not locked: the builder's owner
 // serialises builds, reset and destruction.
 class ShmSegment {
 public:
@@ -72,8 +72,8 @@ public:
     // layout() gives the size in bytes; the header (version, epoch, total size,
     // row count) is written here and fill(base) writes the rest but the magic
     // into the zero-filled mapping. The epoch used (and written to the header)
-    // is the first one from the given epoch on whose name is free or is this
-    // object's live segment. Returns the new name, or empty after
+    // is the given one when its name is free or is this object's live segment,
+    // else a random later one whose name is free. Returns the new name, or empty after
     // the warning for a name too long. Rethrows what layout, fill or the system
     // throws, after unlinking the half-built object; the live segment then stays.
     std::string build(uint64_t epoch, uint32_t magic, uint32_t version, uint32_t rowCount,
