@@ -35,8 +35,18 @@ inline std::string pluginDir() {
     return buildDir() + "/" ZEL_TEST_PLUGIN_DIR;
 }
 
+/// The checkout the build was configured from (test data), as the configure step wrote it down.
 inline std::string sourceDir() {
-    return buildDir() + "/" ZEL_TEST_SOURCE_DIR;
+    static const std::string dir = [] {
+        const std::string file = buildDir() + "/" ZEL_TEST_SOURCE_DIR_FILE;
+        std::ifstream in(file);
+        std::string line;
+        if (!std::getline(in, line) || line.empty()) {
+            throw std::runtime_error("no source folder in " + file + "; configure the build again");
+        }
+        return line;
+    }();
+    return dir;
 }
 
 struct ClickHouseEndpoint {
