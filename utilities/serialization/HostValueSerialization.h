@@ -10,15 +10,19 @@
 // - each load first refuses a stored class version newer than the one the type reports,
 //   because the library itself no longer checks it and would read a newer layout as garbage.
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/archive/archive_exception.hpp>
+#include <boost/serialization/array.hpp>
 #include <boost/serialization/array_optimization.hpp>
 #include <boost/serialization/collection_size_type.hpp>
 #include <boost/serialization/item_version_type.hpp>
@@ -38,6 +42,11 @@
 #include "zelmar/KData.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/Stock.h"
+
+namespace boost::archive {
+class text_iarchive;
+class binary_iarchive;
+}  // namespace boost::archive
 
 namespace zel::archive_detail {
 
@@ -99,42 +108,150 @@ inline std::istream& operator>>(std::istream& is, PriceListToken& token) {
     return is;
 }
 
+/// Bytes a string of a text or binary archive is read in. The library sizes a string to its
+/// stored length before it reads a byte, so a damaged length of 4294967295 makes it allocate and
+/// clear 4 GiB; read piece by piece, a length is believed only as far as the bytes behind it go.
+inline constexpr std::size_t kStringChunk = 64 * 1024;
+
+/// Appends the next `size` bytes to `out` in pieces of at most kStringChunk; `read(at, n)`
+/// reads n bytes to `at` and returns false when the archive holds fewer.
+template <class Read>
+bool _readInPieces(std::string& out, std::size_t size, Read&& read) {
+    out.clear();
+    while (out.size() < size) {
+        const std::size_t at = out.size();
+        const std::size_t n = std::min(kStringChunk, size - at);
+        out.resize(at + n);
+        if (!read(&out[at], n)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// A string of a text archive as the library writes it: the length, one separator, the bytes.
+/// A string the stream ends inside of is a stream error, not a string padded with NUL bytes.
+struct TextStringToken {
+    std::string* target = nullptr;
+};
+
+inline std::istream& operator>>(std::istream& is, TextStringToken& token) {
+    std::size_t size = 0;
+    if (!(is >> size)) {
+        return is;
+    }
+    is.get();
+    if (!_readInPieces(*token.target, size, [&](char* at, std::size_t n) {
+            is.read(at, static_cast<std::streamsize>(n));
+            return static_cast<std::size_t>(is.gcount()) == n;
+        })) {
+        is.setstate(std::ios::failbit);
+    }
+    return is;
+}
+
+/// Loads a string stored by the library's own string save, in every archive kind.
+template <class Archive>
+void _loadString(Archive& ar, const char* name, std::string& value) {
+    if constexpr (std::is_same_v<Archive, boost::archive::text_iarchive>) {
+        TextStringToken token{&value};
+        ar >> boost::serialization::make_nvp(name, token);
+    } else if constexpr (std::is_same_v<Archive, boost::archive::binary_iarchive>) {
+        std::size_t size = 0;
+        ar.load_binary(&size, sizeof(size));
+        // load_binary throws the library's stream error when the archive holds fewer bytes.
+        _readInPieces(value, size, [&](char* at, std::size_t n) {
+            ar.load_binary(at, n);
+            return true;
+        });
+    } else {
+        ar >> boost::serialization::make_nvp(name, value);
+    }
+}
+
+/// Elements a list is grown by while it is loaded: a stored count is believed only as far as
+/// the elements behind it load.
+inline constexpr std::size_t kListChunk = 4096;
+
 }  // namespace zel::archive_detail
 
 BOOST_CLASS_IMPLEMENTATION(zel::archive_detail::PriceListToken, boost::serialization::primitive_type)
+BOOST_CLASS_IMPLEMENTATION(zel::archive_detail::TextStringToken, boost::serialization::primitive_type)
 
 namespace boost::serialization {
 
 // ---- std::vector<double>: the library's own save; this load accepts what that save writes ----
 
+/// The library's load of a list of class objects (count, item version, then the items), but
+/// grown as the items load instead of sized to the stored count first.
+/// The count and item version that open the library's list of elements; returns the count.
+template <class Archive>
+std::size_t _loadListHead(Archive& ar) {
+    const library_version_type libraryVersion(ar.get_library_version());
+    item_version_type item_version(0);
+    collection_size_type count;
+    ar >> BOOST_SERIALIZATION_NVP(count);
+    if (library_version_type(3) < libraryVersion) {
+        ar >> BOOST_SERIALIZATION_NVP(item_version);
+    }
+    return count;
+}
+
+template <class Archive, class U>
+void _loadObjectList(Archive& ar, std::vector<U>& list) {
+    const std::size_t count = _loadListHead(ar);
+    list.clear();
+    list.reserve(std::min<std::size_t>(count, zel::archive_detail::kListChunk));
+    for (std::size_t i = 0; i < count; ++i) {
+        list.emplace_back();
+        ar >> boost::serialization::make_nvp("item", list.back());
+    }
+}
+
 /// More specialised than the library's vector load, so every price list goes through it. It
 /// reads what the library's load reads, in the same order and through the same serializer of
 /// std::vector<double> (the archive's class numbering stays in step), but takes each element
 /// as a PriceListToken where the archive reads doubles as text. Archives that store doubles as
-/// binary values (array optimisation) keep the library's load.
+/// binary values (array optimisation) read them as the library does, in pieces. Either way the
+/// list grows as its elements load.
 template <class Archive>
-void load(Archive& ar, std::vector<double>& list, const unsigned int version) {
+void load(Archive& ar, std::vector<double>& list, const unsigned int) {
     using Optimized = typename use_array_optimization<Archive>::template apply<double>::type;
     if constexpr (Optimized::value) {
-        boost::serialization::load(ar, list, version, boost::mpl::true_());
-    } else {
-        const library_version_type libraryVersion(ar.get_library_version());
-        item_version_type item_version(0);
         collection_size_type count;
         ar >> BOOST_SERIALIZATION_NVP(count);
-        if (library_version_type(3) < libraryVersion) {
+        unsigned int item_version = 0;
+        if (BOOST_SERIALIZATION_VECTOR_VERSIONED(ar.get_library_version())) {
             ar >> BOOST_SERIALIZATION_NVP(item_version);
         }
         list.clear();
-        list.resize(count);
-        for (double& value : list) {
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t n = std::min<std::size_t>(zel::archive_detail::kListChunk, count - done);
+            list.resize(done + n);
+            ar >> boost::serialization::make_array<double, collection_size_type>(&list[done], collection_size_type(n));
+            done += n;
+        }
+    } else {
+        const std::size_t count = _loadListHead(ar);
+        list.clear();
+        list.reserve(std::min<std::size_t>(count, zel::archive_detail::kListChunk));
+        for (std::size_t i = 0; i < count; ++i) {
             zel::archive_detail::PriceListToken token;
             ar >> boost::serialization::make_nvp("item", token);
-            value = token.value;
+            list.push_back(token.value);
         }
     }
 }
 
+template <class Archive>
+void load(Archive& ar, std::vector<zel::Stock>& list, const unsigned int) {
+    _loadObjectList(ar, list);
+}
+
+template <class Archive>
+void load(Archive& ar, std::vector<zel::Datetime>& list, const unsigned int) {
+    _loadObjectList(ar, list);
+}
 
 // ---- zel::Datetime: its text, the null date-time included ----
 
@@ -148,7 +265,7 @@ template <class Archive>
 void load(Archive& ar, zel::Datetime& datetime, const unsigned int version) {
     zel::archive_detail::_checkClassVersion<zel::Datetime>(version, "zel::Datetime");
     std::string text;
-    ar >> boost::serialization::make_nvp("datetime", text);
+    zel::archive_detail::_loadString(ar, "datetime", text);
     datetime = zel::Datetime(text);
 }
 
@@ -164,7 +281,7 @@ template <class Archive>
 void load(Archive& ar, zel::Stock& stock, const unsigned int version) {
     zel::archive_detail::_checkClassVersion<zel::Stock>(version, "zel::Stock");
     std::string market_code;
-    ar >> boost::serialization::make_nvp("market_code", market_code);
+    zel::archive_detail::_loadString(ar, "market_code", market_code);
     // An unknown code (and the empty code of a null stock) gives the null stock.
     stock = zel::getStock(market_code);
 }
@@ -193,8 +310,8 @@ void load(Archive& ar, zel::Block& block, const unsigned int version) {
     std::string category;
     std::string name;
     zel::StockList stock_list;
-    ar >> boost::serialization::make_nvp("category", category);
-    ar >> boost::serialization::make_nvp("name", name);
+    zel::archive_detail::_loadString(ar, "category", category);
+    zel::archive_detail::_loadString(ar, "name", name);
     ar >> boost::serialization::make_nvp("stock_list", stock_list);
     // A block stored without data stays as the target was.
     if (category.empty() && name.empty() && stock_list.empty()) {
@@ -238,9 +355,9 @@ void load(Archive& ar, zel::KQuery& query, const unsigned int version) {
     std::string queryTypeName;
     std::string kTypeName;
     std::string recoverTypeName;
-    ar >> boost::serialization::make_nvp("queryType", queryTypeName);
-    ar >> boost::serialization::make_nvp("kType", kTypeName);
-    ar >> boost::serialization::make_nvp("recoverType", recoverTypeName);
+    zel::archive_detail::_loadString(ar, "queryType", queryTypeName);
+    zel::archive_detail::_loadString(ar, "kType", kTypeName);
+    zel::archive_detail::_loadString(ar, "recoverType", recoverTypeName);
     const zel::KQuery::QueryType queryType = zel::KQuery::getQueryTypeEnum(queryTypeName);
     zel::KQuery::KType kType = zel::KQuery::getKTypeEnum(kTypeName);
     const zel::KQuery::RecoverType recoverType = zel::KQuery::getRecoverTypeEnum(recoverTypeName);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -63,6 +64,30 @@ inline double _bufferItemValue(const std::string& text) {
     return _classicStod(text);
 }
 
+/// Nesting of indicators inside indicators that no real formula reaches. Every level costs the
+/// archive library several stack frames on save and on load, so a crafted or runaway tree much
+/// deeper than this would overflow the stack; it is refused instead.
+inline constexpr int kMaxIndicatorDepth = 1000;
+
+/// One level of the indicator tree being saved or loaded on this thread; refuses the level
+/// beyond kMaxIndicatorDepth. The count is a plain int for the reason given below.
+struct IndicatorDepth {
+    IndicatorDepth() {
+        if (++current() > kMaxIndicatorDepth) {
+            --current();
+            throw std::length_error("Indicator tree deeper than " + std::to_string(kMaxIndicatorDepth) +
+                                    " levels cannot be archived!");
+        }
+    }
+    ~IndicatorDepth() { --current(); }
+    IndicatorDepth(const IndicatorDepth&) = delete;
+    IndicatorDepth& operator=(const IndicatorDepth&) = delete;
+    static int& current() {
+        thread_local int depth = 0;
+        return depth;
+    }
+};
+
 /// The implementation the archive library has allocated for a pointer load on this thread
 /// and whose body has not claimed it yet. The library runs the body right after building the
 /// object, and the body claims it before it reads anything, so one slot is enough. It is a
@@ -115,6 +140,7 @@ namespace boost::serialization {
 
 template <class Archive>
 void save(Archive& ar, const zel::IndicatorImp& imp, const unsigned int) {
+    const zel::archive_detail::IndicatorDepth level;
     ar << boost::serialization::make_nvp("m_name", imp.m_name);
     ar << boost::serialization::make_nvp("m_params", imp.m_params);
     ar << boost::serialization::make_nvp("m_discard", imp.m_discard);
@@ -158,7 +184,8 @@ void save(Archive& ar, const zel::IndicatorImp& imp, const unsigned int) {
 template <class Archive>
 void loadImpFields(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
     zel::archive_detail::_checkClassVersion<zel::IndicatorImp>(version, "zel::IndicatorImp");
-    ar >> boost::serialization::make_nvp("m_name", imp.m_name);
+    const zel::archive_detail::IndicatorDepth level;
+    zel::archive_detail::_loadString(ar, "m_name", imp.m_name);
     ar >> boost::serialization::make_nvp("m_params", imp.m_params);
     ar >> boost::serialization::make_nvp("m_discard", imp.m_discard);
     ar >> boost::serialization::make_nvp("m_result_num", imp.m_result_num);
@@ -191,10 +218,14 @@ void loadImpFields(Archive& ar, zel::IndicatorImp& imp, const unsigned int versi
         size_t count = 0;
         ar >> boost::serialization::make_nvp("count", count);
         zel::IndicatorImpBuffer::Buffer& buffer = *imp.m_pBuffer[i];
-        buffer.reallocate(count);
+        // Grown as the items load, so a damaged count costs no more than the items it has.
+        buffer.reallocate(std::min(count, zel::archive_detail::kListChunk));
         for (size_t j = 0; j < count; ++j) {
+            if (j == buffer.size()) {
+                buffer.reallocate(std::min(count, 2 * j));
+            }
             std::string item;
-            ar >> boost::serialization::make_nvp("item", item);
+            zel::archive_detail::_loadString(ar, "item", item);
             buffer[j] = zel::archive_detail::_bufferItemValue(item);
         }
     }
@@ -209,12 +240,14 @@ void load(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
 
 template <class Archive>
 void save(Archive& ar, const zel::Indicator& indicator, const unsigned int) {
+    const zel::archive_detail::IndicatorDepth level;
     ar << boost::serialization::make_nvp("m_imp", indicator.m_imp);
 }
 
 template <class Archive>
 void load(Archive& ar, zel::Indicator& indicator, const unsigned int version) {
     zel::archive_detail::_checkClassVersion<zel::Indicator>(version, "zel::Indicator");
+    const zel::archive_detail::IndicatorDepth level;
     ar >> boost::serialization::make_nvp("m_imp", indicator.m_imp);
 }
 

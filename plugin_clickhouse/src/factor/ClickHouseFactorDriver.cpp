@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <fmt/format.h>
 
@@ -24,6 +23,7 @@
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_clickhouse/src/factor/ReservedWords.h"
 #include "utilities/AsciiCase.h"
+#include "utilities/serialization/CheckedTextIArchive.h"
 #include "utilities/serialization/HostTypesSerialization.h"
 #include "utilities/thread/algorithm.h"
 #include "zelmar/Exception.h"
@@ -168,7 +168,8 @@ template <typename T>
 void fromArchiveText(const std::string& text, T& value) {
     std::istringstream is(text);
     is.imbue(std::locale::classic());
-    boost::archive::text_iarchive ia(is);
+    // The formula text comes from the database: read with the checks the library leaves out.
+    CheckedTextIArchive ia(is);
     ia >> boost::serialization::make_nvp("value", value);
 }
 
