@@ -32,6 +32,7 @@
 #include "plugin_augmenta/src/imp/IGroupSum.h"
 #include "plugin_augmenta/src/imp/IRank.h"
 #include "plugin_augmenta/src/imp/IWithKType.h"
+#include "utilities/PluginEntry.h"
 #include "zelmar/KData.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/Log.h"
@@ -193,13 +194,4 @@ Indicator ExtendIndicatorsPlugin::getGroupFuncIndicator(const Indicator& ref, Gr
 
 }  // namespace zel
 
-extern "C" zel::PluginBase* createPlugin() {
-    try {
-        return new zel::ExtendIndicatorsPlugin();
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
+ZEL_PLUGIN_ENTRY(zel::ExtendIndicatorsPlugin)

@@ -6,6 +6,7 @@
 #include "plugin_clickhouse/src/ClickHouseBlockDriver.h"
 #include "plugin_clickhouse/src/ClickHouseKDataDriver.h"
 #include "plugin_clickhouse/src/factor/FactorManager.h"
+#include "utilities/PluginEntry.h"
 #include "zelmar/Log.h"
 
 namespace zel {
@@ -122,13 +123,4 @@ std::vector<std::vector<Indicator>> ClickHouseDriverPlugin::getValues(const Fact
 
 }  // namespace zel
 
-extern "C" zel::PluginBase* createPlugin() {
-    try {
-        return new zel::ClickHouseDriverPlugin();
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
+ZEL_PLUGIN_ENTRY(zel::ClickHouseDriverPlugin)

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "utilities/PluginEntry.h"
 #include "zelmar/Log.h"
 #include "zelmar/ipc/ShmHooks.h"
 
@@ -74,13 +75,4 @@ std::shared_ptr<BlockInfoDriver> MirrorHubPlugin::createBlockDriver(
 
 }  // namespace zel
 
-extern "C" zel::PluginBase* createPlugin() {
-    try {
-        return new zel::MirrorHubPlugin();
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
+ZEL_PLUGIN_ENTRY(zel::MirrorHubPlugin)

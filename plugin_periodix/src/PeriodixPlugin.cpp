@@ -5,6 +5,7 @@
 #include "plugin_periodix/src/KDataCache.h"
 #include "plugin_periodix/src/KTypeExtra.h"
 #include "utilities/Parameter.h"
+#include "utilities/PluginEntry.h"
 #include "zelmar/Log.h"
 #include "zelmar/Services.h"
 #include "zelmar/StockManager.h"
@@ -84,13 +85,4 @@ void PeriodixPlugin::clearKDataCache() {
 
 }  // namespace zel
 
-extern "C" zel::PluginBase* createPlugin() {
-    try {
-        return new zel::PeriodixPlugin();
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
+ZEL_PLUGIN_ENTRY(zel::PeriodixPlugin)
