@@ -1,19 +1,25 @@
 #pragma once
 // What every ClickHouse driver of the suite needs around ClickHouseConnect: the
 // connection parameters built from a driver's own set, typed access to result
-// columns, and the one shape of "catch, log under the operation's name, answer
-// empty" that the driver operations share.
+// columns, the one-value selects (a count, a scalar, whether a row exists), and
+// the one shape of "catch, log under the operation's name, answer empty" that
+// the driver operations share.
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "clickhouse_native/block.h"
+#include "clickhouse_native/client.h"
 #include "clickhouse_native/columns.h"
+#include "common_clickhouse/ClickHouseConnect.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 #include "zelmar/Parameter.h"
@@ -84,6 +90,55 @@ std::shared_ptr<const T> column(const clickhouse::Block& block, size_t i, const 
         ZEL_THROW("{}", text);
     }
     return c;
+}
+
+namespace detail {
+
+// A select through the retrying connection (onRestart runs before its second attempt) or
+// straight on a client, as the statement adapter beneath the connection runs its own.
+inline void chSelect(ClickHouseConnect& source, const std::string& sql, const ClickHouseConnect::SelectCallback& read,
+                     const ClickHouseConnect::RestartCallback& onRestart) {
+    source.select(sql, read, onRestart);
+}
+inline void chSelect(clickhouse::Client& source, const std::string& sql, const ClickHouseConnect::SelectCallback& read,
+                     const ClickHouseConnect::RestartCallback&) {
+    source.Select(sql, read);
+}
+
+}  // namespace detail
+
+/// Row 0 of column 0 of the first block with rows that the select sql gives, read through the
+/// column class T (a result of another type throws, see column()); nothing when no row comes.
+/// source is a ClickHouseConnect or a clickhouse::Client.
+template <typename T, typename Source>
+auto selectScalar(Source& source, const std::string& sql)
+    -> std::optional<std::decay_t<decltype(std::declval<const T&>().At(0))>> {
+    std::optional<std::decay_t<decltype(std::declval<const T&>().At(0))>> value;
+    detail::chSelect(
+        source, sql,
+        [&](const clickhouse::Block& block) {
+            if (!value && block.GetRowCount() > 0) {
+                value = column<T>(block, 0)->At(0);
+            }
+        },
+        [&] { value.reset(); });
+    return value;
+}
+
+/// The UInt64 of a "select count()" (or any one-UInt64 select); 0 when no row comes.
+template <typename Source>
+uint64_t selectCount(Source& source, const std::string& sql) {
+    return selectScalar<clickhouse::ColumnUInt64>(source, sql).value_or(0);
+}
+
+/// Whether the select sql gives any row.
+template <typename Source>
+bool selectExists(Source& source, const std::string& sql) {
+    bool found = false;
+    detail::chSelect(
+        source, sql, [&](const clickhouse::Block& block) { found = found || block.GetRowCount() > 0; },
+        [&] { found = false; });
+    return found;
 }
 
 /// The drivers' error policy. Runs body and returns true. A standard exception

@@ -4,16 +4,14 @@
 // these and only these: a writer and a reader that disagree on a scale corrupt
 // every value without any error.
 //
-//   column                          stored                        host
-//   open, high, low, close, price   UInt32 = llround(p * 1000)    p = stored /
-//   1000 amount                          UInt64 = llround(a * 10000)   a =
-//   stored / 10000 volume (K lines)                UInt64 = llround(v * 1000)
-//   v = stored / 1000 vol (time lines, transactions)  UInt32 = llround(v) v =
-//   stored date                            DateTime, UTC seconds Datetime of
-//   those seconds
+//   column                            stored                         host
+//   open, high, low, close, price     UInt32 = llround(p * 1000)     p = stored / 1000
+//   amount                            UInt64 = llround(a * 10000)    a = stored / 10000
+//   volume (K lines)                  UInt64 = llround(v * 1000)     v = stored / 1000
+//   vol (time lines, transactions)    UInt32 = llround(v)            v = stored
+//   date                              DateTime, UTC seconds          Datetime of those seconds
 //
-// llround rounds halves away from zero; the 32-bit columns keep the low 32
-// bits.
+// llround rounds halves away from zero; the 32-bit columns keep the low 32 bits.
 
 #include <cmath>
 #include <cstdint>
@@ -55,13 +53,23 @@ inline uint32_t storedTickVolume(double volume) {
     return static_cast<uint32_t>(std::llround(volume * kTickVolume));
 }
 
+/// The UTC seconds of d, truncated toward zero, as 64 bits: a bound written into a statement or
+/// a UInt64 date column (toUInt64(date)).
+inline int64_t utcSeconds(const Datetime& d) {
+    return d.timestampUTC() / 1000000;
+}
+/// The Datetime of UTC seconds.
+inline Datetime fromUtcSeconds(int64_t seconds) {
+    return Datetime::fromTimestampUTC(seconds * 1000000);
+}
+
 inline Datetime hostDatetime(uint32_t seconds) {
-    return Datetime::fromTimestampUTC(static_cast<int64_t>(seconds) * 1000000);
+    return fromUtcSeconds(seconds);
 }
 /// The UTC seconds of d; d must lie within what a DateTime holds
 /// (ClickHouseConstants).
 inline uint32_t storedSeconds(const Datetime& d) {
-    return static_cast<uint32_t>(d.timestampUTC() / 1000000);
+    return static_cast<uint32_t>(utcSeconds(d));
 }
 
 }  // namespace zel::chscale

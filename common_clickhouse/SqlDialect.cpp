@@ -257,16 +257,6 @@ std::string databaseExpr(const std::string& database) {
     return database.empty() ? std::string("currentDatabase()") : quoteLiteral(database);
 }
 
-uint64_t selectCount(clickhouse::Client& client, const std::string& sql) {
-    uint64_t n = 0;
-    client.Select(sql, [&](const clickhouse::Block& b) {
-        if (b.GetRowCount() > 0) {
-            n = column<clickhouse::ColumnUInt64>(b, 0)->At(0);
-        }
-    });
-    return n;
-}
-
 }  // namespace
 
 SqlDialect::SqlDialect(const clickhouse::ServerInfo& server, std::chrono::milliseconds mutationTimeout)

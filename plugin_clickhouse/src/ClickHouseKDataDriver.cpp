@@ -32,17 +32,6 @@ uint64_t chSeconds(const Datetime& d) {
         std::clamp(d, ClickHouseConstants::CLICKHOUSE_MIN_DATE, ClickHouseConstants::CLICKHOUSE_MAX_DATE));
 }
 
-/// Row 0 of column 0 of the first block that has rows.
-struct SingleValueReader {
-    uint64_t& value;
-    void operator()(const Block& block) const {
-        if (block.GetRowCount() == 0) {
-            return;
-        }
-        value = column<ColumnUInt64>(block, 0)->At(0);
-    }
-};
-
 /// The K-line columns date, open, high, low, close, amount, volume from column first on.
 class BarColumns {
 public:
@@ -132,12 +121,6 @@ void selectInto(ClickHouseConnect& client, const std::string& sql, List& out, co
 /// The row reader of K-line blocks.
 auto barRows(const Block& b) {
     return [columns = BarColumns(b, 0)](size_t i) { return columns.record(i); };
-}
-
-uint64_t selectCount(ClickHouseConnect& client, const std::string& sql) {
-    uint64_t value = 0;
-    client.select(sql, SingleValueReader{value}, [&] { value = 0; });
-    return value;
 }
 
 /// The statements of one tick table.
