@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "clickhouse_native/columns.h"
+#include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseScales.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_feedcol/src/KDataSchema.h"
@@ -233,19 +234,6 @@ void select_ch_krows(const ConnectPtr& conn, const std::string& table, bool fixe
         },
         // A retried select hands every block again: no base bar may be counted twice.
         [&] { out.resize(keep); });
-}
-
-// The UInt64 count of a "select count()": row 0 of a block with rows, 0 when none comes.
-uint64_t selectCount(const ConnectPtr& conn, const std::string& sql) {
-    uint64_t count = 0;
-    conn->select(sql, [&](const clickhouse::Block& block) {
-        if (block.GetRowCount() > 0) {
-            if (auto c = block[0]->As<clickhouse::ColumnUInt64>()) {
-                count = (*c)[0];
-            }
-        }
-    });
-    return count;
 }
 
 struct Bucket {
@@ -751,7 +739,8 @@ bool ImportKDataToClickHouse::addMarket(const std::string& market, const std::st
     try {
         const std::string table = fmt::format("{}.market", m_baseinfo_db);
         auto conn = m_pool->getWaitFor(0);
-        if (selectCount(conn, fmt::format("select count() from {} where market='{}'", table, escapeChString(m))) != 0) {
+        const std::string sql = fmt::format("select count() from {} where market='{}'", table, escapeChString(m));
+        if (selectCount(*conn, sql) != 0) {
             ZEL_INFO("Market {} already exists, skip.", m);
             return true;
         }
@@ -803,7 +792,7 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
         // The column is Int32: a type above 2^31-1 is stored negative, and the existence test
         // must look for the stored value or it never finds the row it inserted.
         const int32_t stored = static_cast<int32_t>(type);
-        if (selectCount(conn, fmt::format("select count() from {} where type={}", table, stored)) != 0) {
+        if (selectCount(*conn, fmt::format("select count() from {} where type={}", table, stored)) != 0) {
             ZEL_INFO("StockType {} already exists, skip.", type);
             return true;
         }
@@ -840,14 +829,3 @@ bool ImportKDataToClickHouse::addStockType(uint32_t type, const std::string& des
 }
 
 }  // namespace zel
-
-extern "C" zel::PluginBase* createPlugin() {
-    try {
-        return new zel::ImportKDataToClickHouse();
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
