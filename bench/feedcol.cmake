@@ -4,6 +4,6 @@
 if(TARGET feedcol)
   add_executable(feedcol_bench ${CMAKE_CURRENT_LIST_DIR}/feedcol_bench.cpp)
   target_include_directories(feedcol_bench PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(feedcol_bench PRIVATE zelmar tabulon_test_schema)
+  target_link_libraries(feedcol_bench PRIVATE zelmar zel_test_schema)
   add_dependencies(feedcol_bench feedcol)
 endif()

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench/ClickHouseCli.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/plugin/ImportKDataToClickHousePluginInterface.h"
 #include "zelmar/plugin/PluginLoader.h"

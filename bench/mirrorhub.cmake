@@ -7,7 +7,7 @@ target_link_libraries(bench_mirrorhub_shm PRIVATE mirrorhub_objects zelmar Threa
 # The local-driver figures need a ClickHouse server (ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT).
 add_executable(bench_mirrorhub_client ${CMAKE_CURRENT_SOURCE_DIR}/mirrorhub_client_bench.cpp)
 target_include_directories(bench_mirrorhub_client PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(bench_mirrorhub_client PRIVATE mirrorhub_objects tabulon_objects tabulon_test_schema zelmar
+target_link_libraries(bench_mirrorhub_client PRIVATE mirrorhub_objects tabulon_objects zel_test_schema zelmar
                       Threads::Threads)
 # The plug-in's K-data driver through the host's loader: threads of one client process and
 # client processes, over the segment and over the server path. It runs itself as the server

@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "plugin_clickhouse/src/ClickHouseKDataDriver.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "plugin_mirrorhub/src/ipc/BaseInfoShmBuilder.h"
 #include "plugin_mirrorhub/src/ipc/IpcBaseInfoDriver.h"
 #include "plugin_mirrorhub/src/ipc/IpcCommands.h"

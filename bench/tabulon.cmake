@@ -3,12 +3,12 @@
 if(TARGET tabulon_objects)
   add_executable(tabulon_bench ${CMAKE_CURRENT_LIST_DIR}/tabulon_bench.cpp)
   target_include_directories(tabulon_bench PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(tabulon_bench PRIVATE tabulon_objects tabulon_test_schema)
+  target_link_libraries(tabulon_bench PRIVATE tabulon_objects zel_test_schema)
 endif()
 
 # The factor store next to the bare clients:  tabulon_factor_bench [keys] [clickhouse-client]
 if(TARGET tabulon_objects)
   add_executable(tabulon_factor_bench ${CMAKE_CURRENT_LIST_DIR}/tabulon_factor_bench.cpp)
   target_include_directories(tabulon_factor_bench PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(tabulon_factor_bench PRIVATE tabulon_objects tabulon_test_schema)
+  target_link_libraries(tabulon_factor_bench PRIVATE tabulon_objects zel_test_schema)
 endif()

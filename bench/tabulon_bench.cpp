@@ -20,7 +20,7 @@
 #include "bench/TabulonBench.h"
 #include "clickhouse_native/client.h"
 #include "plugin_clickhouse/src/ClickHouseKDataDriver.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "testing/TestEnv.h"
 
 using namespace zel;

@@ -28,7 +28,7 @@
 #include "bench/TabulonBench.h"
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/HostIndicators.h"

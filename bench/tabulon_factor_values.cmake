@@ -4,5 +4,5 @@
 if(TARGET tabulon_objects)
   add_executable(tabulon_factor_values_bench ${CMAKE_CURRENT_LIST_DIR}/tabulon_factor_values_bench.cpp)
   target_include_directories(tabulon_factor_values_bench PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(tabulon_factor_values_bench PRIVATE tabulon_objects tabulon_test_schema)
+  target_link_libraries(tabulon_factor_values_bench PRIVATE tabulon_objects zel_test_schema)
 endif()

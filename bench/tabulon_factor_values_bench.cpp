@@ -19,7 +19,7 @@
 #include "clickhouse_native/client.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/src/factor/FactorManager.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/HostIndicators.h"

@@ -19,7 +19,7 @@
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "demo/DemoJob.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "zelmar/zelmar.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "demo/DemoJob.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "zelmar/indicator/HostIndicators.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/zelmar.h"

@@ -11,8 +11,8 @@
 
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/test/CuttingRelay.h"
-#include "plugin_clickhouse/test/TestSchema.h"
-#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/TestSchema.h"
+#include "testing/ZelDataFixture.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
 #include "zelmar/StockManager.h"

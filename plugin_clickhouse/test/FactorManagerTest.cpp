@@ -10,8 +10,8 @@
 #include <map>
 #include <tuple>
 
-#include "plugin_clickhouse/test/TestSchema.h"
-#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/TestSchema.h"
+#include "testing/ZelDataFixture.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
 #include "zelmar/driver/BaseInfoDriver.h"

@@ -7,8 +7,8 @@
 
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/test/FactorDriverTestPeer.h"
-#include "plugin_clickhouse/test/TestSchema.h"
-#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/TestSchema.h"
+#include "testing/ZelDataFixture.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/HostIndicators.h"
 #include "zelmar/standin/Fixtures.h"

@@ -17,8 +17,8 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
-#include "plugin_clickhouse/test/TestSchema.h"
-#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/TestSchema.h"
+#include "testing/ZelDataFixture.h"
 #include "zelmar/Log.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/HostIndicators.h"

@@ -17,7 +17,7 @@
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/src/factor/FactorManager.h"
 #include "plugin_clickhouse/test/CuttingRelay.h"
-#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/ZelDataFixture.h"
 #include "testing/TestEnv.h"
 #include "utilities/serialization/IndicatorSerialization.h"
 #include "zelmar/Exception.h"

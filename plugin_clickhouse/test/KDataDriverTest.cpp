@@ -14,7 +14,7 @@
 #include "common_clickhouse/ClickHouseConstants.h"
 #include "plugin_clickhouse/src/ClickHouseKDataDriver.h"
 #include "plugin_clickhouse/test/CuttingRelay.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"

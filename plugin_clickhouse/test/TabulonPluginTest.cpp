@@ -8,7 +8,7 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Exception.h"
 #include "zelmar/StockManager.h"

@@ -1,10 +1,10 @@
 // The shared zel_data fixture: a K-data driver built from the host's K-data
 // parameters alone reads what a test wrote into zel_data, in stored units
 // converted by the shared scales.
-#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/ZelDataFixture.h"
 
 #include "plugin_clickhouse/src/ClickHouseKDataDriver.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "zelmar/StockManager.h"
 
 using namespace zel;

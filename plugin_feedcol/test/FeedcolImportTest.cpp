@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common_clickhouse/ClickHouseScales.h"
-#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/ZelDataFixture.h"
 #include "plugin_feedcol/test/FeedcolTestSupport.h"
 #include "zelmar/Exception.h"
 #include "zelmar/standin/LogCapture.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "clickhouse_native/columns.h"
-#include "plugin_clickhouse/test/TestSchema.h"
-#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/TestSchema.h"
+#include "testing/ZelDataFixture.h"
 #include "testing/TestEnv.h"
 #include "zelmar/driver/KDataDriver.h"
 #include "zelmar/plugin/DataDriverPluginInterface.h"

@@ -13,7 +13,7 @@
 #include "plugin_clickhouse/src/ClickHouseBaseInfoDriver.h"
 #include "plugin_clickhouse/src/ClickHouseBlockDriver.h"
 #include "plugin_clickhouse/src/ClickHouseKDataDriver.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "plugin_mirrorhub/src/ipc/IpcBaseInfoDriver.h"
 #include "plugin_mirrorhub/src/ipc/IpcBlockDriver.h"
 #include "plugin_mirrorhub/src/ipc/IpcConnector.h"

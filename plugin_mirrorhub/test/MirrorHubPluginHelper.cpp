@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "plugin_mirrorhub/test/ServerTestMarket.h"
 #include "testing/TestEnv.h"
 #include "zelmar/Parameter.h"

@@ -1,4 +1,4 @@
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 
 #include <unistd.h>
 

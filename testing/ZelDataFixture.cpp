@@ -1,6 +1,6 @@
-#include "plugin_clickhouse/test/ZelDataFixture.h"
+#include "testing/ZelDataFixture.h"
 
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/standin/Fixtures.h"
 

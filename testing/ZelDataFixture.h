@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common_clickhouse/ClickHouseConnect.h"
-#include "plugin_clickhouse/test/TestSchema.h"
+#include "testing/TestSchema.h"
 #include "zelmar/Stock.h"
 #include "zelmar/Parameter.h"
 
