@@ -25,7 +25,7 @@ T getOr(const Parameter& param, const std::string& key, const T& fallback) {
 
 }  // namespace
 
-clickhouse::ClientOptions ClickHouseConnect::_makeOptions(const Parameter& param) {
+clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param) {
     clickhouse::ClientOptions o;
     o.SetHost(getOr<std::string>(param, "host", "localhost"))
         .SetPort(static_cast<uint16_t>(getOr<int>(param, "port", 9000)))
@@ -41,7 +41,7 @@ clickhouse::ClientOptions ClickHouseConnect::_makeOptions(const Parameter& param
 }
 
 ClickHouseConnect::ClickHouseConnect(const Parameter& param)
-    : m_options(_makeOptions(param)), m_client(std::make_unique<clickhouse::Client>(m_options)) {}
+    : m_options(makeOptions(param)), m_client(std::make_unique<clickhouse::Client>(m_options)) {}
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 
@@ -55,7 +55,7 @@ bool ClickHouseConnect::reconnect() noexcept {
 }
 
 template <typename Op>
-void ClickHouseConnect::_retryOnce(Op&& op, const RestartCallback& beforeRetry) {
+void ClickHouseConnect::retryOnce(Op&& op, const RestartCallback& beforeRetry) {
     try {
         op();
         return;
@@ -72,7 +72,7 @@ void ClickHouseConnect::_retryOnce(Op&& op, const RestartCallback& beforeRetry) 
 
 void ClickHouseConnect::select(const std::string& sql, const SelectCallback& callback,
                                const RestartCallback& onRestart) {
-    _retryOnce(
+    retryOnce(
         [&] {
             // Only the type rewrites can touch a SELECT; anything that does not adapt to one
             // plain statement goes to the server as written and fails there.
@@ -88,14 +88,14 @@ void ClickHouseConnect::select(const std::string& sql, const SelectCallback& cal
 }
 
 void ClickHouseConnect::execute(const clickhouse::Query& query) {
-    _retryOnce([&] { SqlDialect(m_client->GetServerInfo()).execute(*m_client, query); });
+    retryOnce([&] { SqlDialect(m_client->GetServerInfo()).execute(*m_client, query); });
 }
 
 void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block& block) {
-    _retryOnce([&] { m_client->Insert(table, block); });
+    retryOnce([&] { m_client->Insert(table, block); });
 }
 
-std::vector<std::string> ClickHouseConnect::_splitScript(const std::string& script) {
+std::vector<std::string> ClickHouseConnect::splitScript(const std::string& script) {
     std::vector<std::string> out;
     size_t begin = 0;
     for (;;) {
@@ -120,7 +120,7 @@ std::vector<std::string> ClickHouseConnect::_splitScript(const std::string& scri
 }
 
 void ClickHouseConnect::executeScript(const std::string& script) {
-    for (const std::string& statement : _splitScript(script)) {
+    for (const std::string& statement : splitScript(script)) {
         execute(clickhouse::Query(statement));
     }
 }

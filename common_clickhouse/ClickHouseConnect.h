@@ -40,7 +40,7 @@ public:
     /// Inserts the block's rows into table; the block's column names must be the table's.
     void insert(const std::string& table, const clickhouse::Block& block);
 
-    /// Runs the statements of script (see _splitScript) in order, each with the retry rule;
+    /// Runs the statements of script (see splitScript) in order, each with the retry rule;
     /// the first that fails ends the script with its exception.
     void executeScript(const std::string& script);
 
@@ -54,16 +54,16 @@ public:
     }
 
     /// The client options the constructor uses for param.
-    static clickhouse::ClientOptions _makeOptions(const Parameter& param);
+    static clickhouse::ClientOptions makeOptions(const Parameter& param);
 
     /// The statements of a script: the parts between ";" separators, each with blanks
     /// (spaces) trimmed on both sides, then a trailing run of carriage returns and a trailing
     /// run of line feeds removed; parts left empty are dropped.
-    static std::vector<std::string> _splitScript(const std::string& script);
+    static std::vector<std::string> splitScript(const std::string& script);
 
 private:
     template <typename Op>
-    void _retryOnce(Op&& op, const RestartCallback& beforeRetry = {});
+    void retryOnce(Op&& op, const RestartCallback& beforeRetry = {});
 
     clickhouse::ClientOptions m_options;
     std::unique_ptr<clickhouse::Client> m_client;

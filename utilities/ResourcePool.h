@@ -99,7 +99,7 @@ public:
             if (!m_idleList.empty()) {
                 ResourceType* resource = m_idleList.front();
                 m_idleList.pop_front();
-                return _lend(resource);
+                return lend(resource);
             }
             if (m_maxPoolSize == 0 || m_count < m_maxPoolSize) {
                 // Built under the lock: other borrowers and releases wait for the attempt.
@@ -112,7 +112,7 @@ public:
                     ZEL_THROW_EXCEPTION(CreateResourceException, "Failed create a new Resource! Unknown error!");
                 }
                 m_count++;
-                return _lend(resource);
+                return lend(resource);
             }
             // At the maximum with nothing idle: a release either puts one on the idle list
             // or deletes one and so makes room; the loop rechecks both.
@@ -128,7 +128,7 @@ public:
 private:
     // Under m_mutex. The closer is bound to the pool only once nothing can fail any more:
     // an unbound closer deletes the resource without taking m_mutex, which is held here.
-    ResourcePtr _lend(ResourceType* resource) {
+    ResourcePtr lend(ResourceType* resource) {
         try {
             ResourcePtr ptr(resource, ResourceCloser(nullptr));
             ResourceCloser* closer = std::get_deleter<ResourceCloser>(ptr);

@@ -57,7 +57,7 @@ TEST(ClickHouseConnectOptions, DefaultsAndParameterReading) {
     auto opts = [](std::function<void(zel::Parameter&)> fill) {
         zel::Parameter p;
         fill(p);
-        return ClickHouseConnect::_makeOptions(p);
+        return ClickHouseConnect::makeOptions(p);
     };
 
     ClientOptions d = opts([](zel::Parameter&) {});
@@ -143,7 +143,7 @@ TEST(ClickHouseConnectScript, SplitAndTrim) {
         {"blanks inside stay", "SELECT  1 ,  2", {"SELECT  1 ,  2"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ClickHouseConnect::_splitScript(c.script), c.statements) << c.what;
+        EXPECT_EQ(ClickHouseConnect::splitScript(c.script), c.statements) << c.what;
     }
 }
 

@@ -18,10 +18,10 @@ namespace zel::archive_detail {
 /// newer than the class's own (the library itself no longer checks), and an object the library
 /// allocated is freed when any of its entries is refused.
 template <class Self, class Archive, class Entries>
-void _indicatorBody(Archive&, Self& self, const unsigned int version, const char* typeName, Entries&& entries) {
+void indicatorBody(Archive&, Self& self, const unsigned int version, const char* typeName, Entries&& entries) {
     if constexpr (Archive::is_loading::value) {
-        _loadClaimed(self, [&] {
-            _checkClassVersion<Self>(version, typeName);
+        loadClaimed(self, [&] {
+            checkClassVersion<Self>(version, typeName);
             entries();
         });
     } else {
@@ -31,7 +31,7 @@ void _indicatorBody(Archive&, Self& self, const unsigned int version, const char
 
 /// The host base part, the first entry of every body.
 template <class Archive, class Self>
-void _impPart(Archive& ar, Self& self) {
+void impPart(Archive& ar, Self& self) {
     ar& boost::serialization::make_nvp("IndicatorImp", boost::serialization::base_object<IndicatorImp>(self));
 }
 
@@ -42,8 +42,8 @@ void _impPart(Archive& ar, Self& self) {
     friend class boost::serialization::access;                                                      \
     template <class Archive>                                                                        \
     void serialize(Archive& ar, const unsigned int version) {                                       \
-        ::zel::archive_detail::_indicatorBody(ar, *this, version, "zel::" #Class,                   \
-                                              [&] { ::zel::archive_detail::_impPart(ar, *this); }); \
+        ::zel::archive_detail::indicatorBody(ar, *this, version, "zel::" #Class,                   \
+                                              [&] { ::zel::archive_detail::impPart(ar, *this); }); \
     }
 
 /// The body of a kind built on a framework base: the host base part, then the framework's
@@ -52,8 +52,8 @@ void _impPart(Archive& ar, Self& self) {
     friend class boost::serialization::access;                                                         \
     template <class Archive>                                                                           \
     void serialize(Archive& ar, const unsigned int version) {                                          \
-        ::zel::archive_detail::_indicatorBody(ar, *this, version, "zel::" #Class, [&] {                \
-            ::zel::archive_detail::_impPart(ar, *this);                                                \
+        ::zel::archive_detail::indicatorBody(ar, *this, version, "zel::" #Class, [&] {                \
+            ::zel::archive_detail::impPart(ar, *this);                                                \
             ar& boost::serialization::make_nvp(#Base, boost::serialization::base_object<Base>(*this)); \
         });                                                                                            \
     }

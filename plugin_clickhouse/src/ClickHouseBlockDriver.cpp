@@ -100,7 +100,7 @@ BlockList ClickHouseBlockDriver::getBlockList() {
     return result;
 }
 
-void ClickHouseBlockDriver::_deleteRows(const std::string& category, const std::string& name) {
+void ClickHouseBlockDriver::deleteRows(const std::string& category, const std::string& name) {
     const std::string c = escapeChString(category);
     const std::string n = escapeChString(name);
     m_client->execute(clickhouse::Query(fmt::format("delete from `block` where category = '{}' and name = '{}'", c, n)));
@@ -115,7 +115,7 @@ void ClickHouseBlockDriver::save(const Block& block) {
     // statements when two saves of one block race.
     std::lock_guard<std::mutex> clientLock(m_clientMutex);
     ZEL_CHECK(m_client, "The driver is not initialized!");
-    _deleteRows(category, name);
+    deleteRows(category, name);
     const Stock index = block.getIndexStock();
     if (!index.isNull()) {
         auto c = std::make_shared<ColumnString>(), n = std::make_shared<ColumnString>(),
@@ -150,7 +150,7 @@ void ClickHouseBlockDriver::save(const Block& block) {
 void ClickHouseBlockDriver::remove(const std::string& category, const std::string& name) {
     std::lock_guard<std::mutex> clientLock(m_clientMutex);
     ZEL_CHECK(m_client, "The driver is not initialized!");
-    _deleteRows(category, name);
+    deleteRows(category, name);
     std::unique_lock<std::shared_mutex> lock(m_cacheLock);
     auto c = m_cache.find(category);
     if (c != m_cache.end()) {

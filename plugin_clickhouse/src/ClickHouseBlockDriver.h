@@ -33,7 +33,7 @@ public:
     void remove(const std::string& category, const std::string& name) override;
 
 private:
-    void _deleteRows(const std::string& category, const std::string& name);
+    void deleteRows(const std::string& category, const std::string& name);
 
     std::unique_ptr<ClickHouseConnect> m_client;
     std::unordered_map<std::string, std::unordered_map<std::string, Block>> m_cache;

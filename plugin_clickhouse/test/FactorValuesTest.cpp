@@ -44,7 +44,7 @@ private:
     void serialize(Archive&, const unsigned int) {
         boost::serialization::void_cast_register<RefusingImp, IndicatorImp>();
         if constexpr (Archive::is_loading::value) {
-            zel::archive_detail::_loadClaimed(*this, [] { throw 7; });  // frees what the library allocated
+            zel::archive_detail::loadClaimed(*this, [] { throw 7; });  // frees what the library allocated
         } else if (!s_saves) {
             throw 7;
         }

@@ -32,7 +32,7 @@ std::string configuredRuntimeDir() {
 // The three factories: null with a log line when not connected or when the
 // driver cannot be built; `kind` names it in "Failed create ipc {} driver: ...".
 template <typename Driver, typename Local>
-std::shared_ptr<Driver> _createDriver(const std::shared_ptr<IpcConnector>& connector, const Local& local,
+std::shared_ptr<Driver> createDriver(const std::shared_ptr<IpcConnector>& connector, const Local& local,
                                       const char* kind) {
     if (!connector) {
         ZEL_ERROR("Shm client is not connected!");
@@ -129,15 +129,15 @@ bool ShmClient::forwardPullFromBufferServer(const std::string& addr, const std::
 
 std::shared_ptr<KDataDriver> ShmClient::createKDataDriver(
     const std::shared_ptr<DriverConnectPool<KDataDriverConnect>>& localPool) {
-    return _createDriver<IpcKDataDriver>(m_connector, localPool, "kdata");
+    return createDriver<IpcKDataDriver>(m_connector, localPool, "kdata");
 }
 
 std::shared_ptr<BaseInfoDriver> ShmClient::createBaseInfoDriver(const std::shared_ptr<BaseInfoDriver>& localDriver) {
-    return _createDriver<IpcBaseInfoDriver>(m_connector, localDriver, "base info");
+    return createDriver<IpcBaseInfoDriver>(m_connector, localDriver, "base info");
 }
 
 std::shared_ptr<BlockInfoDriver> ShmClient::createBlockDriver(const std::shared_ptr<BlockInfoDriver>& localDriver) {
-    return _createDriver<IpcBlockDriver>(m_connector, localDriver, "block");
+    return createDriver<IpcBlockDriver>(m_connector, localDriver, "block");
 }
 
 }  // namespace zel::ipc

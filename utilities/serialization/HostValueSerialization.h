@@ -52,7 +52,7 @@ namespace zel::archive_detail {
 
 /// Refuses a stored class version above the current one, naming the type.
 template <class T>
-inline void _checkClassVersion(const unsigned int stored, const char* typeName) {
+inline void checkClassVersion(const unsigned int stored, const char* typeName) {
     if (stored > static_cast<unsigned int>(boost::serialization::version<T>::value)) {
         boost::serialization::throw_exception(boost::archive::archive_exception(
             boost::archive::archive_exception::unsupported_class_version, typeName));
@@ -263,7 +263,7 @@ void save(Archive& ar, const zel::Datetime& datetime, const unsigned int) {
 
 template <class Archive>
 void load(Archive& ar, zel::Datetime& datetime, const unsigned int version) {
-    zel::archive_detail::_checkClassVersion<zel::Datetime>(version, "zel::Datetime");
+    zel::archive_detail::checkClassVersion<zel::Datetime>(version, "zel::Datetime");
     std::string text;
     zel::archive_detail::_loadString(ar, "datetime", text);
     datetime = zel::Datetime(text);
@@ -279,7 +279,7 @@ void save(Archive& ar, const zel::Stock& stock, const unsigned int) {
 
 template <class Archive>
 void load(Archive& ar, zel::Stock& stock, const unsigned int version) {
-    zel::archive_detail::_checkClassVersion<zel::Stock>(version, "zel::Stock");
+    zel::archive_detail::checkClassVersion<zel::Stock>(version, "zel::Stock");
     std::string market_code;
     zel::archive_detail::_loadString(ar, "market_code", market_code);
     // An unknown code (and the empty code of a null stock) gives the null stock.
@@ -306,7 +306,7 @@ void save(Archive& ar, const zel::Block& block, const unsigned int) {
 
 template <class Archive>
 void load(Archive& ar, zel::Block& block, const unsigned int version) {
-    zel::archive_detail::_checkClassVersion<zel::Block>(version, "zel::Block");
+    zel::archive_detail::checkClassVersion<zel::Block>(version, "zel::Block");
     std::string category;
     std::string name;
     zel::StockList stock_list;
@@ -351,7 +351,7 @@ void save(Archive& ar, const zel::KQuery& query, const unsigned int) {
 
 template <class Archive>
 void load(Archive& ar, zel::KQuery& query, const unsigned int version) {
-    zel::archive_detail::_checkClassVersion<zel::KQuery>(version, "zel::KQuery");
+    zel::archive_detail::checkClassVersion<zel::KQuery>(version, "zel::KQuery");
     std::string queryTypeName;
     std::string kTypeName;
     std::string recoverTypeName;
@@ -388,7 +388,7 @@ void save(Archive& ar, const zel::KData& kdata, const unsigned int) {
 
 template <class Archive>
 void load(Archive& ar, zel::KData& kdata, const unsigned int version) {
-    zel::archive_detail::_checkClassVersion<zel::KData>(version, "zel::KData");
+    zel::archive_detail::checkClassVersion<zel::KData>(version, "zel::KData");
     zel::Stock stock;
     zel::KQuery query;
     ar >> boost::serialization::make_nvp("stock", stock);

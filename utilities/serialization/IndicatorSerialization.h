@@ -33,21 +33,21 @@ namespace zel::archive_detail {
 
 /// The stored text of one result value: only six decimals are kept, and NaN (whatever its
 /// sign) and the infinities get words the load recognises.
-inline std::string _bufferItemText(double value) {
+inline std::string bufferItemText(double value) {
     if (std::isnan(value)) {
         return "nan";
     }
     if (std::isinf(value)) {
         return value > 0 ? "+inf" : "-inf";
     }
-    return _fixedText(value);
+    return fixedText(value);
 }
 
-/// Inverse of _bufferItemText; any other text is read as std::stod reads it in the classic
+/// Inverse of bufferItemText; any other text is read as std::stod reads it in the classic
 /// locale, whose invalid_argument and out_of_range leave the load. A text archive that ends
 /// inside a value hands it over padded with NUL bytes, which no written value holds: that is
 /// the archive's stream error, not a shorter number.
-inline double _bufferItemValue(const std::string& text) {
+inline double bufferItemValue(const std::string& text) {
     if (text.find('\0') != std::string::npos) {
         boost::serialization::throw_exception(
             boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
@@ -61,7 +61,7 @@ inline double _bufferItemValue(const std::string& text) {
     if (text == "-inf") {
         return -std::numeric_limits<double>::infinity();
     }
-    return _classicStod(text);
+    return classicStod(text);
 }
 
 /// Nesting of indicators inside indicators that no real formula reaches. Every level costs the
@@ -103,7 +103,7 @@ inline const zel::IndicatorImp*& pendingPointerLoad() {
 /// owns by then; nobody else holds it yet, so it is freed here. The outermost body of the
 /// object (that of its most derived class) claims it; the base bodies it calls find it claimed.
 template <class Fields>
-void _loadClaimed(zel::IndicatorImp& imp, Fields&& fields) {
+void loadClaimed(zel::IndicatorImp& imp, Fields&& fields) {
     const zel::IndicatorImp*& pending = pendingPointerLoad();
     const bool ownedHere = pending == &imp;
     if (ownedHere) {
@@ -175,7 +175,7 @@ void save(Archive& ar, const zel::IndicatorImp& imp, const unsigned int) {
         const size_t count = buffer ? buffer->size() : 0;
         ar << boost::serialization::make_nvp("count", count);
         for (size_t j = 0; j < count; ++j) {
-            const std::string item = zel::archive_detail::_bufferItemText((*buffer)[j]);
+            const std::string item = zel::archive_detail::bufferItemText((*buffer)[j]);
             ar << boost::serialization::make_nvp("item", item);
         }
     }
@@ -183,7 +183,7 @@ void save(Archive& ar, const zel::IndicatorImp& imp, const unsigned int) {
 
 template <class Archive>
 void loadImpFields(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
-    zel::archive_detail::_checkClassVersion<zel::IndicatorImp>(version, "zel::IndicatorImp");
+    zel::archive_detail::checkClassVersion<zel::IndicatorImp>(version, "zel::IndicatorImp");
     const zel::archive_detail::IndicatorDepth level;
     zel::archive_detail::_loadString(ar, "m_name", imp.m_name);
     ar >> boost::serialization::make_nvp("m_params", imp.m_params);
@@ -226,14 +226,14 @@ void loadImpFields(Archive& ar, zel::IndicatorImp& imp, const unsigned int versi
             }
             std::string item;
             zel::archive_detail::_loadString(ar, "item", item);
-            buffer[j] = zel::archive_detail::_bufferItemValue(item);
+            buffer[j] = zel::archive_detail::bufferItemValue(item);
         }
     }
 }
 
 template <class Archive>
 void load(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
-    zel::archive_detail::_loadClaimed(imp, [&] { loadImpFields(ar, imp, version); });
+    zel::archive_detail::loadClaimed(imp, [&] { loadImpFields(ar, imp, version); });
 }
 
 // ---- zel::Indicator: the shared implementation, or the null pointer ----
@@ -246,7 +246,7 @@ void save(Archive& ar, const zel::Indicator& indicator, const unsigned int) {
 
 template <class Archive>
 void load(Archive& ar, zel::Indicator& indicator, const unsigned int version) {
-    zel::archive_detail::_checkClassVersion<zel::Indicator>(version, "zel::Indicator");
+    zel::archive_detail::checkClassVersion<zel::Indicator>(version, "zel::Indicator");
     const zel::archive_detail::IndicatorDepth level;
     ar >> boost::serialization::make_nvp("m_imp", indicator.m_imp);
 }

@@ -34,7 +34,7 @@ namespace archive_detail {
 // Integer value texts are plain decimal digits in the classic locale, whatever the process's
 // global locale: a grouped text ("1,234") written by one process is unreadable in another.
 
-inline std::string _integerText(int64_t value) {
+inline std::string integerText(int64_t value) {
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
     return std::string(buffer, result.ptr);
@@ -42,7 +42,7 @@ inline std::string _integerText(int64_t value) {
 
 /// Accepts what boost::lexical_cast<int64_t> accepts in the classic locale: an optional sign
 /// and decimal digits, nothing else, within range; anything else is a bad_lexical_cast.
-inline int64_t _parseInteger(const std::string& text) {
+inline int64_t parseInteger(const std::string& text) {
     const char* first = text.data();
     const char* last = text.data() + text.size();
     const bool plus = first != last && *first == '+';
@@ -65,13 +65,13 @@ inline int64_t _parseInteger(const std::string& text) {
 // comma written or expected by one process would make another read "1,5" as 1 or fail.
 
 /// The C locale, made once, for the parses below.
-inline locale_t _classicCLocale() {
+inline locale_t classicCLocale() {
     static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return c;
 }
 
 /// What std::to_string(double) writes in the classic locale: fixed, six decimals.
-inline std::string _fixedText(double value) {
+inline std::string fixedText(double value) {
     char buffer[512];
     const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
     return std::string(buffer, result.ptr);
@@ -80,12 +80,12 @@ inline std::string _fixedText(double value) {
 /// What std::stod reads in the classic locale, with its errors: leading blanks skipped, the
 /// rest after the number ignored, std::invalid_argument("stod") without a number and
 /// std::out_of_range("stod") outside the double range.
-inline double _classicStod(const std::string& text) {
+inline double classicStod(const std::string& text) {
     const char* first = text.c_str();
     char* end = nullptr;
     const int saved = errno;
     errno = 0;
-    const double value = strtod_l(first, &end, _classicCLocale());
+    const double value = strtod_l(first, &end, classicCLocale());
     if (end == first) {
         errno = saved;
         throw std::invalid_argument("stod");
@@ -100,7 +100,7 @@ inline double _classicStod(const std::string& text) {
 
 /// What boost::lexical_cast<std::string>(double) writes in the classic locale: 17 significant
 /// digits, "nan", "-nan", "inf", "-inf".
-inline std::string _doubleText(double value) {
+inline std::string doubleText(double value) {
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
     return std::string(buffer, result.ptr);
@@ -109,7 +109,7 @@ inline std::string _doubleText(double value) {
 /// What boost::lexical_cast<double> accepts in the classic locale: the whole text one decimal
 /// number (no blanks, no hexadecimal form), or nan / inf / infinity in any case with an
 /// optional sign; anything else, and a value outside the double range, is a bad_lexical_cast.
-inline double _parseDouble(const std::string& text) {
+inline double parseDouble(const std::string& text) {
     const auto fail = [] { return boost::bad_lexical_cast(typeid(std::string), typeid(double)); };
     if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) ||
         text.find_first_of("xX") != std::string::npos) {
@@ -119,7 +119,7 @@ inline double _parseDouble(const std::string& text) {
     char* end = nullptr;
     const int saved = errno;
     errno = 0;
-    const double value = strtod_l(first, &end, _classicCLocale());
+    const double value = strtod_l(first, &end, classicCLocale());
     // An underflow (a subnormal or zero result) reads as the cast reads it; an overflow fails.
     const bool range = errno == ERANGE && std::isinf(value);
     errno = saved;
@@ -142,13 +142,13 @@ struct ParamItemRecord {
             value = boost::any_cast<bool>(value_) ? "1" : "0";
         } else if (held == typeid(int)) {
             type = "int64";
-            value = archive_detail::_integerText(boost::any_cast<int>(value_));
+            value = archive_detail::integerText(boost::any_cast<int>(value_));
         } else if (held == typeid(int64_t)) {
             type = "int64";
-            value = archive_detail::_integerText(boost::any_cast<int64_t>(value_));
+            value = archive_detail::integerText(boost::any_cast<int64_t>(value_));
         } else if (held == typeid(double)) {
             type = "double";
-            value = archive_detail::_doubleText(boost::any_cast<double>(value_));
+            value = archive_detail::doubleText(boost::any_cast<double>(value_));
         } else if (held == typeid(std::string)) {
             type = "string";
             value = boost::any_cast<std::string>(value_);

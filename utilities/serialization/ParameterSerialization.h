@@ -44,7 +44,7 @@ void save(Archive& ar, const zel::ParamItemRecord& record, const unsigned int) {
 
 template <class Archive>
 void load(Archive& ar, zel::ParamItemRecord& record, const unsigned int version) {
-    zel::archive_detail::_checkClassVersion<zel::ParamItemRecord>(version, "zel::ParamItemRecord");
+    zel::archive_detail::checkClassVersion<zel::ParamItemRecord>(version, "zel::ParamItemRecord");
     zel::archive_detail::_loadString(ar, "name", record.name);
     zel::archive_detail::_loadString(ar, "type", record.type);
     zel::archive_detail::_loadString(ar, "value", record.value);
@@ -73,7 +73,7 @@ void save(Archive& ar, const zel::Parameter& param, const unsigned int) {
 
 template <class Archive>
 void load(Archive& ar, zel::Parameter& param, const unsigned int version) {
-    zel::archive_detail::_checkClassVersion<zel::Parameter>(version, "zel::Parameter");
+    zel::archive_detail::checkClassVersion<zel::Parameter>(version, "zel::Parameter");
     uint64_t count = 0;
     ar >> boost::serialization::make_nvp("count", count);
     for (uint64_t i = 0; i < count; ++i) {
@@ -85,9 +85,9 @@ void load(Archive& ar, zel::Parameter& param, const unsigned int version) {
         if (record.type == "bool") {
             params[record.name] = boost::lexical_cast<bool>(record.value);
         } else if (record.type == "int" || record.type == "int64") {
-            params[record.name] = zel::archive_detail::_parseInteger(record.value);
+            params[record.name] = zel::archive_detail::parseInteger(record.value);
         } else if (record.type == "double") {
-            params[record.name] = zel::archive_detail::_parseDouble(record.value);
+            params[record.name] = zel::archive_detail::parseDouble(record.value);
         } else if (record.type == "string") {
             params[record.name] = record.value;
         } else if (record.type == "Datetime") {

@@ -108,37 +108,37 @@ TEST(ArchiveLocaleTest, CLocaleWithDecimalComma) {
 }
 
 TEST(ArchiveLocaleTest, ParsesKeepTheirAcceptanceAndErrors) {
-    using archive_detail::_classicStod;
-    using archive_detail::_parseDouble;
+    using archive_detail::classicStod;
+    using archive_detail::parseDouble;
     // std::stod's rules: leading blanks, trailing rest ignored, its two errors named "stod".
-    EXPECT_EQ(_classicStod("  1.5abc"), 1.5);
-    EXPECT_EQ(_classicStod("-3"), -3.0);
+    EXPECT_EQ(classicStod("  1.5abc"), 1.5);
+    EXPECT_EQ(classicStod("-3"), -3.0);
     for (const char* bad : {"abc", "", ","}) {
         try {
-            _classicStod(bad);
+            classicStod(bad);
             ADD_FAILURE() << bad;
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "stod");
         }
     }
-    EXPECT_THROW(_classicStod("1e999"), std::out_of_range);
+    EXPECT_THROW(classicStod("1e999"), std::out_of_range);
     // The cast's rules: the whole text, special words with signs, nothing else.
-    EXPECT_EQ(_parseDouble("1234.5"), 1234.5);
-    EXPECT_EQ(_parseDouble("-1e-3"), -1e-3);
-    EXPECT_TRUE(std::isnan(_parseDouble("nan")));
-    EXPECT_TRUE(std::isnan(_parseDouble("-nan")));
-    EXPECT_EQ(_parseDouble("-inf"), -std::numeric_limits<double>::infinity());
-    EXPECT_EQ(_parseDouble("Infinity"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parseDouble("1234.5"), 1234.5);
+    EXPECT_EQ(parseDouble("-1e-3"), -1e-3);
+    EXPECT_TRUE(std::isnan(parseDouble("nan")));
+    EXPECT_TRUE(std::isnan(parseDouble("-nan")));
+    EXPECT_EQ(parseDouble("-inf"), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parseDouble("Infinity"), std::numeric_limits<double>::infinity());
     for (const char* bad : {"", " 1", "1 ", "1,5", "1.5x", "0x10", "1e999", "abc"}) {
-        EXPECT_THROW(_parseDouble(bad), boost::bad_lexical_cast) << bad;
+        EXPECT_THROW(parseDouble(bad), boost::bad_lexical_cast) << bad;
     }
     // The written forms equal the library's classic texts.
     const double kNaN = std::nan(""), kInf = std::numeric_limits<double>::infinity();
     for (double v : {0.1, -2.5, 1e300, 123456789.0, kNaN, -kInf}) {
-        EXPECT_EQ(archive_detail::_doubleText(v), boost::lexical_cast<std::string>(v)) << v;
+        EXPECT_EQ(archive_detail::doubleText(v), boost::lexical_cast<std::string>(v)) << v;
     }
     for (double v : {0.1, -2.5, 1e300, 123456789.0, -0.0, 1e-9}) {
-        EXPECT_EQ(archive_detail::_fixedText(v), std::to_string(v)) << v;
+        EXPECT_EQ(archive_detail::fixedText(v), std::to_string(v)) << v;
     }
 }
 

@@ -257,10 +257,10 @@ TEST_F(ParameterArchiveTest, ValueTextThatDoesNotParseStopsTheLoad) {
     // What the integer texts accept: the classic-locale form of lexical_cast.
     for (const auto& [text, value] : std::vector<std::pair<std::string, int64_t>>{
              {"+5", 5}, {"-5", -5}, {"0", 0}, {"9223372036854775807", INT64_MAX}}) {
-        EXPECT_EQ(archive_detail::_parseInteger(text), value) << text;
+        EXPECT_EQ(archive_detail::parseInteger(text), value) << text;
     }
     for (const char* bad : {"+-5", "+", "-", " 5", "5 ", "0x10"}) {
-        EXPECT_THROW(archive_detail::_parseInteger(bad), boost::bad_lexical_cast) << bad;
+        EXPECT_THROW(archive_detail::parseInteger(bad), boost::bad_lexical_cast) << bad;
     }
 }
 

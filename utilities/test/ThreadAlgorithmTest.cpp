@@ -54,7 +54,7 @@ TEST(ParallelIndexRangeTest, Splits) {
         {2, 3, 4, 8, {{2, 3}}, "a single index"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_parallelIndexRange(c.start, c.end, c.n, c.hardware), c.expected) << c.why;
+        EXPECT_EQ(parallelIndexRangeFor(c.start, c.end, c.n, c.hardware), c.expected) << c.why;
     }
     EXPECT_EQ(parallelIndexRange(0, 10, 4), cases[0].expected);
 }

@@ -30,7 +30,7 @@ namespace zel {
 /// [first, second) with hardware_threads standing in for
 /// std::thread::hardware_concurrency(), so that the fall-back for n = 0 can be
 /// checked against any machine.
-inline std::vector<std::pair<size_t, size_t>> _parallelIndexRange(size_t start, size_t end, size_t n,
+inline std::vector<std::pair<size_t, size_t>> parallelIndexRangeFor(size_t start, size_t end, size_t n,
                                                                   size_t hardware_threads) {
     std::vector<std::pair<size_t, size_t>> ranges;
     if (start >= end) {
@@ -62,12 +62,12 @@ inline std::vector<std::pair<size_t, size_t>> _parallelIndexRange(size_t start, 
 
 /// The ranges that cover [start, end) for n workers (n = 0: the hardware threads).
 inline std::vector<std::pair<size_t, size_t>> parallelIndexRange(size_t start, size_t end, size_t n) {
-    return _parallelIndexRange(start, end, n, std::thread::hardware_concurrency());
+    return parallelIndexRangeFor(start, end, n, std::thread::hardware_concurrency());
 }
 
 /// The first future that is not ready, or null when all are.
 template <typename Futures>
-typename Futures::value_type* _first_pending_future(Futures& futures) {
+typename Futures::value_type* first_pending_future(Futures& futures) {
     for (auto& future : futures) {
         if (!future.valid()) {
             throw std::future_error(std::future_errc::no_state);
@@ -113,7 +113,7 @@ void wait_for_all_non_blocking(GlobalStealThreadPool* tg, Futures& futures) {
         if (tg->m_done) {
             return;
         }
-        auto* pending = _first_pending_future(futures);
+        auto* pending = first_pending_future(futures);
         if (!pending) {
             return;
         }
@@ -147,7 +147,7 @@ void wait_for_all_non_blocking(GlobalStealThreadPool* tg, Futures& futures) {
 /// futures would never be ready, so the caller runs them itself. When a
 /// submission is refused, the ranges already queued are taken back unrun.
 template <typename T, typename Body>
-std::conditional_t<std::is_void_v<T>, void, std::vector<T>> _run_ranges_on_pool(
+std::conditional_t<std::is_void_v<T>, void, std::vector<T>> run_ranges_on_pool(
     GlobalStealThreadPool* tg, const std::vector<std::pair<size_t, size_t>>& ranges, Body& body) {
     const size_t count = ranges.size();
     std::shared_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[count]());
@@ -232,7 +232,7 @@ void global_parallel_for_index_void(size_t start, size_t end, FunctionType&& f, 
             f(i);
         }
     };
-    _run_ranges_on_pool<void>(tg, ranges, body);
+    run_ranges_on_pool<void>(tg, ranges, body);
 }
 
 /// One pool task per index, a single index included; no inline case.
@@ -249,7 +249,7 @@ void global_parallel_for_index_void_single(size_t start, size_t end, FunctionTyp
         ranges.emplace_back(i, i + 1);
     }
     auto body = [&f](size_t first, size_t) { f(first); };
-    _run_ranges_on_pool<void>(tg, ranges, body);
+    run_ranges_on_pool<void>(tg, ranges, body);
 }
 
 /// As global_parallel_for_index_void for an f that returns a value: the results
@@ -276,7 +276,7 @@ std::vector<R> global_parallel_for_index(size_t start, size_t end, FunctionType&
         }
         return part;
     };
-    auto parts = _run_ranges_on_pool<std::vector<R>>(tg, ranges, body);
+    auto parts = run_ranges_on_pool<std::vector<R>>(tg, ranges, body);
     for (auto& part : parts) {
         for (auto& value : part) {
             ret.push_back(std::move(value));

@@ -16,8 +16,8 @@ class IWithKType : public IndicatorImp {
     friend class boost::serialization::access;
     template <class Archive>
     void serialize(Archive& ar, const unsigned int version) {
-        archive_detail::_indicatorBody(ar, *this, version, "zel::IWithKType", [&] {
-            archive_detail::_impPart(ar, *this);
+        archive_detail::indicatorBody(ar, *this, version, "zel::IWithKType", [&] {
+            archive_detail::impPart(ar, *this);
             ar& boost::serialization::make_nvp("m_ref_ind", m_ref_ind);
         });
     }
