@@ -1,12 +1,17 @@
 #pragma once
-// This folder holds three layers, each using only the ones above it:
+// This folder holds four layers, each using only the ones above it:
 // - wire codec: frames (this header), Encoder, Reader, RecordCodec, ListCodec and
 //   the command bodies of IpcCommands;
 // - transport: the runtime directory and paths (IpcPaths), the request client
 //   (IpcClient) and the reply server (IpcServer);
 // - shared memory: the segment layouts (ShmLayout), the owned segment and the
 //   read-only view (ShmSegment, ShmSegmentView), and the builders and readers of
-//   the K-data and base-information segments.
+//   the K-data and base-information segments;
+// - client drivers: the connection to a server with the segments it mapped
+//   (IpcConnector), the host's K-data, base-information and block drivers over it
+//   (IpcKDataDriver, IpcBaseInfoDriver, IpcBlockDriver) and the real-time
+//   forwarders (IpcForwarder).
+// The server (MirrorHub) and the client facade (ShmClient) sit in the folder above.
 
 #include <cstddef>
 #include <cstdint>
