@@ -1,7 +1,10 @@
 #pragma once
 // The process-wide factor store over the database of the host's K-data tables: factor
 // definitions (factor_meta), sets (factor_set) and one wide value table per K type
-// (factor_day, factor_week, ...), each reached through a pooled connection.
+// (factor_day, factor_week, ...), each reached through a pooled connection. Its sources, by job:
+// ClickHouseFactorDriver.cpp the schema, table names, definitions and sets;
+// ClickHouseFactorDriverWrites.cpp the value writes (a factor's save, key rows, the update of all
+// values, special factors' tables); ClickHouseFactorDriverReads.cpp the value reads.
 
 #include <cstddef>
 #include <functional>

@@ -1,0 +1,578 @@
+// The factor store's value writes: a factor's values computed into its new wide-table column,
+// the key rows of the wide tables, the update of every stored factor's values, and the special
+// factors' own value tables.
+#include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common_clickhouse/ClickHouseConstants.h"
+#include "common_clickhouse/ClickHouseDriverKit.h"
+#include "common_clickhouse/ClickHouseScales.h"
+#include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "plugin_clickhouse/src/factor/FactorStoreSupport.h"
+#include "utilities/serialization/HostTypesSerialization.h"
+#include "utilities/thread/algorithm.h"
+#include "zelmar/Exception.h"
+#include "zelmar/KData.h"
+#include "zelmar/Log.h"
+#include "zelmar/Null.h"
+#include "zelmar/StockManager.h"
+
+namespace zel {
+
+using namespace factorstore;
+using chscale::fromUtcSeconds;
+using chscale::utcSeconds;
+
+namespace {
+
+Datetime clampDate(const Datetime& d) {
+    if (d < ClickHouseConstants::CLICKHOUSE_MIN_DATE) {
+        return ClickHouseConstants::CLICKHOUSE_MIN_DATE;
+    }
+    if (d > ClickHouseConstants::CLICKHOUSE_MAX_DATE) {
+        return ClickHouseConstants::CLICKHOUSE_MAX_DATE;
+    }
+    return d;
+}
+
+/// One computed value of a save, with NULL for a value that is not finite.
+struct ValueRow {
+    std::string market;
+    std::string code;
+    uint64_t date;
+    double value;
+    bool null;
+};
+
+// Rows per insert block of the store.
+constexpr size_t kMaxInsertRows = 65536;
+
+// The K-data table in zel_data whose keys a K type's wide table must keep.
+const char* kdataTableOf(const KQuery::KType& ktype) {
+    static const std::pair<const KQuery::KType*, const char*> kTables[] = {
+        {&KQuery::DAY, "day_k"},         {&KQuery::WEEK, "week_k"},         {&KQuery::MONTH, "month_k"},
+        {&KQuery::QUARTER, "quarter_k"}, {&KQuery::HALFYEAR, "halfyear_k"}, {&KQuery::YEAR, "year_k"},
+        {&KQuery::MIN, "min_k"},         {&KQuery::MIN5, "min5_k"},         {&KQuery::MIN15, "min15_k"},
+        {&KQuery::MIN30, "min30_k"},     {&KQuery::MIN60, "min60_k"},       {&KQuery::HOUR2, "hour2_k"},
+    };
+    for (const auto& [constant, table] : kTables) {
+        if (ktype == *constant) {
+            return table;
+        }
+    }
+    return nullptr;
+}
+
+/// The values of stocks [first, first + count) for one batch of a save: the formula over each
+/// stock's K data for the query, one stock per pool task. A result without values, or whose
+/// dates do not match its values, gives no row.
+std::vector<ValueRow> computeBatch(const Factor& factor, const StockList& stocks, size_t first, size_t count,
+                                   const KQuery& query) {
+    const std::vector<Indicator> results = global_parallel_for_index(
+        0, count, [&](size_t k) { return factor.formula()(stocks[first + k].getKData(query)); });
+    std::vector<ValueRow> rows;
+    for (const Indicator& result : results) {
+        if (!result.getImp() || result.getResultNumber() == 0 || result.size() == 0) {
+            continue;
+        }
+        const DatetimeList dates = result.getDatetimeList();
+        if (dates.size() != result.size()) {
+            continue;
+        }
+        const Stock stock = result.getContext().getStock();
+        for (size_t j = 0; j < dates.size(); j++) {
+            const double v = result.get(j, 0);
+            rows.push_back(
+                {stock.market(), stock.code(), static_cast<uint64_t>(utcSeconds(dates[j])), v, !std::isfinite(v)});
+        }
+    }
+    return rows;
+}
+
+/// Inserts a batch's rows into the save's temporary table, in blocks of at most kMaxInsertRows.
+void insertValueBlocks(ClickHouseConnect& conn, const std::string& tmp, const std::vector<ValueRow>& rows) {
+    for (size_t begin = 0; begin < rows.size(); begin += kMaxInsertRows) {
+        const size_t end = std::min(rows.size(), begin + kMaxInsertRows);
+        auto market = std::make_shared<clickhouse::ColumnString>();
+        auto code = std::make_shared<clickhouse::ColumnString>();
+        auto date = std::make_shared<clickhouse::ColumnUInt64>();
+        auto values = std::make_shared<clickhouse::ColumnFloat64>();
+        auto value = std::make_shared<clickhouse::ColumnNullable>(values);
+        for (size_t k = begin; k < end; k++) {
+            market->Append(rows[k].market);
+            code->Append(rows[k].code);
+            date->Append(rows[k].date);
+            values->Append(rows[k].null ? 0.0 : rows[k].value);
+            value->Append(rows[k].null);
+        }
+        clickhouse::Block block;
+        block.AppendColumn("market", market);
+        block.AppendColumn("code", code);
+        block.AppendColumn("date", date);
+        block.AppendColumn("value", value);
+        conn.insert(tmp, block);
+    }
+}
+
+/// Builds "{table}_new", a copy of the wide table with the factor's new column: market by market
+/// the rows joined with the values of the temporary table, then the rows of the markets the host
+/// has not loaded. Drops the temporary table, runs beforeSwap and swaps the copy in by renaming.
+void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::string& tmp, const std::string& name,
+                 const std::function<void(const std::string& table)>& beforeSwap) {
+    const std::string copy = fmt::format("{}_new", table);
+    auto run = [&](const std::string& sql) { conn.execute(clickhouse::Query(sql)); };
+    run(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}", copy, table));
+    run(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT exists {} Nullable(Float64) CODEC(Delta, LZ4);", copy, name));
+    // The copy's columns are named on both sides, so the rows do not depend on the order in
+    // which the server lists them.
+    std::vector<std::string> columns;
+    conn.select(
+        fmt::format("SELECT name FROM system.columns WHERE database='zel_data' AND table='{}'", escapeChString(table)),
+        [&](const clickhouse::Block& b) {
+            if (b.GetRowCount() == 0) {
+                return;
+            }
+            auto names = column<clickhouse::ColumnString>(b, 0);
+            for (size_t k = 0; k < b.GetRowCount(); k++) {
+                const std::string col((*names)[k]);
+                if (col != "market" && col != "code" && col != "date") {
+                    columns.push_back(col);
+                }
+            }
+        },
+        [&] { columns.clear(); });
+    std::string target = "market, code, date";
+    std::string source = "f.market, f.code, f.date";
+    for (const std::string& c : columns) {
+        target += ", " + c;
+        source += ", f." + c;
+    }
+    std::string known;
+    for (const std::string& market : StockManager::instance().getAllMarket()) {
+        run(
+            fmt::format("INSERT INTO {} ({}, {}) SELECT {}, fv.value AS {} FROM {} AS f LEFT JOIN {} AS fv ON "
+                        "f.market=fv.market AND f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market='{}';",
+                        copy, target, name, source, name, table, tmp, escapeChString(market)));
+        known += fmt::format("{}'{}'", known.empty() ? "" : ", ", escapeChString(market));
+    }
+    // The rows of a market the host has not loaded get no value of the new factor, but they
+    // keep every earlier one: the swap must not drop them.
+    run(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} AS f{};", copy, target, source, table,
+                    known.empty() ? "" : fmt::format(" WHERE f.market NOT IN ({})", known)));
+
+    run(fmt::format("DROP TABLE {}", tmp));
+    if (beforeSwap) {
+        beforeSwap(table);
+    }
+    run(fmt::format("RENAME TABLE {} TO {}_old, {} TO {};", table, table, copy, table));
+    run(fmt::format("DROP TABLE {}_old", table));
+}
+
+}  // namespace
+
+void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
+    ZEL_SPEND_TIME("saveFactor");
+    // Held from the copy's creation through the clean-up of a failed save.
+    std::unique_lock<std::recursive_mutex> swapLock(swapMutex(wideTableName(factor.ktype())), std::defer_lock);
+    try {
+        ZEL_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
+        Indicator stored = factor.formula().clone();
+        stored.setContext(KData());
+        const Datetime createAt = factor.createAt().isNull() ? Datetime::now() : clampDate(factor.createAt());
+        const Datetime startDate =
+            factor.startDate().isNull() ? ClickHouseConstants::CLICKHOUSE_MIN_DATE : clampDate(factor.startDate());
+        const std::string insert = insertDefinitionSql(factor, toArchiveText(stored),
+                                                       std::to_string(utcSeconds(createAt)), utcSeconds(startDate));
+
+        // One active version per definition: the earlier ones are deactivated first.
+        m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
+        m_pool->getWaitFor(0)->execute(clickhouse::Query(insert));
+        if (!factor.needSaveValue()) {
+            return;
+        }
+
+        const std::string table = _getFactorTableName(factor.ktype());
+        if (_columnExists(table, factor.name())) {
+            return;
+        }
+        if (isSpecialIndicator(factor.formula())) {
+            ZEL_WARN("The value of PRICELIST cannot be saved using this method.");
+            return;
+        }
+        const StockList stocks =
+            factor.block().empty() ? StockManager::instance().getStockList() : factor.block().getStockList();
+        if (stocks.empty()) {
+            return;
+        }
+        const KQuery query(startDate, Datetime(), factor.ktype(), factor.recoverType());
+
+        swapLock.lock();
+        const std::string tmp = fmt::format("{}_{}_tmp", table, factor.name());
+        // The temporary table lives on this connection only: everything below runs on it.
+        auto conn = m_pool->getWaitFor(0);
+        auto run = [&](const std::string& sql) { conn->execute(clickhouse::Query(sql)); };
+        run(fmt::format("DROP TABLE IF EXISTS {}", tmp));
+        run(fmt::format("DROP TABLE IF EXISTS {}_new", table));
+        run(fmt::format("DROP TABLE IF EXISTS {}_old", table));
+        run(
+            fmt::format("CREATE TEMPORARY TABLE {} (market String, code String, date UInt64, value "
+                        "Nullable(Float64))",
+                        tmp));
+
+        GlobalStealThreadPool* tg = global_steal_thread_pool;
+        ZEL_ASSERT(tg);
+        const size_t width = std::max<size_t>(tg->worker_num(), 1);
+        const size_t n = stocks.size();
+        const size_t batches = (n + width - 1) / width;
+        for (size_t i = 0; i < batches; i++) {
+            const size_t first = i * width;
+            const size_t m = std::min(n, first + width) - first;
+            ZEL_INFO("Processing batch {}/{} (stocks {}-{}|{}), factor '{}' ({})", i + 1, batches, first + 1, first + m,
+                     n, factor.name(), factor.ktype());
+            const std::vector<ValueRow> rows = computeBatch(factor, stocks, first, m, query);
+            if (rows.empty()) {
+                ZEL_WARN("Batch {}/{} contains no valid data, skipping", i + 1, batches);
+                continue;
+            }
+            insertValueBlocks(*conn, tmp, rows);
+        }
+
+        ZEL_INFO("Waiting for completion...");
+        copyAndSwap(*conn, table, tmp, factor.name(), m_beforeSwap);
+    } catch (const std::exception& e) {
+        ZEL_ERROR("{}", e.what());
+        if (!swapLock.owns_lock()) {
+            swapLock.lock();
+        }
+        _cleanUpFailedSave(factor.ktype());
+    } catch (...) {
+        ZEL_ERROR("Unknown error!");
+    }
+}
+
+void ClickHouseFactorDriver::_cleanUpFailedSave(const KQuery::KType& ktype) {
+    try {
+        // Puts back the wide table when the swap renamed it away; "{}_old" is then gone, or a
+        // leftover beside the wide table.
+        const std::string table = _getFactorTableName(ktype);
+        auto conn = m_pool->getWaitFor(0);
+        conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_new", table)));
+        conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_old", table)));
+    } catch (const std::exception& e) {
+        // The save's own failure is logged already; what is left over goes with the next save.
+        ZEL_DEBUG("clean-up after a failed save stopped: {}", e.what());
+    }
+}
+
+void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) {
+    chLogAnyFailure(
+        [&] {
+            const std::string table = _getFactorTableName(ktype);
+            if (selectCount(*m_pool->getWaitFor(0), fmt::format("SELECT count(*) FROM {}", table)) != 0) {
+                return;
+            }
+
+            auto conn = m_pool->getWaitFor(0);
+            const StockList stocks = StockManager::instance().getStockList();
+            // (stock position, UTC seconds) in stock and date order: the keys refer to the stock
+            // list rather than copying its texts into every row.
+            std::vector<std::pair<size_t, uint64_t>> keys;
+            const KQuery all(0, Null<int64_t>(), ktype);
+            for (size_t i = 0; i < stocks.size(); i++) {
+                ZEL_INFO("{}|{} {} table initializing", i + 1, stocks.size(), stocks[i].market_code());
+                for (const Datetime& date : stocks[i].getDatetimeList(all)) {
+                    keys.emplace_back(i, static_cast<uint64_t>(utcSeconds(date)));
+                }
+            }
+            if (keys.empty()) {
+                return;
+            }
+
+            ZEL_INFO("waiting for create factor table ...");
+            for (size_t first = 0; first < keys.size(); first += kMaxInsertRows) {
+                const size_t last = std::min(keys.size(), first + kMaxInsertRows);
+                auto market = std::make_shared<clickhouse::ColumnString>();
+                auto code = std::make_shared<clickhouse::ColumnString>();
+                auto date = std::make_shared<clickhouse::ColumnUInt64>();
+                market->Reserve(last - first);
+                code->Reserve(last - first);
+                date->Reserve(last - first);
+                for (size_t k = first; k < last; k++) {
+                    const Stock& stock = stocks[keys[k].first];
+                    market->Append(stock.market());
+                    code->Append(stock.code());
+                    date->Append(keys[k].second);
+                }
+                clickhouse::Block block;
+                block.AppendColumn("market", market);
+                block.AppendColumn("code", code);
+                block.AppendColumn("date", date);
+                conn->insert(table, block);
+            }
+        },
+        exceptionText);
+}
+
+void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& ktype) {
+    chLogAnyFailure(
+        [&] {
+            const std::string table = _getFactorTableName(ktype);
+            const char* kdata = kdataTableOf(ktype);
+            if (!kdata) {
+                ZEL_WARN("Unsupported ktype for invalid data check: {}", ktype);
+                return;
+            }
+            m_pool->getWaitFor(0)->execute(clickhouse::Query(
+                fmt::format("DELETE FROM zel_data.{} WHERE (market, code, date) NOT IN (    SELECT market, code, "
+                            "date     FROM zel_data.{})",
+                            table, kdata)));
+        },
+        failedText("_checkAndRemoveInvalidData"));
+}
+
+void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) {
+    ZEL_SPEND_TIME("updateAllFactorsValues");
+    chLogAnyFailure(
+        [&] {
+            ZEL_INFO("Checking invalid data in factor table, waiting...");
+            _checkAndRemoveInvalidData(ktype);
+
+            std::vector<Factor> factors = getAllFactors();
+            for (Factor& factor : factors) {
+                const Block& block = factor.block();
+                if (block.category().empty()) {
+                    continue;
+                }
+                const Block current = StockManager::instance().getBlock(block.category(), block.name());
+                if (current.category().empty() || current == block) {
+                    continue;
+                }
+                factor.block(current);
+                _updateFactorBlock(factor);
+            }
+
+            std::vector<Factor> selected;
+            for (const Factor& factor : factors) {
+                if (factor.ktype() == ktype && factor.needSaveValue() && !isSpecialIndicator(factor.formula())) {
+                    selected.push_back(factor);
+                }
+            }
+            ZEL_INFO("Update {} factors values ...", selected.size());
+            if (selected.empty()) {
+                return;
+            }
+            const std::string table = _getFactorTableName(ktype);
+            const StockList stocks = StockManager::instance().getStockList();
+            if (stocks.empty()) {
+                return;
+            }
+
+            std::set<std::string> column_names;
+            m_pool->getWaitFor(0)->select(
+                fmt::format("SELECT name FROM system.columns WHERE database='zel_data' AND table='{}'",
+                            escapeChString(table)),
+                [&](const clickhouse::Block& b) {
+                    if (b.GetRowCount() == 0) {
+                        return;
+                    }
+                    auto names = column<clickhouse::ColumnString>(b, 0);
+                    for (size_t i = 0; i < b.GetRowCount(); i++) {
+                        column_names.emplace((*names)[i]);
+                    }
+                });
+            for (const Factor& factor : selected) {
+                ZEL_CHECK(column_names.find(factor.name()) != column_names.end(), "Column {} not exists in {}",
+                          factor.name(), table);
+            }
+
+            std::unordered_map<std::string, Datetime> lastDates;
+            m_pool->getWaitFor(0)->select(
+                fmt::format("SELECT CAST(market As String), CAST(code As String), toUInt64(max(date)) FROM {} GROUP "
+                            "BY market, code",
+                            table),
+                [&](const clickhouse::Block& b) {
+                    if (b.GetRowCount() == 0) {
+                        return;
+                    }
+                    auto markets = column<clickhouse::ColumnString>(b, 0);
+                    auto codes = column<clickhouse::ColumnString>(b, 1);
+                    auto dates = column<clickhouse::ColumnUInt64>(b, 2);
+                    for (size_t i = 0; i < b.GetRowCount(); i++) {
+                        if (dates->At(i) != 0) {
+                            std::string key((*markets)[i]);
+                            key.append((*codes)[i]);
+                            lastDates[key] = fromUtcSeconds(dates->At(i));
+                        }
+                    }
+                },
+                [&] { lastDates.clear(); });
+
+            const size_t n = stocks.size();
+            global_parallel_for_index_void_single(0, n, [&](size_t i) {
+                ZEL_INFO("Update factors values {}|{} {}", i + 1, n, stocks[i].market_code());
+                _updateAllFactorsValuesByStock(selected, table, stocks[i], lastDates);
+            });
+            ZEL_INFO("Waiting for store factors values done ...");
+        },
+        failedText("updateAllFactorsValues"));
+}
+
+void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
+    const std::vector<Factor>& factors, const std::string& table, const Stock& stock,
+    const std::unordered_map<std::string, Datetime>& lastDates) {
+    chLogAnyFailure(
+        [&] {
+            if (factors.empty()) {
+                return;
+            }
+            auto found = lastDates.find(stock.market_code());
+            const Datetime last = found == lastDates.end() ? ClickHouseConstants::CLICKHOUSE_MIN_DATE : found->second;
+
+            // One row per date, holding (factor position, value) in the order the factors gave them.
+            struct Row {
+                uint64_t date;
+                std::vector<std::pair<size_t, double>> values;
+            };
+            std::vector<Row> rows;
+            std::unordered_map<uint64_t, size_t> rowOf;  // market and code are the stock's
+            for (size_t f = 0; f < factors.size(); f++) {
+                const Factor& factor = factors[f];
+                const Datetime start = last == ClickHouseConstants::CLICKHOUSE_MIN_DATE || last < factor.startDate()
+                                           ? factor.startDate()
+                                           : last;
+                // Computed over the factor's whole range, as its save computes it: a window or a
+                // reference to earlier bars needs the bars before the last stored date, and only
+                // the dates after it are written.
+                const KQuery query(factor.startDate(), Datetime::now(), factor.ktype(), KQuery::NO_RECOVER);
+                if (!factor.block().empty() && !factor.block().have(stock)) {
+                    continue;
+                }
+                const std::vector<Indicator> values = factor.getValues({stock}, query, false, false, false, false, {});
+                if (values.empty()) {
+                    return;
+                }
+                const Indicator& ind = values[0];
+                if (!ind.getImp() || ind.getResultNumber() == 0 || ind.size() == 0) {
+                    continue;
+                }
+                const DatetimeList dates = ind.getDatetimeList();
+                if (dates.size() != ind.size()) {
+                    continue;
+                }
+                for (size_t j = 0; j < dates.size(); j++) {
+                    if (!(dates[j] > start)) {
+                        continue;
+                    }
+                    const uint64_t seconds = static_cast<uint64_t>(utcSeconds(dates[j]));
+                    auto [at, added] = rowOf.emplace(seconds, rows.size());
+                    if (added) {
+                        rows.push_back({seconds, {}});
+                    }
+                    const double v = ind.get(j, 0);
+                    rows[at->second].values.emplace_back(f, std::isfinite(v) ? v : Null<double>());
+                }
+            }
+            if (rows.empty()) {
+                return;
+            }
+
+            std::vector<size_t> columnFactors;  // factor positions, in the order first met
+            std::vector<bool> hasColumn(factors.size(), false);
+            for (const Row& row : rows) {
+                for (const auto& [f, v] : row.values) {
+                    if (!hasColumn[f]) {
+                        hasColumn[f] = true;
+                        columnFactors.push_back(f);
+                    }
+                }
+            }
+            auto market = std::make_shared<clickhouse::ColumnString>();
+            auto code = std::make_shared<clickhouse::ColumnString>();
+            auto date = std::make_shared<clickhouse::ColumnUInt64>();
+            std::vector<std::shared_ptr<clickhouse::ColumnFloat64>> nested;
+            std::vector<std::shared_ptr<clickhouse::ColumnNullable>> cells;
+            for (size_t c = 0; c < columnFactors.size(); c++) {
+                nested.push_back(std::make_shared<clickhouse::ColumnFloat64>());
+                cells.push_back(std::make_shared<clickhouse::ColumnNullable>(nested.back()));
+            }
+            for (const Row& row : rows) {
+                market->Append(stock.market());
+                code->Append(stock.code());
+                date->Append(row.date);
+                for (size_t c = 0; c < columnFactors.size(); c++) {
+                    auto cell = std::find_if(row.values.begin(), row.values.end(),
+                                             [&](const auto& value) { return value.first == columnFactors[c]; });
+                    nested[c]->Append(cell == row.values.end() ? 0.0 : cell->second);
+                    cells[c]->Append(cell == row.values.end());
+                }
+            }
+            clickhouse::Block block;
+            block.AppendColumn("market", market);
+            block.AppendColumn("code", code);
+            block.AppendColumn("date", date);
+            for (size_t c = 0; c < columnFactors.size(); c++) {
+                block.AppendColumn(factors[columnFactors[c]].name(), cells[c]);
+            }
+            m_pool->getWaitFor(0)->insert(fmt::format("zel_data.{}", table), block);
+        },
+        failedText("updateAllFactorsValues"));
+}
+
+void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::string& market, const std::string& code,
+                                           const DatetimeList& dates, const PriceList& values, bool replace) {
+    chLogAnyFailure(
+        [&] {
+            ZEL_ASSERT(dates.size() == values.size());
+            checkChStockKeys(market, code);
+            const std::string table = _getPriceListTableName(factor.name(), factor.ktype());
+            const std::string where =
+                fmt::format("WHERE market='{}' AND code='{}'", escapeChString(market), escapeChString(code));
+            Datetime last = ClickHouseConstants::CLICKHOUSE_MIN_DATE;
+            if (replace) {
+                m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format("DELETE FROM {} {}", table, where)));
+            } else {
+                const uint64_t seconds =
+                    selectScalar<clickhouse::ColumnUInt64>(
+                        *m_pool->getWaitFor(0), fmt::format("SELECT toUInt64(max(date)) FROM {} {}", table, where))
+                        .value_or(0);
+                if (seconds != 0) {
+                    last = fromUtcSeconds(seconds);
+                }
+            }
+            auto marketCol = std::make_shared<clickhouse::ColumnString>();
+            auto codeCol = std::make_shared<clickhouse::ColumnString>();
+            auto dateCol = std::make_shared<clickhouse::ColumnDateTime>();
+            auto valueCol = std::make_shared<clickhouse::ColumnFloat64>();
+            for (size_t i = 0; i < dates.size(); i++) {
+                if (dates[i] <= last) {
+                    continue;
+                }
+                marketCol->Append(market);
+                codeCol->Append(code);
+                dateCol->Append(static_cast<std::time_t>(utcSeconds(dates[i])));
+                valueCol->Append(std::isfinite(values[i]) ? values[i] : Null<double>());
+            }
+            if (valueCol->Size() == 0) {
+                return;
+            }
+            clickhouse::Block block;
+            block.AppendColumn("market", marketCol);
+            block.AppendColumn("code", codeCol);
+            block.AppendColumn("date", dateCol);
+            block.AppendColumn("value", valueCol);
+            m_pool->getWaitFor(0)->insert(table, block);
+        },
+        [&](const char* what) {
+            return what ? fmt::format("Failed to save price list for factor '{}': {}", factor.name(), what)
+                        : std::string("Unknown error!");
+        });
+}
+
+}  // namespace zel

@@ -1,0 +1,66 @@
+#pragma once
+// What the factor store's three sources share (definitions and sets, value writes, value reads:
+// ClickHouseFactorDriver*.cpp): log texts, the wide tables' names and the lock of their swap,
+// and the statements that store a definition.
+
+#include <cstdint>
+#include <locale>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <boost/archive/text_oarchive.hpp>
+#include <fmt/format.h>
+
+#include "common_clickhouse/ClickHouseConnect.h"
+#include "zelmar/KQuery.h"
+#include "zelmar/factor/Factor.h"
+
+namespace zel::factorstore {
+
+/// The text of an exception, "Unknown error!" for one that is not a standard exception.
+std::string exceptionText(const char* what);
+
+/// "<operation> failed: <text>" for a standard exception, "Unknown error!" for any other.
+inline auto failedText(const char* operation) {
+    return [operation](const char* what) {
+        return what ? fmt::format("{} failed: {}", operation, what) : std::string("Unknown error!");
+    };
+}
+
+/// "factor_{ktype}" lower-cased: the K type's wide value table.
+std::string wideTableName(const KQuery::KType& ktype);
+
+// Saves of one K type share the wide table's copies "{}_new" and "{}_old": one at a time,
+// across every driver of the process. The look for a table the swap renamed away takes it too,
+// so that it never meets a swap of this process between its two renames; a failed save's
+// clean-up makes that look while it holds the lock.
+std::recursive_mutex& swapMutex(const std::string& table);
+
+// The server renames the swap's pairs one by one: a save that stopped between them left the
+// values only in "{}_old". They go back under the table's own name before anything creates an
+// empty table there, which the next save would fill while it drops "{}_old".
+void restoreSwappedAway(ClickHouseConnect& conn, const std::string& table);
+
+/// Deactivates every stored version of the definition (name, ktype).
+std::string deactivateSql(const std::string& name, const KQuery::KType& ktype);
+
+/// Inserts the factor's definition as the active version: the formula's archive text as given,
+/// the block's archive text, createAt as an SQL expression (UTC seconds or "now()") and the
+/// start date's UTC seconds.
+std::string insertDefinitionSql(const Factor& factor, const std::string& formulaText, const std::string& createAt,
+                                int64_t startSeconds);
+
+/// Boost's archive tokens follow the stream's locale: a grouping locale would break the texts.
+template <typename T>
+std::string toArchiveText(const T& value) {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    {
+        boost::archive::text_oarchive oa(os);
+        oa << boost::serialization::make_nvp("value", value);
+    }
+    return os.str();
+}
+
+}  // namespace zel::factorstore
