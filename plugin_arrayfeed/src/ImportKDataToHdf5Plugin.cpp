@@ -4,10 +4,10 @@
 
 #include <fmt/core.h>
 
+#include "plugin_arrayfeed/src/BaseInfoSqlite.h"
 #include "utilities/AsciiCase.h"
-#include "utilities/Parameter.h"
+#include "utilities/PluginEntry.h"
 #include "utilities/StockTypeIds.h"
-#include "utilities/db_connect/DBConnectBase.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 
@@ -241,18 +241,7 @@ std::shared_ptr<SQLiteConnect> ImportKDataToHdf5Plugin::getBaseInfoConnect() {
         ZEL_ERROR("baseinfo_path not configured! Please pass it via setConfig.");
         return nullptr;
     }
-    try {
-        Parameter param;
-        param.set<std::string>("db", m_baseinfo_path);
-        m_baseinfo_conn = std::make_shared<SQLiteConnect>(param);
-        ZEL_CHECK(m_baseinfo_conn && m_baseinfo_conn->ping(), "Failed to open baseinfo db: {}", m_baseinfo_path);
-    } catch (const std::exception& e) {
-        ZEL_ERROR("Failed to open baseinfo db {}! {}", m_baseinfo_path, e.what());
-        m_baseinfo_conn.reset();
-    } catch (...) {
-        ZEL_ERROR("Failed to open baseinfo db {}! Unknown error!", m_baseinfo_path);
-        m_baseinfo_conn.reset();
-    }
+    m_baseinfo_conn = arrayfeed::openBaseInfo(m_baseinfo_path);
     return m_baseinfo_conn;
 }
 
@@ -267,46 +256,8 @@ bool ImportKDataToHdf5Plugin::addMarket(const std::string& market, const std::st
     if (!conn) {
         return false;
     }
-    const std::string nmarket = toAsciiUpper(market);
-    try {
-        std::string literal;
-        for (char c : nmarket) {
-            literal += c;
-            if (c == '\'') {
-                literal += '\'';
-            }
-        }
-        const unsigned long existing = conn->queryNumber<unsigned long>(
-            fmt::format("select `marketid` from `market` where `market`='{}'", literal), 0);
-        if (existing != 0) {
-            ZEL_INFO("Market {} already exists (marketid={}), skip.", nmarket, existing);
-            return true;
-        }
-        const unsigned long id =
-            conn->queryNumber<unsigned long>("select coalesce(max(`marketid`),0)+1 from `market`", 0);
-        auto st = conn->getStatement(
-            "insert into `market` "
-            "(`marketid`,`market`,`name`,`description`,`code`,`lastDate`,`openTime1`,`closeTime1`,`openTime2`,"
-            "`closeTime2`) values (?,?,?,?,?,?,?,?,?,?)");
-        st->bind(0, id);
-        st->bind(1, nmarket);
-        st->bind(2, name);
-        st->bind(3, description);
-        st->bind(4, code);
-        st->bind(5, 19901219);
-        st->bind(6, openTime1);
-        st->bind(7, closeTime1);
-        st->bind(8, openTime2);
-        st->bind(9, closeTime2);
-        st->exec();
-        ZEL_INFO("Added market {} (marketid={}, index_code={}). Please restart zelmar.", nmarket, id, code);
-        return true;
-    } catch (const std::exception& e) {
-        ZEL_ERROR("Failed to add market {}! {}", nmarket, e.what());
-    } catch (...) {
-        ZEL_ERROR("Failed to add market {}! Unknown error!", nmarket);
-    }
-    return false;
+    return arrayfeed::insertMarket(*conn, toAsciiUpper(market), name, description, code, openTime1, closeTime1,
+                                   openTime2, closeTime2);
 }
 
 bool ImportKDataToHdf5Plugin::addStockType(uint32_t type, const std::string& description, uint32_t precision,
@@ -319,45 +270,10 @@ bool ImportKDataToHdf5Plugin::addStockType(uint32_t type, const std::string& des
     if (!conn) {
         return false;
     }
-    try {
-        const unsigned long count = conn->queryNumber<unsigned long>(
-            fmt::format("select count(*) from `stocktypeinfo` where `id`={}", type), 0);
-        if (count != 0) {
-            ZEL_INFO("StockType {} already exists, skip.", type);
-            return true;
-        }
-        auto st = conn->getStatement(
-            "insert into `stocktypeinfo` "
-            "(`id`,`type`,`precision`,`tick`,`tickValue`,`minTradeNumber`,`maxTradeNumber`,`description`) values "
-            "(?,?,?,?,?,?,?,?)");
-        st->bind(0, type);
-        st->bind(1, type);
-        st->bind(2, precision);
-        st->bind(3, tick);
-        st->bind(4, tickValue);
-        st->bind(5, minTradeNumber);
-        st->bind(6, maxTradeNumber);
-        st->bind(7, description);
-        st->exec();
-        ZEL_INFO("Added stocktype id=type={} ({}). Please restart zelmar_init().", type, description);
-        return true;
-    } catch (const std::exception& e) {
-        ZEL_ERROR("Failed to add stocktype {}! {}", type, e.what());
-    } catch (...) {
-        ZEL_ERROR("Failed to add stocktype {}! Unknown error!", type);
-    }
-    return false;
+    return arrayfeed::insertStockType(*conn, type, description, precision, tick, tickValue, minTradeNumber,
+                                      maxTradeNumber);
 }
 
 }  // namespace zel
 
-extern "C" zel::PluginBase* createPlugin() {
-    try {
-        return new zel::ImportKDataToHdf5Plugin();
-    } catch (const std::exception& e) {
-        ZEL_ERROR("{}", e.what());
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
+ZEL_PLUGIN_ENTRY(zel::ImportKDataToHdf5Plugin)
