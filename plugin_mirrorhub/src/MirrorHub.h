@@ -15,9 +15,11 @@
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 #include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "plugin_mirrorhub/src/ipc/KDataShmBuilder.h"
+#include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "zelmar/Block.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/KRecord.h"
+#include "zelmar/Parameter.h"
 #include "zelmar/Services.h"
 #include "zelmar/ipc/ShmHooks.h"
 
@@ -138,12 +140,22 @@ private:
     // would otherwise interleave their stores under the shared m_mirrorMutex.
     std::array<std::mutex, kEntryWriterLocks> m_entryWriters;
 
-    bool _takeInstanceLock();
+    // The answers from the server's own state (the handler's other commands are file-local).
+    void replyStatus(Encoder& en, RetCode& ret) const;
+    void replyBlockList(Encoder& en);
+    void saveBlock(Reader& rd);
+    void removeBlock(Reader& rd);
+    void replyShmCacheInfo(Encoder& en) const;
+
+    // Whether the preload parameters enable the K type ("day", "min5", ...).
+    static bool preloadEnabled(const Parameter& preload, const std::string& ktype);
+
+    bool takeInstanceLock();
     // After a K-data publish that took the staging and built nothing: the queued
     // updates go into the live segment; while the mirror is off they stay queued
     // for the next publish that succeeds (or stop).
-    void _abandonStaging();
-    void _replayStaged();
+    void abandonStaging();
+    void replayStaged();
 };
 
 }  // namespace zel::ipc
