@@ -122,7 +122,7 @@ private:
 
     /// After a failed save: puts back a wide table that the swap had renamed away, then drops
     /// the save's copies; its own failures end it quietly.
-    void _cleanUpFailedSave(const KQuery::KType& ktype);
+    void cleanUpFailedSave(const KQuery::KType& ktype);
 
     // Runs in saveFactor right before the swap, with the wide table's name [test only].
     std::function<void(const std::string& table)> m_beforeSwap;

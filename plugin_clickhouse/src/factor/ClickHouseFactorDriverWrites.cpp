@@ -251,13 +251,13 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         if (!swapLock.owns_lock()) {
             swapLock.lock();
         }
-        _cleanUpFailedSave(factor.ktype());
+        cleanUpFailedSave(factor.ktype());
     } catch (...) {
         ZEL_ERROR("Unknown error!");
     }
 }
 
-void ClickHouseFactorDriver::_cleanUpFailedSave(const KQuery::KType& ktype) {
+void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype) {
     try {
         // Puts back the wide table when the swap renamed it away; "{}_old" is then gone, or a
         // leftover beside the wide table.

@@ -69,7 +69,9 @@ void removeStaleSegment(const std::string& prefix) {
         if (!name.empty() && isOwnSegmentName(prefix, name)) {
             removeSegment(name);
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The start goes on: a stale segment only holds memory until it is removed by hand.
+        ZEL_WARN("Failed remove stale shm segment of {}: {}", prefix, e.what());
     }
 }
 
@@ -100,7 +102,9 @@ void writeStateFile(const std::string& prefix, const std::string& name) {
         if (!ok || ec) {
             ::unlink(tmp.c_str());
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The segment serves regardless; only the next start cannot find it to remove it.
+        ZEL_WARN("Failed write shm state file of {}: {}", prefix, e.what());
     }
 }
 
