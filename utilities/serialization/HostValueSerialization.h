@@ -152,7 +152,7 @@ inline std::istream& operator>>(std::istream& is, TextStringToken& token) {
 
 /// Loads a string stored by the library's own string save, in every archive kind.
 template <class Archive>
-void _loadString(Archive& ar, const char* name, std::string& value) {
+void loadString(Archive& ar, const char* name, std::string& value) {
     if constexpr (std::is_same_v<Archive, boost::archive::text_iarchive>) {
         TextStringToken token{&value};
         ar >> boost::serialization::make_nvp(name, token);
@@ -265,7 +265,7 @@ template <class Archive>
 void load(Archive& ar, zel::Datetime& datetime, const unsigned int version) {
     zel::archive_detail::checkClassVersion<zel::Datetime>(version, "zel::Datetime");
     std::string text;
-    zel::archive_detail::_loadString(ar, "datetime", text);
+    zel::archive_detail::loadString(ar, "datetime", text);
     datetime = zel::Datetime(text);
 }
 
@@ -281,7 +281,7 @@ template <class Archive>
 void load(Archive& ar, zel::Stock& stock, const unsigned int version) {
     zel::archive_detail::checkClassVersion<zel::Stock>(version, "zel::Stock");
     std::string market_code;
-    zel::archive_detail::_loadString(ar, "market_code", market_code);
+    zel::archive_detail::loadString(ar, "market_code", market_code);
     // An unknown code (and the empty code of a null stock) gives the null stock.
     stock = zel::getStock(market_code);
 }
@@ -310,8 +310,8 @@ void load(Archive& ar, zel::Block& block, const unsigned int version) {
     std::string category;
     std::string name;
     zel::StockList stock_list;
-    zel::archive_detail::_loadString(ar, "category", category);
-    zel::archive_detail::_loadString(ar, "name", name);
+    zel::archive_detail::loadString(ar, "category", category);
+    zel::archive_detail::loadString(ar, "name", name);
     ar >> boost::serialization::make_nvp("stock_list", stock_list);
     // A block stored without data stays as the target was.
     if (category.empty() && name.empty() && stock_list.empty()) {
@@ -355,9 +355,9 @@ void load(Archive& ar, zel::KQuery& query, const unsigned int version) {
     std::string queryTypeName;
     std::string kTypeName;
     std::string recoverTypeName;
-    zel::archive_detail::_loadString(ar, "queryType", queryTypeName);
-    zel::archive_detail::_loadString(ar, "kType", kTypeName);
-    zel::archive_detail::_loadString(ar, "recoverType", recoverTypeName);
+    zel::archive_detail::loadString(ar, "queryType", queryTypeName);
+    zel::archive_detail::loadString(ar, "kType", kTypeName);
+    zel::archive_detail::loadString(ar, "recoverType", recoverTypeName);
     const zel::KQuery::QueryType queryType = zel::KQuery::getQueryTypeEnum(queryTypeName);
     zel::KQuery::KType kType = zel::KQuery::getKTypeEnum(kTypeName);
     const zel::KQuery::RecoverType recoverType = zel::KQuery::getRecoverTypeEnum(recoverTypeName);

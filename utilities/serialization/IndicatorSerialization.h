@@ -185,7 +185,7 @@ template <class Archive>
 void loadImpFields(Archive& ar, zel::IndicatorImp& imp, const unsigned int version) {
     zel::archive_detail::checkClassVersion<zel::IndicatorImp>(version, "zel::IndicatorImp");
     const zel::archive_detail::IndicatorDepth level;
-    zel::archive_detail::_loadString(ar, "m_name", imp.m_name);
+    zel::archive_detail::loadString(ar, "m_name", imp.m_name);
     ar >> boost::serialization::make_nvp("m_params", imp.m_params);
     ar >> boost::serialization::make_nvp("m_discard", imp.m_discard);
     ar >> boost::serialization::make_nvp("m_result_num", imp.m_result_num);
@@ -225,7 +225,7 @@ void loadImpFields(Archive& ar, zel::IndicatorImp& imp, const unsigned int versi
                 buffer.reallocate(std::min(count, 2 * j));
             }
             std::string item;
-            zel::archive_detail::_loadString(ar, "item", item);
+            zel::archive_detail::loadString(ar, "item", item);
             buffer[j] = zel::archive_detail::bufferItemValue(item);
         }
     }

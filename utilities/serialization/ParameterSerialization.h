@@ -45,9 +45,9 @@ void save(Archive& ar, const zel::ParamItemRecord& record, const unsigned int) {
 template <class Archive>
 void load(Archive& ar, zel::ParamItemRecord& record, const unsigned int version) {
     zel::archive_detail::checkClassVersion<zel::ParamItemRecord>(version, "zel::ParamItemRecord");
-    zel::archive_detail::_loadString(ar, "name", record.name);
-    zel::archive_detail::_loadString(ar, "type", record.type);
-    zel::archive_detail::_loadString(ar, "value", record.value);
+    zel::archive_detail::loadString(ar, "name", record.name);
+    zel::archive_detail::loadString(ar, "type", record.type);
+    zel::archive_detail::loadString(ar, "value", record.value);
     ar >> boost::serialization::make_nvp("stock", record.stock);
     ar >> boost::serialization::make_nvp("block", record.block);
     ar >> boost::serialization::make_nvp("query", record.query);

@@ -15,12 +15,12 @@ namespace zel::ipc {
 
 namespace {
 
-bool _isFinance(const BaseInfoShmBuildTable& t) {
+bool isFinance(const BaseInfoShmBuildTable& t) {
     return t.name == "FINANCE";
 }
 
-size_t _entryCount(const BaseInfoShmBuildTable& t) {
-    return _isFinance(t) ? t.finance_entries.size() : t.weight_entries.size();
+size_t entryCount(const BaseInfoShmBuildTable& t) {
+    return isFinance(t) ? t.finance_entries.size() : t.weight_entries.size();
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ std::string BaseInfoShmBuilder::build(uint64_t epoch, const std::vector<BaseInfo
         uint64_t E = 0, recordBytes = 0, weightEntries = 0, financeEntries = 0;
         auto layout = [&] {
             for (const auto& t : tables) {
-                E += _entryCount(t);
-                if (_isFinance(t)) {
+                E += entryCount(t);
+                if (isFinance(t)) {
                     financeEntries += t.finance_entries.size();
                     for (const auto& e : t.finance_entries) {
                         recordBytes = shmseg::checkedAdd(
@@ -76,7 +76,7 @@ std::string BaseInfoShmBuilder::build(uint64_t epoch, const std::vector<BaseInfo
                 auto* row = reinterpret_cast<ShmTableEntry*>(base + shmRowOffset(j));
                 putShmKey(row->name, t.name);
                 row->entry_offset = entryOffset;
-                row->entry_count = static_cast<uint32_t>(_entryCount(t));
+                row->entry_count = static_cast<uint32_t>(entryCount(t));
                 row->width = t.width;
                 auto putEntry = [&](const std::string& code, uint64_t count) {
                     auto* entry = reinterpret_cast<ShmBaseInfoEntry*>(base + entryOffset);
@@ -86,7 +86,7 @@ std::string BaseInfoShmBuilder::build(uint64_t epoch, const std::vector<BaseInfo
                     entry->width = t.width;
                     entryOffset += sizeof(ShmBaseInfoEntry);
                 };
-                if (_isFinance(t)) {
+                if (isFinance(t)) {
                     financeWidth = t.width;
                     const uint64_t size = financeRecordSize(t.width);
                     for (const auto& e : t.finance_entries) {

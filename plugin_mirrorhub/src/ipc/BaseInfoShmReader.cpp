@@ -10,18 +10,18 @@ namespace zel::ipc {
 
 namespace {
 
-Datetime _fromNumber(uint64_t number) {
+Datetime fromNumber(uint64_t number) {
     return Datetime(number);
 }
 
-StockWeight _readWeight(const unsigned char* p) {
+StockWeight readWeight(const unsigned char* p) {
     ShmWeightRecord r;
     std::memcpy(&r, p, sizeof r);
-    return StockWeight(_fromNumber(r.date), r.countAsGift, r.countForSell, r.priceForSell, r.bonus,
+    return StockWeight(fromNumber(r.date), r.countAsGift, r.countForSell, r.priceForSell, r.bonus,
                        r.countOfIncreasement, r.totalCount, r.freeCount, r.suogu);
 }
 
-uint64_t _weightDate(const unsigned char* p) {
+uint64_t weightDate(const unsigned char* p) {
     uint64_t d;
     std::memcpy(&d, p, 8);
     return d;
@@ -99,8 +99,8 @@ HistoryFinanceInfo BaseInfoShmReader::Impl::readFinanceRecord(const ShmFinanceRe
     std::memcpy(&report, p + offsetof(ShmFinanceRecord, report_date), 8);
     std::memcpy(&file, p + offsetof(ShmFinanceRecord, file_date), 8);
     HistoryFinanceInfo info;
-    info.reportDate = _fromNumber(report);
-    info.fileDate = _fromNumber(file);
+    info.reportDate = fromNumber(report);
+    info.fileDate = fromNumber(file);
     info.values.resize(width);
     if (width) {
         std::memcpy(info.values.data(), p + offsetof(ShmFinanceRecord, values), 4 * size_t(width));
@@ -123,15 +123,15 @@ bool BaseInfoShmReader::tryGetWeightList(const std::string& market_code, const D
         uint64_t lo = 0, hi = e->count;
         while (lo < hi) {
             const uint64_t mid = lo + (hi - lo) / 2;
-            if (_weightDate(run + mid * kWeightRecordSize) < lower) {
+            if (weightDate(run + mid * kWeightRecordSize) < lower) {
                 lo = mid + 1;
             } else {
                 hi = mid;
             }
         }
         list.reserve(e->count - lo);
-        for (uint64_t i = lo; i < e->count && _weightDate(run + i * kWeightRecordSize) < upper; ++i) {
-            list.push_back(_readWeight(run + i * kWeightRecordSize));
+        for (uint64_t i = lo; i < e->count && weightDate(run + i * kWeightRecordSize) < upper; ++i) {
+            list.push_back(readWeight(run + i * kWeightRecordSize));
         }
         return true;
     } catch (...) {
@@ -159,7 +159,7 @@ bool BaseInfoShmReader::tryGetHistoryFinance(const std::string& market_code, con
             const auto* rec = reinterpret_cast<const ShmFinanceRecord*>(run + i * t->record_size);
             uint64_t report;
             std::memcpy(&report, rec, 8);
-            const uint64_t day = _fromNumber(report).ymd();
+            const uint64_t day = fromNumber(report).ymd();
             if (day >= lowerDay && day < upperDay) {
                 list.push_back(Impl::readFinanceRecord(rec, t->width));
             }
@@ -189,7 +189,7 @@ bool BaseInfoShmReader::tryGetAllWeightList(std::unordered_map<std::string, std:
             const unsigned char* run = m_impl->run(e);
             it->second.reserve(e->count);
             for (uint64_t i = 0; i < e->count; ++i) {
-                it->second.push_back(_readWeight(run + i * kWeightRecordSize));
+                it->second.push_back(readWeight(run + i * kWeightRecordSize));
             }
         }
         return true;

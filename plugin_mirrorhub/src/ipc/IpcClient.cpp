@@ -111,7 +111,7 @@ void IpcClient::_pipeAdding(nng_pipe pipe, nng_pipe_ev, void* check) {
 // The close, with the drain of a late reply before it (see drainLateReply), runs on
 // a thread of its own; past kCloseWait it is left to finish there, with the
 // socket's peer check, and the client goes on as closed.
-void IpcClient::_closeLocked() {
+void IpcClient::closeLocked() {
     if (!m_connected.load()) {
         return;
     }
@@ -142,7 +142,7 @@ bool IpcClient::dial() {
     if (m_addr.empty()) {
         return false;
     }
-    _closeLocked();
+    closeLocked();
     if (nng_req0_open(&m_socket) != 0) {
         m_socket = NNG_SOCKET_INITIALIZER;
         return false;
@@ -170,7 +170,7 @@ bool IpcClient::dial() {
     }
     // A synchronous dial has run the check of its first connection by now.
     if (rv != 0 || m_peer->refusedUid.load() != -1) {
-        _closeLocked();
+        closeLocked();
         return false;
     }
     return true;
@@ -261,7 +261,7 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
 
 void IpcClient::close() {
     std::lock_guard lock(m_mutex);
-    _closeLocked();
+    closeLocked();
 }
 
 }  // namespace zel::ipc

@@ -53,7 +53,7 @@ public:
 private:
     struct PeerCheck;
 
-    void _closeLocked();
+    void closeLocked();
     static void _pipeAdding(nng_pipe pipe, nng_pipe_ev event, void* check);
 
     mutable std::mutex m_mutex;
@@ -65,7 +65,7 @@ private:
     bool m_replyOwed = false;
     std::atomic<uint32_t> m_defaultTimeoutMs{10000};
     // The dialled socket's peer check, shared with nng's pipe callback; it lives as long
-    // as the socket, which may outlive the client (see _closeLocked).
+    // as the socket, which may outlive the client (see closeLocked).
     std::shared_ptr<PeerCheck> m_peer;
 };
 

@@ -195,10 +195,10 @@ void IpcConnector::mapSessionShm() {
     }
     // Stored in every case, also without a reader: the drivers then use the
     // server and their local drivers.
-    _storeSession(std::move(session));
+    storeSession(std::move(session));
 }
 
-void IpcConnector::_storeSession(std::shared_ptr<SessionShm> session) {
+void IpcConnector::storeSession(std::shared_ptr<SessionShm> session) {
     std::lock_guard lock(m_mutex);
     m_session = std::move(session);
     m_sessionView.store(m_session.get(), std::memory_order_release);
@@ -212,7 +212,7 @@ std::shared_ptr<SessionShm> IpcConnector::session() const {
 // The reader-taking rule: the session under the connector's lock, then the
 // reader under the session's shared lock, and only an open one.
 template <typename ReaderT>
-std::shared_ptr<ReaderT> IpcConnector::_readerCopy(std::shared_ptr<ReaderT> SessionShm::*field) const {
+std::shared_ptr<ReaderT> IpcConnector::readerCopy(std::shared_ptr<ReaderT> SessionShm::*field) const {
     std::shared_ptr<SessionShm> s = session();
     if (!s) {
         return nullptr;
@@ -223,11 +223,11 @@ std::shared_ptr<ReaderT> IpcConnector::_readerCopy(std::shared_ptr<ReaderT> Sess
 }
 
 std::shared_ptr<KDataShmReader> IpcConnector::kdataReaderCopy() const {
-    return _readerCopy(&SessionShm::kdata);
+    return readerCopy(&SessionShm::kdata);
 }
 
 std::shared_ptr<BaseInfoShmReader> IpcConnector::baseInfoReaderCopy() const {
-    return _readerCopy(&SessionShm::baseInfo);
+    return readerCopy(&SessionShm::baseInfo);
 }
 
 }  // namespace zel::ipc

@@ -80,9 +80,9 @@ public:
     std::shared_ptr<BaseInfoShmReader> baseInfoReaderCopy() const;
 
 private:
-    void _storeSession(std::shared_ptr<SessionShm> session);
+    void storeSession(std::shared_ptr<SessionShm> session);
     template <typename ReaderT>
-    std::shared_ptr<ReaderT> _readerCopy(std::shared_ptr<ReaderT> SessionShm::*field) const;
+    std::shared_ptr<ReaderT> readerCopy(std::shared_ptr<ReaderT> SessionShm::*field) const;
 
     std::string m_addr;
     IpcClient m_client;

@@ -20,13 +20,13 @@ std::shared_mutex g_forwardMutex;
 // A server that has gone away costs one warning per process, not one per update.
 std::atomic<bool> g_realtimeForwardWarned{false};
 
-std::shared_ptr<IpcConnector> _forwardConnector() {
+std::shared_ptr<IpcConnector> forwardConnector() {
     std::shared_lock lock(g_forwardMutex);
     return g_forwardConnector;
 }
 
-bool _exchange(const std::shared_ptr<IpcConnector>& connector, Cmd cmd, const std::vector<uint8_t>& body,
-               std::vector<uint8_t>& reply) {
+bool exchangeFrames(const std::shared_ptr<IpcConnector>& connector, Cmd cmd, const std::vector<uint8_t>& body,
+                    std::vector<uint8_t>& reply) {
     return connector->request(cmd, body, reply, requestTimeoutMs(cmd));
 }
 
@@ -38,14 +38,14 @@ void registerRealtimeForwarder(const std::shared_ptr<IpcConnector>& connector) {
 }
 
 bool ipcForwardRealtimeUpdate(const std::string& market_code, const std::string& ktype, const KRecord& record) {
-    const std::shared_ptr<IpcConnector> connector = _forwardConnector();
+    const std::shared_ptr<IpcConnector> connector = forwardConnector();
     if (!connector) {
         return false;
     }
     Encoder en;
     encodeRealtimeUpdateRequest(en, RealtimeUpdateRequest{market_code, ktype, record});
     std::vector<uint8_t> reply;
-    if (!_exchange(connector, Cmd::realtimeUpdate, en.bytes(), reply)) {
+    if (!exchangeFrames(connector, Cmd::realtimeUpdate, en.bytes(), reply)) {
         if (!g_realtimeForwardWarned.exchange(true)) {
             ZEL_WARN("Failed forward realtime update to shm server ({} {})!", market_code, ktype);
         }
@@ -57,14 +57,14 @@ bool ipcForwardRealtimeUpdate(const std::string& market_code, const std::string&
 }
 
 Datetime ipcForwardGetLastUpdateTime(const std::string& market_code, const std::string& ktype) {
-    const std::shared_ptr<IpcConnector> connector = _forwardConnector();
+    const std::shared_ptr<IpcConnector> connector = forwardConnector();
     if (!connector) {
         return Datetime::min();
     }
     Encoder en;
     encodeLastUpdateTimeRequest(en, LastUpdateTimeRequest{market_code, ktype});
     std::vector<uint8_t> reply;
-    if (!_exchange(connector, Cmd::getLastUpdateTime, en.bytes(), reply)) {
+    if (!exchangeFrames(connector, Cmd::getLastUpdateTime, en.bytes(), reply)) {
         return Datetime::min();
     }
     Reader rd(reply.data(), reply.size());
@@ -79,14 +79,14 @@ Datetime ipcForwardGetLastUpdateTime(const std::string& market_code, const std::
 
 bool ipcForwardPullFromBufferServer(const std::string& addr, const std::vector<std::string>& codes,
                                     const std::string& ktype) {
-    const std::shared_ptr<IpcConnector> connector = _forwardConnector();
+    const std::shared_ptr<IpcConnector> connector = forwardConnector();
     if (!connector) {
         return false;
     }
     Encoder en;
     encodePullFromBufferServerRequest(en, addr, ktype, codes);
     std::vector<uint8_t> reply;
-    if (!_exchange(connector, Cmd::pullFromBufferServer, en.bytes(), reply)) {
+    if (!exchangeFrames(connector, Cmd::pullFromBufferServer, en.bytes(), reply)) {
         ZEL_WARN("Failed forward pull-from-buffer-server to shm server (ktype {}, {} codes)!", ktype, codes.size());
         return false;
     }

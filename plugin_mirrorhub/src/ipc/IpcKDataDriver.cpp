@@ -77,7 +77,7 @@ bool IpcKDataDriver::_preferLocalDriver(const KDataShmReader* reader, const std:
     return m_localPool && reader && !reader->coversKType(ktype);
 }
 
-std::shared_ptr<KDataDriverConnect> IpcKDataDriver::_localConnect() const {
+std::shared_ptr<KDataDriverConnect> IpcKDataDriver::localConnect() const {
     if (!m_localPool) {
         return nullptr;
     }
@@ -85,7 +85,7 @@ std::shared_ptr<KDataDriverConnect> IpcKDataDriver::_localConnect() const {
     return connect && connect->getDriver() ? connect : nullptr;
 }
 
-bool IpcKDataDriver::_request(Cmd cmd, const std::string& key, const KQuery& query, std::vector<uint8_t>& reply) const {
+bool IpcKDataDriver::request(Cmd cmd, const std::string& key, const KQuery& query, std::vector<uint8_t>& reply) const {
     if (!m_connector) {
         return false;
     }
@@ -102,14 +102,14 @@ size_t IpcKDataDriver::getCount(const std::string& market, const std::string& co
         return n;
     }
     auto local = [&]() -> size_t {
-        auto connect = _localConnect();
+        auto connect = localConnect();
         return connect ? connect->getDriver()->getCount(market, code, ktype) : 0;
     };
     if (_preferLocalDriver(reader, ktype)) {
         return local();
     }
     std::vector<uint8_t> reply;
-    if (_request(Cmd::getCount, key, KQuery(0, Null<int64_t>(), ktype, KQuery::NO_RECOVER), reply)) {
+    if (request(Cmd::getCount, key, KQuery(0, Null<int64_t>(), ktype, KQuery::NO_RECOVER), reply)) {
         Reader rd(reply.data(), reply.size());
         const uint64_t count = decodeCountReply(rd);
         if (rd.ok()) {
@@ -142,14 +142,14 @@ bool IpcKDataDriver::getIndexRangeByDate(const std::string& market, const std::s
         }
     }
     auto local = [&]() -> bool {
-        auto connect = _localConnect();
+        auto connect = localConnect();
         return connect ? connect->getDriver()->getIndexRangeByDate(market, code, query, start, end) : false;
     };
     if (_preferLocalDriver(reader, query.kType())) {
         return local();
     }
     std::vector<uint8_t> reply;
-    if (_request(Cmd::getIndexRangeByDate, key, query, reply)) {
+    if (request(Cmd::getIndexRangeByDate, key, query, reply)) {
         Reader rd(reply.data(), reply.size());
         const IndexRangeReply range = decodeIndexRangeReply(rd);
         if (rd.ok()) {
@@ -179,14 +179,14 @@ KRecordList IpcKDataDriver::getKRecordList(const std::string& market, const std:
         return scaled(std::move(list));
     }
     auto local = [&]() -> KRecordList {
-        auto connect = _localConnect();
+        auto connect = localConnect();
         return connect ? connect->getDriver()->getKRecordList(market, code, query) : KRecordList();
     };
     if (_preferLocalDriver(reader, query.kType())) {
         return local();
     }
     std::vector<uint8_t> reply;
-    if (_request(Cmd::getKRecordList, key, query, reply)) {
+    if (request(Cmd::getKRecordList, key, query, reply)) {
         if (auto decoded = decodeListReply(reply, &decodeKRecordList)) {
             return scaled(std::move(*decoded));
         }
@@ -220,11 +220,11 @@ bool IpcKDataDriver::tryGetKRecordView(const std::string& market, const std::str
 }
 
 TimeLineList IpcKDataDriver::getTimeLineList(const std::string& market, const std::string& code, const KQuery& query) {
-    if (auto connect = _localConnect()) {
+    if (auto connect = localConnect()) {
         return connect->getDriver()->getTimeLineList(market, code, query);
     }
     std::vector<uint8_t> reply;
-    if (_request(Cmd::getTimeLineList, market + code, query, reply)) {
+    if (request(Cmd::getTimeLineList, market + code, query, reply)) {
         if (auto list = decodeListReply(reply, &decodeTimeLineList)) {
             if (needPriceScale(KQuery::TIMELINE, market, code)) {
                 scalePrices(*list, &TimeLineRecord::price);
@@ -238,11 +238,11 @@ TimeLineList IpcKDataDriver::getTimeLineList(const std::string& market, const st
 }
 
 TransList IpcKDataDriver::getTransList(const std::string& market, const std::string& code, const KQuery& query) {
-    if (auto connect = _localConnect()) {
+    if (auto connect = localConnect()) {
         return connect->getDriver()->getTransList(market, code, query);
     }
     std::vector<uint8_t> reply;
-    if (_request(Cmd::getTransList, market + code, query, reply)) {
+    if (request(Cmd::getTransList, market + code, query, reply)) {
         if (auto list = decodeListReply(reply, &decodeTransList)) {
             if (needPriceScale(KQuery::TRANS, market, code)) {
                 scalePrices(*list, &TransRecord::price);

@@ -49,8 +49,8 @@ private:
     // Valid for the call: the connector keeps its session's readers.
     const KDataShmReader* _shmReader() const;
     bool _preferLocalDriver(const KDataShmReader* reader, const std::string& ktype) const;
-    bool _request(Cmd cmd, const std::string& key, const KQuery& query, std::vector<uint8_t>& reply) const;
-    std::shared_ptr<KDataDriverConnect> _localConnect() const;
+    bool request(Cmd cmd, const std::string& key, const KQuery& query, std::vector<uint8_t>& reply) const;
+    std::shared_ptr<KDataDriverConnect> localConnect() const;
 
     std::shared_ptr<IpcConnector> m_connector;
     std::shared_ptr<DriverConnectPool<KDataDriverConnect>> m_localPool;

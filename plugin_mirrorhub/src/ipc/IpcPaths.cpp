@@ -22,7 +22,7 @@ std::mutex g_ipcRuntimeDirMutex;
 
 namespace {
 
-std::string _envValue(const char* name) {
+std::string envValue(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
@@ -61,7 +61,7 @@ std::string privateRealDir(const std::string& dir) {
 }  // namespace
 
 void initIpcRuntimeDir(const std::string& configured) {
-    std::string dir = _envValue("ZELMAR_IPC_DIR");
+    std::string dir = envValue("ZELMAR_IPC_DIR");
     if (dir.empty()) {
         dir = configured;
     }
@@ -123,7 +123,7 @@ std::string ipcRuntimeDir() {
             return g_ipcRuntimeDir;
         }
     }
-    std::string base = _envValue("TMPDIR");
+    std::string base = envValue("TMPDIR");
     if (base.empty()) {
         base = "/tmp";
     }

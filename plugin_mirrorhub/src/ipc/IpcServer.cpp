@@ -45,7 +45,7 @@ void _putError(Encoder& reply, std::string_view text) {
 
 // The peer's user id from the pipe the request came in on; false when the
 // transport cannot tell, which the server treats as a foreign peer.
-bool _peerUid(nng_msg* msg, uint64_t& uid) {
+bool peerUid(nng_msg* msg, uint64_t& uid) {
     const nng_pipe pipe = nng_msg_get_pipe(msg);
     return nng_pipe_id(pipe) > 0 && nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) == 0;
 }
@@ -56,7 +56,7 @@ bool _peerUid(nng_msg* msg, uint64_t& uid) {
 // blocks on the heap per request, and for large replies their frees returned
 // pages to the kernel (the allocator's trim threshold) only to fault them back
 // in on the next request, which tripled the round trip of a 64 KiB reply.
-void _putReply(nng_msg* msg, RetCode code, std::span<const uint8_t> body) {
+void putReply(nng_msg* msg, RetCode code, std::span<const uint8_t> body) {
     nng_msg_clear(msg);
     if (body.size() > kMaxFrameBodySize) {
         // encodeResponse turns it into an error frame of its own.
@@ -102,9 +102,9 @@ void IpcServer::start(size_t contexts) {
             m_watchStop = false;
             m_pipesAdded = 0;
         }
-        rv = nng_pipe_notify(m_socket, NNG_PIPE_EV_ADD_POST, &IpcServer::_pipeAdded, this);
+        rv = nng_pipe_notify(m_socket, NNG_PIPE_EV_ADD_POST, &IpcServer::pipeAdded, this);
         ZEL_CHECK(rv == 0, "Failed open ipc server socket! {}", nng_strerror(rv));
-        rv = _listen();
+        rv = listenOn();
         listenerCreated = m_listener.id != 0;
         ZEL_CHECK(rv == 0, "Failed listen ipc server socket ({})! {}", m_addr, nng_strerror(rv));
 
@@ -128,7 +128,7 @@ void IpcServer::start(size_t contexts) {
         for (auto& work : m_works) {
             _serverCallback(work.get());
         }
-        m_watch = std::thread(&IpcServer::_watchListener, this);
+        m_watch = std::thread(&IpcServer::watchListener, this);
         ZEL_INFO("Shm server started, listen: {}", m_addr);
     } catch (...) {
         if (m_running.load()) {
@@ -142,7 +142,7 @@ void IpcServer::start(size_t contexts) {
 
 // Creates and starts the listener on m_addr; m_listener stays unset when it
 // cannot be created.
-int IpcServer::_listen() {
+int IpcServer::listenOn() {
     m_listener = NNG_LISTENER_INITIALIZER;
     int rv = nng_listener_create(&m_listener, m_socket, m_addr.c_str());
     if (rv != 0) {
@@ -165,7 +165,7 @@ int IpcServer::_listen() {
     return rv;
 }
 
-void IpcServer::_pipeAdded(nng_pipe, nng_pipe_ev, void* self) {
+void IpcServer::pipeAdded(nng_pipe, nng_pipe_ev, void* self) {
     auto* server = static_cast<IpcServer*>(self);
     {
         std::lock_guard lock(server->m_watchMutex);
@@ -183,7 +183,7 @@ void IpcServer::_probePipeAdded(nng_pipe, nng_pipe_ev, void* self) {
     server->m_watchWake.notify_all();
 }
 
-void IpcServer::_watchListener() {
+void IpcServer::watchListener() {
     for (;;) {
         {
             std::unique_lock lock(m_watchMutex);
@@ -195,7 +195,7 @@ void IpcServer::_watchListener() {
             continue;
         }
         nng_listener_close(m_listener);
-        const int rv = _listen();
+        const int rv = listenOn();
         if (rv != 0) {
             // Tried again at the next check.
             ZEL_ERROR("Failed listen ipc server socket ({})! {}", m_addr, nng_strerror(rv));
@@ -359,8 +359,8 @@ void IpcServer::_processRequest(Work* work) {
         Encoder reply = server->_takeReplyBuffer();
 
         uint64_t peer = 0;
-        if (!_peerUid(msg, peer) || peer != static_cast<uint64_t>(server->m_uid)) {
-            const std::string who = _peerUid(msg, peer) ? fmt::format("{}", peer) : std::string("unknown");
+        if (!peerUid(msg, peer) || peer != static_cast<uint64_t>(server->m_uid)) {
+            const std::string who = peerUid(msg, peer) ? fmt::format("{}", peer) : std::string("unknown");
             ZEL_WARN("Refused ipc request from peer uid {}!", who);
             code = RetCode::error;
             _putError(reply,
@@ -387,7 +387,7 @@ void IpcServer::_processRequest(Work* work) {
         }
 
         work->peer = nng_msg_get_pipe(msg);
-        _putReply(msg, code, reply.bytes());
+        putReply(msg, code, reply.bytes());
         server->_giveBackReplyBuffer(std::move(reply));
         nng_aio_set_msg(work->aio, msg);
         work->state = WorkState::sending;

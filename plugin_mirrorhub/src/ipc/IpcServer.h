@@ -91,10 +91,10 @@ private:
     Encoder _takeReplyBuffer();
     void _giveBackReplyBuffer(Encoder&& reply);
     void _releaseAfterFailedStart(bool listenerCreated);
-    int _listen();
-    void _watchListener();
+    int listenOn();
+    void watchListener();
     bool _listenerHandsOverConnections();
-    static void _pipeAdded(nng_pipe pipe, nng_pipe_ev event, void* self);
+    static void pipeAdded(nng_pipe pipe, nng_pipe_ev event, void* self);
     static void _probePipeAdded(nng_pipe pipe, nng_pipe_ev event, void* self);
 
     std::string m_addr;

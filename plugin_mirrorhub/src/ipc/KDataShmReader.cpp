@@ -19,7 +19,7 @@ constexpr uint64_t kNullCount = ~uint64_t(0);
 // reads a stable even counter. f returns false for a definite miss (no retry);
 // retry() undoes a partial answer before the next try.
 template <typename F, typename R>
-bool _underSeq(const ShmStockEntry* entry, F&& f, R&& retry) {
+bool underSeq(const ShmStockEntry* entry, F&& f, R&& retry) {
     for (int t = 0; t < shmseq::kReadTries; ++t) {
         const uint32_t s1 = shmseq::loadSeq(entry);
         if (s1 & 1u) {
@@ -151,7 +151,7 @@ bool KDataShmReader::tryGetKRecordView(const std::string& market_code, const std
         return false;
     }
     uint64_t len = 0;
-    const bool hit = _underSeq(
+    const bool hit = underSeq(
         entry,
         [&](uint64_t count) {
             if (start >= count) {
@@ -181,7 +181,7 @@ bool KDataShmReader::tryGetIndexRangeByDate(const std::string& market_code, cons
     }
     const KRecord* run = m_impl->run(entry);
     uint64_t a = 0, b = 0;
-    const bool hit = _underSeq(
+    const bool hit = underSeq(
         entry, [&](uint64_t count) { return Impl::dateRange(run, count, query, a, b); }, [] {});
     if (hit) {
         start = a;
@@ -195,15 +195,15 @@ bool KDataShmReader::tryGetKRecordList(const std::string& market_code, const KQu
     // The list is emptied on every miss and holds exactly the answer on a hit: a
     // caller that reuses its list pays no construction of elements it already has,
     // and a fresh list is allocated once and filled straight from the segment.
-    const bool hit = _tryGetKRecordList(market_code, query, list);
+    const bool hit = tryReadSegment(market_code, query, list);
     if (!hit) {
         list.clear();
     }
     return hit;
 }
 
-bool KDataShmReader::_tryGetKRecordList(const std::string& market_code, const KQuery& query,
-                                        std::vector<KRecord>& list) const {
+bool KDataShmReader::tryReadSegment(const std::string& market_code, const KQuery& query,
+                                    std::vector<KRecord>& list) const {
     if (!m_impl) {
         return false;
     }
@@ -215,7 +215,7 @@ bool KDataShmReader::_tryGetKRecordList(const std::string& market_code, const KQ
         return false;
     }
     const KRecord* run = m_impl->run(entry);
-    return _underSeq(
+    return underSeq(
         entry,
         [&](uint64_t count) {
             if (count == 0) {

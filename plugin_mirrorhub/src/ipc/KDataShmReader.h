@@ -58,7 +58,7 @@ public:
     bool tryGetKRecordList(const std::string& market_code, const KQuery& query, std::vector<KRecord>& list) const;
 
 private:
-    bool _tryGetKRecordList(const std::string& market_code, const KQuery& query, std::vector<KRecord>& list) const;
+    bool tryReadSegment(const std::string& market_code, const KQuery& query, std::vector<KRecord>& list) const;
 
     std::unique_ptr<Impl> m_impl;
 };

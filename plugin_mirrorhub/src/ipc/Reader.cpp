@@ -14,7 +14,7 @@ bool Reader::check(size_t n) {
 }
 
 template <typename T>
-T Reader::_getLE() {
+T Reader::getLE() {
     if (!check(sizeof(T))) {
         return 0;
     }
@@ -27,19 +27,19 @@ T Reader::_getLE() {
 }
 
 uint8_t Reader::getU8() {
-    return _getLE<uint8_t>();
+    return getLE<uint8_t>();
 }
 
 uint16_t Reader::getU16() {
-    return _getLE<uint16_t>();
+    return getLE<uint16_t>();
 }
 
 uint32_t Reader::getU32() {
-    return _getLE<uint32_t>();
+    return getLE<uint32_t>();
 }
 
 uint64_t Reader::getU64() {
-    return _getLE<uint64_t>();
+    return getLE<uint64_t>();
 }
 
 double Reader::getDouble() {
@@ -55,7 +55,7 @@ Datetime Reader::getDatetime() {
     return m_ok ? Datetime(number) : Datetime();
 }
 
-size_t Reader::_guardCount(uint64_t count, size_t minElementSize) {
+size_t Reader::guardCount(uint64_t count, size_t minElementSize) {
     if (!m_ok) {
         return 0;
     }
@@ -71,11 +71,11 @@ size_t Reader::_guardCount(uint64_t count, size_t minElementSize) {
 }
 
 size_t Reader::getCount(size_t minElementSize) {
-    return _guardCount(getU64(), minElementSize);
+    return guardCount(getU64(), minElementSize);
 }
 
 size_t Reader::getCount32(size_t minElementSize) {
-    return _guardCount(getU32(), minElementSize);
+    return guardCount(getU32(), minElementSize);
 }
 
 std::string Reader::getString() {

@@ -44,8 +44,8 @@ public:
 
 private:
     template <typename T>
-    T _getLE();
-    size_t _guardCount(uint64_t count, size_t minElementSize);
+    T getLE();
+    size_t guardCount(uint64_t count, size_t minElementSize);
 
     const uint8_t* m_data;
     size_t m_size;
