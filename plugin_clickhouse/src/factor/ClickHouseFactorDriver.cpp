@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <locale>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -39,11 +40,15 @@ const char* kSchemaScript =
     "String, create_at DateTime, update_at DateTime, need_persist UInt8, recover_type UInt8, is_active UInt8, "
     "formula String, start_date DateTime, block String) ENGINE = ReplacingMergeTree(update_at) PRIMARY KEY (name, "
     "ktype) ORDER BY (name, ktype);"
-    "CREATE TABLE IF NOT EXISTS factor_day (market LowCardinality(String), code String, date DateTime) ENGINE = "
-    "MergeTree PRIMARY KEY (market, code, date) ORDER BY (market, code, date) PARTITION BY market SETTINGS "
-    "index_granularity = 2048;"
     "CREATE TABLE IF NOT EXISTS factor_set (name String, ktype LowCardinality(String), factor_name String, "
     "factor_seq UInt32, update_at DateTime) ENGINE = MergeTree PRIMARY KEY (name, ktype) ORDER BY (name, ktype)";
+
+// Created only under its claim: a swap of another process between its two renames leaves no
+// factor_day for a moment, and an empty one made then would take the values' place.
+const char* kDayTable =
+    "CREATE TABLE IF NOT EXISTS factor_day (market LowCardinality(String), code String, date DateTime) ENGINE = "
+    "MergeTree PRIMARY KEY (market, code, date) ORDER BY (market, code, date) PARTITION BY market SETTINGS "
+    "index_granularity = 2048";
 
 const char* kWideTable =
     "CREATE TABLE IF NOT EXISTS {} (market LowCardinality(String), code String, date DateTime) ENGINE = MergeTree "
@@ -93,6 +98,12 @@ struct MetaRow {
     std::string block;
 };
 
+// "factor_{ktype}" of a K type the host knows.
+bool isWideTableName(const std::string& table) {
+    const std::string ktype = toAsciiUpper(table.substr(std::min<size_t>(table.size(), 7)));
+    return KQuery::isValidKType(ktype) && wideTableName(ktype) == table;
+}
+
 MetaRow metaRow(const clickhouse::Block& b, size_t first, size_t i, bool withActive = false) {
     using namespace clickhouse;
     auto text = [&](size_t k) { return std::string((*column<ColumnString>(b, k))[i]); };
@@ -126,17 +137,47 @@ ClickHouseFactorDriver::ClickHouseFactorDriver()
 
 ClickHouseFactorDriver::ClickHouseFactorDriver(size_t maxPoolSize) {
     Parameter host = StockManager::instance().getKDataDriverParameter();
-    const Parameter param = chConnectParam(host, {"zel_data", ChPortText::Int32});
-    m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(param, maxPoolSize, 100);
+    m_connectParam = chConnectParam(host, {"zel_data", ChPortText::Int32});
+    m_pool = std::make_unique<ResourcePool<ClickHouseConnect>>(m_connectParam, maxPoolSize, 100);
     ZEL_CHECK(m_pool, "Failed malloc ConnectPool!");
     chLogAnyFailure(
         [&] {
-            // The script creates the DAY wide table when it is missing.
-            const std::string day = wideTableName(KQuery::DAY);
-            std::lock_guard<std::recursive_mutex> lock(swapMutex(day));
             auto conn = m_pool->getWaitFor(0);
-            restoreSwappedAway(*conn, day);
             conn->executeScript(kSchemaScript);
+            // Wide tables that a writer which stopped between its two renames left as "{}_old"
+            // only, and a missing factor_day: both are mended under the table's claim.
+            std::set<std::string> names;
+            conn->select(
+                "SELECT name FROM system.tables WHERE database = currentDatabase() AND substring(name, 1, 7) = "
+                "'factor_'",
+                [&](const clickhouse::Block& b) {
+                    for (size_t i = 0; i < b.GetRowCount(); i++) {
+                        names.emplace(column<clickhouse::ColumnString>(b, 0)->At(i));
+                    }
+                },
+                [&] { names.clear(); });
+            std::set<std::string> mend;
+            for (const std::string& name : names) {
+                const size_t old = name.size() - std::min<size_t>(name.size(), 4);
+                const std::string table = name.substr(0, old);
+                if (name.compare(old, std::string::npos, "_old") == 0 && !names.count(table) &&
+                    isWideTableName(table)) {
+                    mend.insert(table);
+                }
+            }
+            const std::string day = wideTableName(KQuery::DAY);
+            if (!names.count(day)) {
+                mend.insert(day);
+            }
+            conn.reset();
+            for (const std::string& table : mend) {
+                const WideTableClaim held = claim(table);
+                auto c = m_pool->getWaitFor(0);
+                restoreSwappedAway(*c, table);
+                if (table == day) {
+                    c->execute(clickhouse::Query(kDayTable));
+                }
+            }
         },
         exceptionText);
 }
@@ -167,9 +208,21 @@ bool ClickHouseFactorDriver::isSpecialIndicator(const Indicator& formula) {
 std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& ktype) {
     ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
     const std::string name = wideTableName(ktype);
-    std::lock_guard<std::recursive_mutex> lock(swapMutex(name));
-    auto conn = m_pool->getWaitFor(0);
-    restoreSwappedAway(*conn, name);
+    if (ktype == KQuery::DAY) {
+        return name;
+    }
+    const WideTableClaim held = claim(name);
+    return prepareWideTable(*m_pool->getWaitFor(0), ktype);
+}
+
+WideTableClaim ClickHouseFactorDriver::claim(const std::string& table) {
+    return WideTableClaim(m_connectParam, table, m_claimTimes);
+}
+
+std::string ClickHouseFactorDriver::prepareWideTable(ClickHouseConnect& conn, const KQuery::KType& ktype) {
+    ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
+    const std::string name = wideTableName(ktype);
+    restoreSwappedAway(conn, name);
     if (ktype == KQuery::DAY) {
         return name;
     }
@@ -177,7 +230,7 @@ std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& kty
     const int64_t day = KQuery::getKTypeInSeconds(KQuery::DAY);
     if (seconds != day) {
         const char* partition = seconds > day ? "market" : "(market, toYear(date))";
-        conn->execute(clickhouse::Query(fmt::format(fmt::runtime(kWideTable), name, partition)));
+        conn.execute(clickhouse::Query(fmt::format(fmt::runtime(kWideTable), name, partition)));
     }
     return name;
 }
@@ -419,9 +472,12 @@ void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery:
         [&] {
             const std::string upper = toAsciiUpper(name);
             m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(upper, ktype)));
-            const std::string table = _getFactorTableName(ktype);
+            ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
+            const WideTableClaim held = claim(wideTableName(ktype));
+            auto conn = m_pool->getWaitFor(0);
+            const std::string table = prepareWideTable(*conn, ktype);
             if (isValidName(upper)) {
-                m_pool->getWaitFor(0)->execute(
+                conn->execute(
                     clickhouse::Query(fmt::format("ALTER TABLE {} DROP COLUMN IF EXISTS {};", table, upper)));
             }
         },

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common_clickhouse/ClickHouseConnect.h"
+#include "plugin_clickhouse/src/factor/FactorStoreSupport.h"
 #include "utilities/ResourcePool.h"
 #include "zelmar/indicator/Indicator.h"
 
@@ -30,8 +31,8 @@ public:
     /// Reads "host", "usr", "pwd", "db" ("zel_data") and "port" (a text, "+9000" reads 9000)
     /// from the host's K-data driver parameters, opens a pool of at most
     /// poolSizeLimit(hardware threads) connections and creates the store's tables that are
-    /// missing, once a DAY wide table left as "{}_old" by an unfinished swap is renamed back.
-    /// Parameter failures throw; a failing schema script is logged.
+    /// missing, once a wide table left only as "{}_old" by an unfinished swap is renamed back
+    /// (under the table's claim). Parameter failures throw; a failing schema script is logged.
     ClickHouseFactorDriver();
     /// The same with a pool of at most maxPoolSize connections (0: no limit), so that tests
     /// run every operation on a pool of one.
@@ -52,8 +53,9 @@ public:
     static bool isSpecialIndicator(const Indicator& formula);
 
     /// "factor_{ktype}" lower-cased; creates the wide table of a K type other than DAY when it
-    /// is missing. A wide table that an unfinished swap left only as "{}_old" is renamed back
-    /// first (logged). Throws for an invalid K type and when a statement fails.
+    /// is missing, under the table's claim and after a wide table that an unfinished swap left
+    /// only as "{}_old" is renamed back (logged). Throws for an invalid K type, when a statement
+    /// fails and when the claim's wait runs out.
     std::string _getFactorTableName(const KQuery::KType& ktype);
 
     /// Whether zel_data's table has the column; logs and answers false on failure.
@@ -70,7 +72,8 @@ public:
 
     /// Stores a new version of the factor's definition and, for a persisted factor whose wide
     /// table has no column for it yet, computes its values for every stock on the host's pool
-    /// and swaps a copy of the wide table with the new column in. Logs every failure.
+    /// and, under the wide table's claim, swaps a copy of the wide table with the new column in.
+    /// Logs every failure.
     void saveFactor(const Factor& factor);
 
     /// Stores the set's members (name and position) in place of the set's earlier rows; a set
@@ -120,12 +123,24 @@ private:
     void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors, const std::string& table,
                                         const Stock& stock, const std::unordered_map<std::string, Datetime>& lastDates);
 
-    /// After a failed save: puts back a wide table that the swap had renamed away, then drops
-    /// the save's copies; its own failures end it quietly.
-    void cleanUpFailedSave(const KQuery::KType& ktype);
+    /// After a failed save, under the wide table's claim (taken here when the save did not hold
+    /// it yet): puts back a wide table that the swap had renamed away, then drops the save's
+    /// copies; its own failures end it quietly.
+    void cleanUpFailedSave(const KQuery::KType& ktype, factorstore::WideTableClaim* held);
+
+    /// Waits for the claim of a wide table's rewrites (ClaimTimes::wait at most).
+    factorstore::WideTableClaim claim(const std::string& table);
+
+    /// Under the table's claim: puts back a table an unfinished swap renamed away, then creates
+    /// the wide table of a K type other than DAY when it is missing. Returns the table's name.
+    std::string prepareWideTable(ClickHouseConnect& conn, const KQuery::KType& ktype);
 
     // Runs in saveFactor right before the swap, with the wide table's name [test only].
     std::function<void(const std::string& table)> m_beforeSwap;
+
+    // The connection settings of the pool, for the claims' own connections.
+    Parameter m_connectParam;
+    factorstore::ClaimTimes m_claimTimes;  // changed by tests only
 
     // Every operation gives its connection back before it takes another one: the pool may
     // hold a single connection.

@@ -164,23 +164,12 @@ void setIndicatorData(Indicator& ind, const Stock& stock, const KQuery& query, c
     imp.updateDiscard(false);
 }
 
-/// The names of the formulas in others that have a column in the wide table.
-std::set<std::string> storedColumns(ClickHouseConnect& conn, const std::string& table,
-                                    const std::vector<Indicator>& others) {
-    std::set<std::string> columns;
-    conn.select(
-        fmt::format("SELECT name FROM system.columns WHERE database='zel_data' AND table='{}' AND name NOT IN "
-                    "('market', 'code', 'date')",
-                    escapeChString(table)),
-        [&](const clickhouse::Block& b) {
-            for (size_t i = 0; i < b.GetRowCount(); i++) {
-                columns.emplace(column<clickhouse::ColumnString>(b, 0)->At(i));
-            }
-        },
-        [&] { columns.clear(); });
+/// The names of the formulas in others that have a column among the wide table's columns.
+std::set<std::string> storedColumns(const std::vector<std::string>& columns, const std::vector<Indicator>& others) {
+    const std::set<std::string> values(columns.begin(), columns.end());
     std::set<std::string> wanted;
     for (const Indicator& ind : others) {
-        if (columns.count(ind.name())) {
+        if (!isKeyColumn(ind.name()) && values.count(ind.name())) {
             wanted.insert(ind.name());
         }
     }
@@ -356,8 +345,18 @@ std::vector<std::vector<Indicator>> ClickHouseFactorDriver::loadIndicatorValues(
             for (const Indicator& ind : indicators) {
                 (isSpecialIndicator(ind) ? specials : others).push_back(ind);
             }
-            const std::string table = _getFactorTableName(query.kType());
-            const std::set<std::string> wanted = storedColumns(*m_pool->getWaitFor(0), table, others);
+            // No claim and no lock: a load reads the wide table as it stands, and a save's swap
+            // replaces it by renaming. Only a missing table, on the path that creates it, asks for
+            // the claim, once and without waiting: a writer that holds it creates the table.
+            ZEL_CHECK(KQuery::isValidKType(query.kType()), "Invalid ktype! {}", query.kType());
+            const std::string table = wideTableName(query.kType());
+            const std::vector<std::string> columns = wideTableColumns(*m_pool->getWaitFor(0), table);
+            if (columns.empty() && query.kType() != KQuery::DAY) {
+                if (const auto held = WideTableClaim::tryTake(m_connectParam, table, m_claimTimes)) {
+                    prepareWideTable(*m_pool->getWaitFor(0), query.kType());
+                }
+            }
+            const std::set<std::string> wanted = storedColumns(columns, others);
             const auto [start, last] = getDatetimeStartAndLast(stocks, query);
             const int64_t start_s = utcSeconds(start);
             const int64_t last_s = utcSeconds(last);

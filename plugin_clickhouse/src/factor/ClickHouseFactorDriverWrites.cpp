@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -123,36 +123,23 @@ void insertValueBlocks(ClickHouseConnect& conn, const std::string& tmp, const st
 
 /// Builds "{table}_new", a copy of the wide table with the factor's new column: market by market
 /// the rows joined with the values of the temporary table, then the rows of the markets the host
-/// has not loaded. Drops the temporary table, runs beforeSwap and swaps the copy in by renaming.
+/// has not loaded. Drops the temporary table, runs beforeSwap and, while the claim is still this
+/// writer's, swaps the copy in by renaming.
 void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::string& tmp, const std::string& name,
-                 const std::function<void(const std::string& table)>& beforeSwap) {
+                 const std::function<void(const std::string& table)>& beforeSwap, WideTableClaim& held) {
     const std::string copy = fmt::format("{}_new", table);
     auto run = [&](const std::string& sql) { conn.execute(clickhouse::Query(sql)); };
     run(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}", copy, table));
     run(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT exists {} Nullable(Float64) CODEC(Delta, LZ4);", copy, name));
     // The copy's columns are named on both sides, so the rows do not depend on the order in
     // which the server lists them.
-    std::vector<std::string> columns;
-    conn.select(
-        fmt::format("SELECT name FROM system.columns WHERE database='zel_data' AND table='{}'", escapeChString(table)),
-        [&](const clickhouse::Block& b) {
-            if (b.GetRowCount() == 0) {
-                return;
-            }
-            auto names = column<clickhouse::ColumnString>(b, 0);
-            for (size_t k = 0; k < b.GetRowCount(); k++) {
-                const std::string col((*names)[k]);
-                if (col != "market" && col != "code" && col != "date") {
-                    columns.push_back(col);
-                }
-            }
-        },
-        [&] { columns.clear(); });
     std::string target = "market, code, date";
     std::string source = "f.market, f.code, f.date";
-    for (const std::string& c : columns) {
-        target += ", " + c;
-        source += ", f." + c;
+    for (const std::string& c : wideTableColumns(conn, table)) {
+        if (!isKeyColumn(c)) {
+            target += ", " + c;
+            source += ", f." + c;
+        }
     }
     std::string known;
     for (const std::string& market : StockManager::instance().getAllMarket()) {
@@ -171,6 +158,7 @@ void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::s
     if (beforeSwap) {
         beforeSwap(table);
     }
+    held.checkHeld();
     run(fmt::format("RENAME TABLE {} TO {}_old, {} TO {};", table, table, copy, table));
     run(fmt::format("DROP TABLE {}_old", table));
 }
@@ -179,8 +167,9 @@ void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::s
 
 void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
     ZEL_SPEND_TIME("saveFactor");
-    // Held from the copy's creation through the clean-up of a failed save.
-    std::unique_lock<std::recursive_mutex> swapLock(swapMutex(wideTableName(factor.ktype())), std::defer_lock);
+    // Taken once the values are computed, held through the swap or the clean-up of a failed
+    // save: the copies "{}_new" and "{}_old" are the K type's, not this save's.
+    std::unique_ptr<WideTableClaim> held;
     try {
         ZEL_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
         Indicator stored = factor.formula().clone();
@@ -198,7 +187,9 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
             return;
         }
 
-        const std::string table = _getFactorTableName(factor.ktype());
+        ZEL_CHECK(KQuery::isValidKType(factor.ktype()), "Invalid ktype! {}", factor.ktype());
+        const std::string table = wideTableName(factor.ktype());
+        // Asked again under the claim: another writer may add the column meanwhile.
         if (_columnExists(table, factor.name())) {
             return;
         }
@@ -213,14 +204,11 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         }
         const KQuery query(startDate, Datetime(), factor.ktype(), factor.recoverType());
 
-        swapLock.lock();
         const std::string tmp = fmt::format("{}_{}_tmp", table, factor.name());
         // The temporary table lives on this connection only: everything below runs on it.
         auto conn = m_pool->getWaitFor(0);
         auto run = [&](const std::string& sql) { conn->execute(clickhouse::Query(sql)); };
         run(fmt::format("DROP TABLE IF EXISTS {}", tmp));
-        run(fmt::format("DROP TABLE IF EXISTS {}_new", table));
-        run(fmt::format("DROP TABLE IF EXISTS {}_old", table));
         run(
             fmt::format("CREATE TEMPORARY TABLE {} (market String, code String, date UInt64, value "
                         "Nullable(Float64))",
@@ -245,24 +233,39 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         }
 
         ZEL_INFO("Waiting for completion...");
-        copyAndSwap(*conn, table, tmp, factor.name(), m_beforeSwap);
+        held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
+        prepareWideTable(*conn, factor.ktype());
+        // Left by a writer that stopped before its end.
+        run(fmt::format("DROP TABLE IF EXISTS {}_new", table));
+        run(fmt::format("DROP TABLE IF EXISTS {}_old", table));
+        const std::vector<std::string> columns = wideTableColumns(*conn, table);
+        if (std::find(columns.begin(), columns.end(), factor.name()) != columns.end()) {
+            run(fmt::format("DROP TABLE {}", tmp));
+            return;
+        }
+        copyAndSwap(*conn, table, tmp, factor.name(), m_beforeSwap, *held);
     } catch (const std::exception& e) {
         ZEL_ERROR("{}", e.what());
-        if (!swapLock.owns_lock()) {
-            swapLock.lock();
-        }
-        cleanUpFailedSave(factor.ktype());
+        cleanUpFailedSave(factor.ktype(), held.get());
     } catch (...) {
         ZEL_ERROR("Unknown error!");
     }
 }
 
-void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype) {
+void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideTableClaim* held) {
     try {
+        ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
+        const std::string table = wideTableName(ktype);
+        std::unique_ptr<WideTableClaim> own;
+        if (held) {
+            held->checkHeld();  // a claim taken over leaves the copies to the writer that holds it
+        } else {
+            own = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
+        }
+        auto conn = m_pool->getWaitFor(0);
         // Puts back the wide table when the swap renamed it away; "{}_old" is then gone, or a
         // leftover beside the wide table.
-        const std::string table = _getFactorTableName(ktype);
-        auto conn = m_pool->getWaitFor(0);
+        prepareWideTable(*conn, ktype);
         conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_new", table)));
         conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_old", table)));
     } catch (const std::exception& e) {
@@ -274,7 +277,10 @@ void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype) {
 void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) {
     chLogAnyFailure(
         [&] {
-            const std::string table = _getFactorTableName(ktype);
+            ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
+            // The count and the inserts are one step for every other writer.
+            const WideTableClaim held = claim(wideTableName(ktype));
+            const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
             if (selectCount(*m_pool->getWaitFor(0), fmt::format("SELECT count(*) FROM {}", table)) != 0) {
                 return;
             }
@@ -323,7 +329,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
 void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& ktype) {
     chLogAnyFailure(
         [&] {
-            const std::string table = _getFactorTableName(ktype);
+            const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
             const char* kdata = kdataTableOf(ktype);
             if (!kdata) {
                 ZEL_WARN("Unsupported ktype for invalid data check: {}", ktype);
@@ -341,6 +347,12 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
     ZEL_SPEND_TIME("updateAllFactorsValues");
     chLogAnyFailure(
         [&] {
+            // Held from the clean-up through the last insert: a save copying the table meanwhile
+            // would swap the new rows away.
+            std::unique_ptr<WideTableClaim> held;
+            if (KQuery::isValidKType(ktype)) {
+                held = std::make_unique<WideTableClaim>(m_connectParam, wideTableName(ktype), m_claimTimes);
+            }
             ZEL_INFO("Checking invalid data in factor table, waiting...");
             _checkAndRemoveInvalidData(ktype);
 
@@ -368,25 +380,14 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             if (selected.empty()) {
                 return;
             }
-            const std::string table = _getFactorTableName(ktype);
+            const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
             const StockList stocks = StockManager::instance().getStockList();
             if (stocks.empty()) {
                 return;
             }
 
-            std::set<std::string> column_names;
-            m_pool->getWaitFor(0)->select(
-                fmt::format("SELECT name FROM system.columns WHERE database='zel_data' AND table='{}'",
-                            escapeChString(table)),
-                [&](const clickhouse::Block& b) {
-                    if (b.GetRowCount() == 0) {
-                        return;
-                    }
-                    auto names = column<clickhouse::ColumnString>(b, 0);
-                    for (size_t i = 0; i < b.GetRowCount(); i++) {
-                        column_names.emplace((*names)[i]);
-                    }
-                });
+            const std::vector<std::string> columns = wideTableColumns(*m_pool->getWaitFor(0), table);
+            const std::set<std::string> column_names(columns.begin(), columns.end());
             for (const Factor& factor : selected) {
                 ZEL_CHECK(column_names.find(factor.name()) != column_names.end(), "Column {} not exists in {}",
                           factor.name(), table);
