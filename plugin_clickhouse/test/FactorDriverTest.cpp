@@ -3,17 +3,22 @@
 // machine's pool and on a pool of one connection.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <boost/lexical_cast.hpp>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/src/factor/FactorStoreSupport.h"
 #include "plugin_clickhouse/test/CuttingRelay.h"
 #include "testing/TestSchema.h"
 #include "testing/ZelDataFixture.h"
 #include "testing/TestEnv.h"
+#include "utilities/serialization/HostTypesSerialization.h"
 #include "zelmar/Exception.h"
 #include "zelmar/StockManager.h"
 #include "zelmar/indicator/HostIndicators.h"
@@ -313,6 +318,31 @@ TEST_F(FactorDefinitionsTest, ABrokenListingHoldsEachFactorOnce) {
     EXPECT_EQ(relay.accepted(), accepted + 1) << "the read was not repeated";
     ASSERT_EQ(all.size(), 2u);
     EXPECT_NE(all[0].name(), all[1].name());
+}
+
+TEST_F(FactorDefinitionsTest, AStoredIndicatorParameterNameLongerThanItsRowFailsAtOnce) {
+    Indicator formula = MA(5)(CLOSE());
+    formula.getImp()->setIndParam("zzzz", CLOSE());
+    std::string text = factorstore::toArchiveText(formula);
+    const size_t at = text.find(" 4 zzzz");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 7, " 4294967295 zzzz");
+    conn().execute(clickhouse::Query(
+        "INSERT INTO zel_data.factor_meta (name, ktype, is_active, formula) VALUES ('MA5', 'DAY', 1, '" +
+        escapeChString(text) + "')"));
+
+    auto peakKiB = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    const long before = peakKiB();
+    ClickHouseFactorDriver driver(1);
+    standin::LogCapture log;
+    EXPECT_TRUE(driver.getAllFactors().empty());
+    EXPECT_EQ(log.count(spdlog::level::err, "getAllFactors failed: input stream error"), 1u);
+    // Sized to the stated length first, the name alone would take 4 GiB.
+    EXPECT_LT(peakKiB() - before, 256L * 1024);
 }
 
 }  // namespace

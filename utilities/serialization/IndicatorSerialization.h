@@ -136,6 +136,22 @@ void load_construct_data(Archive&, T* t, const unsigned int) {
 
 namespace boost::serialization {
 
+// ---- one entry of IndicatorImp::m_ind_params: the library's pair, its name read bounded ----
+
+/// More specialised than the library's pair, so every indicator parameter goes through it. It
+/// writes and reads what the library's pair does, in the same order, but reads the name with
+/// the string read of the other names: a stored length is believed only as far as the bytes go.
+template <class Archive>
+void serialize(Archive& ar, std::pair<const std::string, std::shared_ptr<zel::IndicatorImp>>& entry,
+               const unsigned int) {
+    if constexpr (Archive::is_loading::value) {
+        zel::archive_detail::loadString(ar, "first", const_cast<std::string&>(entry.first));
+    } else {
+        ar << boost::serialization::make_nvp("first", entry.first);
+    }
+    ar & boost::serialization::make_nvp("second", entry.second);
+}
+
 // ---- zel::IndicatorImp: the members in their order, then the allocated result buffers ----
 
 template <class Archive>
