@@ -14,6 +14,9 @@ public:
     static void checkAndRemoveInvalidData(ClickHouseFactorDriver& driver, const KQuery::KType& ktype) {
         driver._checkAndRemoveInvalidData(ktype);
     }
+    static void setClaimTimes(ClickHouseFactorDriver& driver, const factorstore::ClaimTimes& times) {
+        driver.m_claimTimes = times;
+    }
     /// Runs hook(wide table) in saveFactor right before the swap.
     static void setBeforeSwap(ClickHouseFactorDriver& driver, std::function<void(const std::string&)> hook) {
         driver.m_beforeSwap = std::move(hook);

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -290,6 +292,55 @@ TEST_F(FactorSaveTest, NoPoolAndStoppedPoolAreLogged) {
     EXPECT_EQ(log.count(spdlog::level::err, ""), 2u);
     EXPECT_FALSE(driver._columnExists("factor_day", "CL"));
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
+}
+
+TEST_F(FactorSaveTest, ASaveHeldBeforeItsSwapBlocksNoLoadAndBoundsAnotherWriter) {
+    ClickHouseFactorDriver saver(1), other(1);
+    tenStocks(saver, 20);
+    saver.saveFactor(persisted("CL", CLOSE()));
+    std::promise<void> atSwap, release;
+    std::shared_future<void> released = release.get_future().share();
+    ClickHouseFactorDriverTestPeer::setBeforeSwap(saver, [&](const std::string&) {
+        atSwap.set_value();
+        released.wait();
+    });
+    std::thread save([&] { saver.saveFactor(persisted("MA3", MA(3)(CLOSE()))); });
+    atSwap.get_future().wait();
+
+    DatetimeList calendar;
+    for (const KRecord& r : StockManager::instance().getStock("SH600000").getKRecordList(KQuery(0)))
+        calendar.push_back(r.datetime);
+    StockManager::instance().setTradingCalendar("SH", calendar);
+    Indicator cl = CLOSE();
+    cl.setName("CL");
+    const Stock stock = StockManager::instance().getStock("SH600000");
+    auto load = std::async(std::launch::async, [&] {
+        return other.loadIndicatorValues({cl}, {stock}, KQuery(0, Null<int64_t>(), KQuery::DAY), false, false, false,
+                                         {});
+    });
+    // Only a guard against a hung test: the load does not wait for the save.
+    const bool returned = load.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the load waited for the held save";
+
+    standin::LogCapture log;
+    factorstore::ClaimTimes brief;
+    brief.wait = std::chrono::milliseconds(200);
+    ClickHouseFactorDriverTestPeer::setClaimTimes(other, brief);
+    other.saveFactor(persisted("MA4", MA(4)(CLOSE())));
+    EXPECT_EQ(log.count(spdlog::level::err, "Gave up waiting for the claim of factor_day after 200 ms"), 1u);
+
+    release.set_value();
+    save.join();
+    if (returned) {
+        const auto values = load.get();
+        ASSERT_EQ(values.size(), 1u);
+        ASSERT_EQ(values[0].size(), 1u);
+        EXPECT_EQ(values[0][0].size(), 20u);
+    }
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 200u);
+    EXPECT_EQ(count("SELECT count(MA3) FROM zel_data.factor_day"), 200u - 10 * 2);
+    EXPECT_FALSE(saver._columnExists("factor_day", "MA4"));
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
 }
 
 }  // namespace

@@ -179,8 +179,8 @@ WideTableClaim::WideTableClaim(const Parameter& param, const std::string& table,
             return;
         }
         if (std::chrono::steady_clock::now() - start >= m_times.wait) {
-            ZEL_THROW("Gave up waiting for the claim of {} after {} s: it is held by {} (generation {})", m_table,
-                      std::chrono::duration_cast<std::chrono::seconds>(m_times.wait).count(), latest.owner, latest.n);
+            ZEL_THROW("Gave up waiting for the claim of {} after {} ms: it is held by {} (generation {})", m_table,
+                      m_times.wait.count(), latest.owner, latest.n);
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(500));

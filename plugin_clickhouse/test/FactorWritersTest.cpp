@@ -1,0 +1,259 @@
+// Writers of the factor store in separate processes (tabulon_factor_writer, each through its own
+// loaded libtabulon.so) against the local server's zel_data: saves of one K type at once, and a
+// writer stopped while it holds the wide table's claim and then killed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/TestEnv.h"
+#include "testing/TestSchema.h"
+#include "testing/ZelDataFixture.h"
+#include "zelmar/StockManager.h"
+#include "zelmar/driver/BaseInfoDriver.h"
+#include "zelmar/factor/Factor.h"
+#include "zelmar/indicator/HostIndicators.h"
+#include "zelmar/plugin/DataDriverPluginInterface.h"
+#include "zelmar/plugin/PluginLoader.h"
+#include "zelmar/standin/Fixtures.h"
+#include "zelmar/standin/LogCapture.h"
+#include "zelmar/thread/GlobalStealThreadPool.h"
+
+extern char** environ;
+
+using namespace zel;
+using namespace zel::tabulon_test;
+
+namespace {
+
+constexpr size_t kStocks = 60;
+constexpr size_t kBars = 200;
+
+/// A tabulon_factor_writer process saving MA(n) under name once go() is called.
+class Writer {
+public:
+    Writer(const std::string& name, int n) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string program = zel::testing::binPath("tabulon_factor_writer");
+        std::vector<std::string> args = {program, name, std::to_string(n), std::to_string(kStocks),
+                                         std::to_string(kBars)};
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        if (rc != 0) {
+            throw std::runtime_error("cannot start " + program);
+        }
+    }
+    ~Writer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            wait();
+        }
+        close(m_out);
+        if (m_in >= 0) {
+            close(m_in);
+        }
+    }
+    /// Blocks until the writer has loaded the plug-in and waits for go().
+    bool ready() {
+        std::string line;
+        char c;
+        while (read(m_out, &c, 1) == 1) {
+            if (c == '\n') {
+                if (line == "ready") {
+                    return true;
+                }
+                line.clear();
+            } else {
+                line.push_back(c);
+            }
+        }
+        return false;
+    }
+    void go() {
+        const char nl = '\n';
+        EXPECT_EQ(write(m_in, &nl, 1), 1);
+        close(m_in);
+        m_in = -1;
+    }
+    /// The exit code (the writer's count of error lines), or 1000 + the signal that ended it.
+    int wait() {
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    bool exited() {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return true;
+        }
+        return false;
+    }
+    void signal(int sig) { kill(m_pid, sig); }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+};
+
+class FactorWritersTest : public ZelDataTest {
+protected:
+    void SetUp() override {
+        ZelDataTest::SetUp();
+        init_global_steal_thread_pool(2);
+        standin::addStandardMarkets();
+        for (size_t i = 0; i < kStocks; i++) {
+            const std::string code = fmt::format("{}", 600000 + i);
+            m_stocks.push_back(addStandInStock("SH", code, dayBars("SH", code, kBars)));
+        }
+        std::vector<std::string> tables = {"factor_meta", "factor_day", "factor_set", "factor_day_new",
+                                           "factor_day_old"};
+        conn().select(
+            "SELECT name FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 13) = 'factor_claim_'",
+            [&](const clickhouse::Block& b) {
+                for (size_t i = 0; i < b.GetRowCount(); i++)
+                    tables.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
+            });
+        for (const std::string& t : tables)
+            conn().execute(clickhouse::Query("DROP TABLE IF EXISTS zel_data." + t));
+        ASSERT_TRUE(m_loader.load("tabulon"));
+        m_plugin = m_loader.instance<DataDriverPluginInterface>();
+        ASSERT_TRUE(m_plugin);
+        m_base = m_plugin->getBaseInfoDriver();
+        save("CL", CLOSE());  // seeds the keys and holds values every rewrite must keep
+    }
+    void TearDown() override {
+        m_base.reset();
+        m_loader.unload();
+        release_global_steal_thread_pool();
+    }
+    void save(const std::string& name, const Indicator& formula) {
+        standin::LogCapture log;
+        m_plugin->saveFactor(
+            Factor(name, formula, KQuery::DAY, "", "", true, Datetime(), Block(m_stocks), KQuery::NO_RECOVER), false);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u) << name;
+    }
+    /// The pid in the owner of the newest generation of factor_day's claim; 0 when it is free.
+    static pid_t claimHolder() {
+        uint64_t newest = 0;
+        std::string owner;
+        conn().select(
+            "SELECT table, default_expression FROM system.columns WHERE database = 'zel_data' AND name = 'owner' "
+            "AND substring(table, 1, 17) = 'factor_claim_day_'",
+            [&](const clickhouse::Block& b) {
+                for (size_t i = 0; i < b.GetRowCount(); i++) {
+                    const uint64_t n = std::stoull(std::string(b[0]->As<clickhouse::ColumnString>()->At(i)).substr(17));
+                    if (n >= newest) {
+                        newest = n;
+                        owner = std::string(b[1]->As<clickhouse::ColumnString>()->At(i));
+                    }
+                }
+            });
+        std::istringstream words(owner);
+        std::string space;
+        pid_t pid = 0;
+        words >> space >> pid;
+        return pid;
+    }
+    /// Every key of the host's bars once, CL intact, each named factor's values there, and no
+    /// copy left beside the wide table.
+    void expectWholeTable(const std::vector<std::pair<std::string, int>>& factors) {
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), kStocks * kBars);
+        EXPECT_EQ(count("SELECT uniqExact(market, code, date) FROM zel_data.factor_day"), kStocks * kBars);
+        EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), kStocks * kBars);
+        for (const auto& [name, n] : factors) {
+            EXPECT_EQ(count("SELECT count(" + name + ") FROM zel_data.factor_day"), kStocks * (kBars - n + 1)) << name;
+        }
+        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name IN "
+                        "('factor_day_new', 'factor_day_old')"),
+                  0u);
+    }
+
+    standin::ScopedMarketReset m_reset;
+    StockList m_stocks;
+    PluginLoader m_loader{zel::testing::pluginDir()};
+    DataDriverPluginInterface* m_plugin = nullptr;
+    std::shared_ptr<BaseInfoDriver> m_base;
+};
+
+TEST_F(FactorWritersTest, SavesOfOneKTypeFromSeveralProcessesAtOnce) {
+    std::vector<std::pair<std::string, int>> saved;
+    for (int writers : {2, 3}) {
+        SCOPED_TRACE(writers);
+        std::vector<std::unique_ptr<Writer>> running;
+        for (int k = 0; k < writers; k++) {
+            saved.emplace_back(fmt::format("W{}_{}", writers, k), 2 + k);
+            running.push_back(std::make_unique<Writer>(saved.back().first, saved.back().second));
+        }
+        for (auto& w : running)
+            ASSERT_TRUE(w->ready());
+        for (auto& w : running)
+            w->go();
+        for (auto& w : running)
+            EXPECT_EQ(w->wait(), 0) << "error lines logged by a writer (see its stderr)";
+        expectWholeTable(saved);
+    }
+}
+
+TEST_F(FactorWritersTest, AWriterKilledWhileItHoldsTheClaimBlocksNobody) {
+    // The writer is stopped the moment it is seen holding the claim; one that got through
+    // before it was seen is run again under another name.
+    bool caught = false;
+    for (int attempt = 0; attempt < 20 && !caught; attempt++) {
+        Writer held(fmt::format("HELD{}", attempt), 5);
+        ASSERT_TRUE(held.ready());
+        held.go();
+        while (!held.exited()) {
+            if (claimHolder() == held.pid()) {
+                held.signal(SIGSTOP);
+                caught = claimHolder() == held.pid();  // still its own once it stands still
+                break;
+            }
+        }
+        if (!caught) {
+            continue;
+        }
+        Writer next("W_NEXT", 6);  // waits for the stopped writer's claim
+        ASSERT_TRUE(next.ready());
+        next.go();
+        held.signal(SIGKILL);
+        EXPECT_EQ(held.wait(), 1000 + SIGKILL);
+        EXPECT_EQ(next.wait(), 0);
+        save("W_AFTER", MA(7)(CLOSE()));
+        expectWholeTable({{"W_NEXT", 6}, {"W_AFTER", 7}});
+    }
+    ASSERT_TRUE(caught) << "the writer was never seen holding the claim";
+}
+
+}  // namespace
