@@ -8,6 +8,7 @@
 #include "utilities/AsciiCase.h"
 #include "utilities/PluginEntry.h"
 #include "utilities/StockTypeIds.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/Log.h"
 
@@ -70,13 +71,13 @@ bool isSafeCode(const std::string& code) {
     if (isSafeName(code)) {
         return true;
     }
-    ZEL_ERROR("Invalid code '{}': it must not be empty or hold '/' or a NUL byte!", code);
+    ZEL_ERROR("Invalid code '{}': it must not be empty or hold '/' or a NUL byte!", escapeControlBytes(code));
     return false;
 }
 
 void checkStockKeys(const std::string& market, const std::string& code) {
-    ZEL_CHECK(market.size() <= 4, "market '{}' too long (max 4, got {})", market, market.size());
-    ZEL_CHECK(code.size() <= 16, "code '{}' too long (max 16, got {})", code, code.size());
+    ZEL_CHECK(market.size() <= 4, "market '{}' too long (max 4, got {})", escapeControlBytes(market), market.size());
+    ZEL_CHECK(code.size() <= 16, "code '{}' too long (max 16, got {})", escapeControlBytes(code), code.size());
 }
 
 }  // namespace
@@ -100,7 +101,8 @@ bool ImportKDataToHdf5Plugin::setConfig(const std::string& datapath, const std::
     bool failed = false;
     for (const auto& market : markets) {
         if (!isSafeName(market)) {
-            ZEL_ERROR("Invalid market '{}': it must not be empty or hold '/' or a NUL byte!", market);
+            ZEL_ERROR("Invalid market '{}': it must not be empty or hold '/' or a NUL byte!",
+                      escapeControlBytes(market));
             failed = true;
             continue;
         }

@@ -13,6 +13,7 @@
 #include "plugin_arrayfeed/test/H5TestFiles.h"
 #include "plugin_mirrorhub/test/HelperProcess.h"
 #include "testing/TestEnv.h"
+#include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
 #include "zelmar/plugin/ImportKDataToHdf5PluginInterface.h"
 #include "zelmar/plugin/PluginLoader.h"
@@ -156,7 +157,9 @@ TEST_F(ArrayfeedPluginTest, CodesThatAddressAnotherTableAreRefused) {
         for (const auto& [what, call] : calls) {
             standin::LogCapture log;
             call();
-            EXPECT_EQ(log.count(err, "Invalid code '" + code + "': it must not be empty or hold '/' or a NUL byte!"),
+            // The code is logged with its control bytes escaped, as the server's texts are.
+            EXPECT_EQ(log.count(err, "Invalid code '" + escapeControlBytes(code) +
+                                         "': it must not be empty or hold '/' or a NUL byte!"),
                       1u)
                 << what;
         }
