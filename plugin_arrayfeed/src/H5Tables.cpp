@@ -63,8 +63,19 @@ H5::DataSet adoptDataSet(hid_t id) {
     return table;
 }
 
+// Tables are opened without a chunk cache: a row write then reaches the disk within the write
+// call, so that a failing one is known before a flush writes any metadata in place over the
+// stored tables.
+hid_t openUncached(const H5::Group& group, const std::string& name) {
+    const hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
+    H5Pset_chunk_cache(access, 0, 0, 1.0);
+    const hid_t id = H5Dopen2(group.getId(), name.c_str(), access);
+    H5Pclose(access);
+    return id;
+}
+
 H5::DataSet getTable(const H5::Group& group, const std::string& name, const TableKind& kind) {
-    hid_t id = H5Dopen2(group.getId(), name.c_str(), H5P_DEFAULT);
+    hid_t id = openUncached(group, name);
     if (id >= 0) {
         return adoptDataSet(id);
     }
@@ -73,7 +84,7 @@ H5::DataSet getTable(const H5::Group& group, const std::string& name, const Tabl
     if (status < 0) {
         ZEL_THROW("Failed create H5 {} table {}!", kind.label, name);
     }
-    id = H5Dopen2(group.getId(), name.c_str(), H5P_DEFAULT);
+    id = openUncached(group, name);
     if (id < 0) {
         ZEL_THROW("Failed open H5 {} table {}!", kind.label, name);
     }

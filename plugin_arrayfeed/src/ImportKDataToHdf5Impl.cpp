@@ -1,12 +1,18 @@
 #include "plugin_arrayfeed/src/ImportKDataToHdf5Impl.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -24,6 +30,44 @@ namespace {
 // What one call may add of metadata besides its rows: chunk-index nodes, a new table's header,
 // a group's entries and the growth of its name heap.
 constexpr uint64_t kRoomMargin = 1024 * 1024;
+
+// HDF5 reports why a call failed on its error stack, which the unwinding of the C++ objects
+// clears before a handler runs; so the stack is read as the failing call returns. Only a write
+// that did not reach the disk marks the file failed: a table of the wrong kind, say, does not.
+thread_local bool g_writeFailed = false;
+
+herr_t noteWriteFailure(hid_t stack, void*) {
+    H5Ewalk2(
+        stack, H5E_WALK_DOWNWARD,
+        [](unsigned, const H5E_error2_t* error, void*) -> herr_t {
+            if (error->min_num == H5E_WRITEERROR) {
+                g_writeFailed = true;
+            }
+            return 0;
+        },
+        nullptr);
+    return 0;
+}
+
+// Prints nothing, as before, but notes the failed writes.
+void watchWriteFailures() {
+    H5Eset_auto2(H5E_DEFAULT, noteWriteFailure, nullptr);
+}
+
+bool startWriting() {
+    watchWriteFailures();
+    g_writeFailed = false;
+    return true;
+}
+
+bool tookWriteFailure() {
+    return std::exchange(g_writeFailed, false);
+}
+
+std::string failedFileText(const std::string& call, const std::string& filename) {
+    return fmt::format("{} refused: an earlier write to {} failed in this process, which writes the file no more!",
+                       call, filename);
+}
 
 // The tables of a stock that go together: the base table first, then the index tables over it.
 const std::vector<const char*>& stockGroups(const KQuery::KType& ktype) {
@@ -205,7 +249,7 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl()
       m_h5IndexType(makeIndexType()),
       m_h5TimeLineType(makeTimeLineType()),
       m_h5TransType(makeTransType()) {
-    H5::Exception::dontPrint();
+    watchWriteFailures();
 }
 
 ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : ImportKDataToHdf5Impl() {
@@ -232,49 +276,148 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : Impo
 ImportKDataToHdf5Impl::~ImportKDataToHdf5Impl() {
     if (m_h5file) {
         // Every table and group of a call is closed when the call ends, so the file is the last
-        // open object. It can be closed because nothing is written without room for it (see
-        // requireRoom).
+        // open object. A failed file is closed too, its writes going to the scratch file by then
+        // (see writeFailed). After a failed flush, HDF5 1.10.8 refuses the next flush (its
+        // metadata cache is still set up for the failed one) and only that refusal resets it; a
+        // close before then fails, and its shutdown at the process's exit then ends the process.
+        _flushFile();
+        if (m_failed) {
+            watchWriteFailures();
+            bool flushed = false;
+            for (int attempt = 0; attempt < 2 && !flushed; ++attempt) {
+                flushed = H5Fflush(m_h5file->getId(), H5F_SCOPE_GLOBAL) >= 0;
+            }
+            if (!flushed) {
+                // A close that fails frees the file but keeps its id, and the C++ object would
+                // close it again; the file is left to HDF5's shutdown.
+                ZEL_ERROR("HDF5 cannot close {} after its failed flush!", m_filename);
+                static_cast<void>(m_h5file.release());
+                return;
+            }
+        }
         try {
-            m_h5file->flush(H5F_SCOPE_GLOBAL);
             m_h5file->close();
         } catch (...) {
-            ZEL_ERROR("Can't close file!");
+            ZEL_ERROR("Can't close file {}!", m_filename);
         }
     }
 }
 
-void ImportKDataToHdf5Impl::requireRoom(uint64_t bytes) const {
-    // HDF5 cannot close a file that it failed to write: it frees the file but keeps its handle,
-    // and its own shutdown then touches the freed file and ends the process. So a write is only
-    // begun when the disk can take it, with the rows counted uncompressed.
+void ImportKDataToHdf5Impl::requireRoom(uint64_t bytes) {
+    // A write is only begun when the disk can take it, with the rows counted uncompressed: a
+    // failed one costs the file for the rest of the process (see writeFailed).
+    const uint64_t needed = bytes + kRoomMargin;
     struct statvfs disk {};
-    if (::statvfs(m_filename.c_str(), &disk) != 0) {
+    if (::statvfs(m_filename.c_str(), &disk) == 0) {
+        const uint64_t left = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+        if (left < needed) {
+            ZEL_THROW("Not enough free space for {}: {} bytes needed, {} left!", m_filename, needed, left);
+        }
+    }
+    // The check alone leaves a window in which another process fills the disk. HDF5's flush
+    // writes in address order, so the metadata it updates in place over the stored rows would go
+    // out and the new blocks it points to fail. So the room is taken beyond the file's end, where
+    // the call's writes land, before any of them.
+    const int fd = fileDescriptor();
+    struct stat file {};
+    if (fd < 0 || ::fstat(fd, &file) != 0) {
         return;
     }
-    const uint64_t left = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-    const uint64_t needed = bytes + kRoomMargin;
-    if (left < needed) {
-        ZEL_THROW("Not enough free space for {}: {} bytes needed, {} left!", m_filename, needed, left);
+    const uint64_t end = static_cast<uint64_t>(file.st_size);
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(needed)) != 0) {
+        if (errno == ENOSPC || errno == EDQUOT) {
+            ZEL_THROW("Not enough free space for {}: {} bytes could not be taken!", m_filename, needed);
+        }
+        return;  // a file system that cannot keep room has the check alone
+    }
+    m_reservedEnd = std::max(m_reservedEnd, end + needed);
+}
+
+void ImportKDataToHdf5Impl::releaseRoom() {
+    const int fd = fileDescriptor();
+    struct stat file {};
+    if (m_reservedEnd == 0 || fd < 0 || ::fstat(fd, &file) != 0) {
+        return;
+    }
+    const uint64_t end = static_cast<uint64_t>(file.st_size);
+    if (m_reservedEnd > end) {
+        ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
+                    static_cast<off_t>(m_reservedEnd - end));
+    }
+    m_reservedEnd = 0;
+}
+
+int ImportKDataToHdf5Impl::fileDescriptor() const {
+    void* handle = nullptr;
+    if (!m_h5file || H5Fget_vfd_handle(m_h5file->getId(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) {
+        return -1;
+    }
+    return *static_cast<int*>(handle);  // the sec2 driver's handle is its descriptor
+}
+
+bool ImportKDataToHdf5Impl::refused(const std::string& call) const {
+    if (!m_failed) {
+        return false;
+    }
+    ZEL_ERROR("{}", failedFileText(call, m_filename));
+    return true;
+}
+
+void ImportKDataToHdf5Impl::writeFailed() {
+    if (m_failed) {
+        return;
+    }
+    m_failed = true;
+    ZEL_ERROR("A write to {} failed: the file takes no further write, index update or tail repair in this process!",
+              m_filename);
+    releaseRoom();
+    // HDF5 still holds the failed call's metadata and writes it at every later flush and at the
+    // close: in place over the stored tables, and pointing to blocks that never reached the disk.
+    // A scratch file put under its descriptor takes those writes instead, so the file keeps what
+    // its last good flush left (the failed call's rows, written past its end, are not part of it),
+    // and HDF5 can still close it (see the destructor).
+    const int fd = fileDescriptor();
+    const int scratch = ::memfd_create("arrayfeed-failed-file", MFD_CLOEXEC);
+    if (fd < 0 || scratch < 0 || ::dup3(scratch, fd, O_CLOEXEC) < 0) {
+        ZEL_ERROR("Can't keep HDF5 from writing {} further!", m_filename);
+    }
+    if (scratch >= 0) {
+        ::close(scratch);
+    }
+}
+
+void ImportKDataToHdf5Impl::flushOrFail() {
+    try {
+        m_h5file->flush(H5F_SCOPE_GLOBAL);
+    } catch (...) {
+        writeFailed();
+        throw;
     }
 }
 
 void ImportKDataToHdf5Impl::_flushFile() {
-    if (!m_h5file) {
+    if (!m_h5file || m_failed) {
         return;
     }
     try {
         m_h5file->flush(H5F_SCOPE_GLOBAL);
-    } catch (const H5::FileIException&) {
-        ZEL_ERROR("Failed to flush h5 file!");
+        releaseRoom();
+        return;
+    } catch (const H5::Exception& e) {
+        ZEL_ERROR("Failed to flush h5 file {}! {}", m_filename, e.getDetailMsg());
     } catch (const std::exception& e) {
-        ZEL_ERROR("Failed to flush h5 file! {}", e.what());
+        ZEL_ERROR("Failed to flush h5 file {}! {}", m_filename, e.what());
     } catch (...) {
-        ZEL_ERROR("Failed to flush h5 file! unknown exception");
+        ZEL_ERROR("Failed to flush h5 file {}! unknown exception", m_filename);
     }
+    writeFailed();
 }
 
 Datetime ImportKDataToHdf5Impl::getLastDatetime(const std::string& market, const std::string& code,
                                                 const KQuery::KType& ktype) {
+    if (refused(fmt::format("The look-up of the last row of {}{} {}", market, code, ktype))) {
+        return Datetime();
+    }
     return lastStored(market, code, ktype).value_or(Datetime());
 }
 
@@ -283,10 +426,13 @@ std::optional<Datetime> ImportKDataToHdf5Impl::lastStored(const std::string& mar
     if (!m_h5file) {
         return Datetime();
     }
+    if (m_failed) {
+        return std::nullopt;  // the tail repair, above all, is a write
+    }
     const std::string tablename = fmt::format("{}{}", market, code);
     Datetime result;
     try {
-        H5::Exception::dontPrint();
+        watchWriteFailures();
         H5::Group group = h5_get_group(m_h5file, "/data");
         if (!h5_has_table(group, tablename)) {
             return Datetime();
@@ -390,13 +536,17 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
         return;
     }
     const std::string tablename = fmt::format("{}{}", market, code);
+    if (refused(fmt::format("The append to {} {}", tablename, ktype))) {
+        return;
+    }
     const std::optional<Datetime> stored = lastStored(market, code, ktype);
     if (!stored) {
         return;
     }
     Datetime last = *stored;
+    bool writing = false;
     try {
-        H5::Exception::dontPrint();
+        watchWriteFailures();
         std::vector<Row> rows;
         rows.reserve(records.size());
         size_t clamped = 0;
@@ -429,10 +579,15 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
                 market, code, clamped);
         }
         requireRoom(rows.size() * sizeof(Row));
+        writing = startWriting();
+        // What the lookup of the tail changed goes to the disk first, so that the file there is
+        // whole before the rows' writes begin.
+        flushOrFail();
         H5::Group group = h5_get_group(m_h5file, "/data");
         H5::DataSet table = kind.openTable(group, tablename);
         h5_append_rows(table, *kind.type, rows.size(), rows.data());
-        _flushFile();
+        flushOrFail();
+        releaseRoom();
     } catch (const std::exception& e) {
         if (kind.isTimeLine) {
             ZEL_ERROR("Failed to add timeline data {}{}! {}", market, code, e.what());
@@ -445,6 +600,9 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
         } else {
             ZEL_ERROR("unknown exception");
         }
+    }
+    if (writing && tookWriteFailure()) {
+        writeFailed();
     }
 }
 
@@ -466,6 +624,9 @@ void ImportKDataToHdf5Impl::addTransList(const std::string& market, const std::s
 }
 
 void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const KQuery::KType& ktype) {
+    if (m_failed) {
+        ZEL_THROW("{}", failedFileText(fmt::format("The {} index update of {}", ktype, tablename), m_filename));
+    }
     H5::Group data = h5_get_group(m_h5file, "/data");
     if (!h5_has_table(data, tablename)) {
         return;
@@ -516,21 +677,25 @@ void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const 
     }
     if (!entries.empty()) {
         requireRoom(entries.size() * sizeof(H5IndexEntry));
+        // No flush of the table alone: it would write the table's metadata in place before the
+        // other periods' rows are on the disk (see writeFailed); the update's caller flushes.
         h5_append_rows(index, m_h5IndexType, entries.size(), entries.data());
-        H5Dflush(index.getId());
     }
 }
 
 void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::string& code,
                                         const KQuery::KType& ktype) {
-    if (!m_h5file) {
+    if (!m_h5file || refused(fmt::format("The index update of {}{} {}", market, code, ktype))) {
         return;
     }
+    bool writing = false;
     try {
-        H5::Exception::dontPrint();
+        watchWriteFailures();
         const std::string tablename = fmt::format("{}{}", market, code);
         // Room for the index groups and tables the update may create.
         requireRoom(0);
+        writing = startWriting();
+        flushOrFail();
         static const std::vector<KQuery::KType> kNone;
         const auto& periods = ktype == KQuery::DAY ? dayPeriods() : ktype == KQuery::MIN5 ? min5Periods() : kNone;
         for (const auto& period : periods) {
@@ -542,11 +707,14 @@ void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::st
     } catch (...) {
         ZEL_ERROR("Failed update index {}{} {}! Unknown exception!", market, code, ktype);
     }
+    if (writing && tookWriteFailure()) {
+        writeFailed();
+    }
 }
 
 void ImportKDataToHdf5Impl::remove(const std::string& market, const std::string& code, const KQuery::KType& ktype,
                                    Datetime datetime) {
-    if (!m_h5file) {
+    if (!m_h5file || refused(fmt::format("The removal from {}{} {}", market, code, ktype))) {
         return;
     }
     if (ktype == KQuery::DAY || ktype == KQuery::MIN5) {
@@ -581,6 +749,10 @@ template <typename Row>
 void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const std::string& tablename,
                                            H5::DataSet (*openTable)(const H5::Group&, const std::string&),
                                            const H5::CompType& type, uint64_t limit, const std::string& failMessage) {
+    if (refused(fmt::format("The removal from {}/{}", groupName, tablename))) {
+        return;
+    }
+    bool writing = false;
     try {
         ZEL_ASSERT(m_h5file);
         H5::Group group = h5_get_group(m_h5file, groupName);
@@ -601,6 +773,8 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
         // The kept rows are written again after the deletion, so there must be room for them
         // first.
         requireRoom(kept * sizeof(Row));
+        writing = startWriting();
+        flushOrFail();
         table.close();
         group.close();
         const std::string path = fmt::format("{}/{}", groupName, tablename);
@@ -616,6 +790,9 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
         ZEL_ERROR("{}", e.what());
     } catch (...) {
         ZEL_ERROR("unknown exception");
+    }
+    if (writing && tookWriteFailure()) {
+        writeFailed();
     }
 }
 

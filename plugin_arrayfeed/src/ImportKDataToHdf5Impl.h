@@ -88,8 +88,22 @@ private:
     bool moveTablesAside(const std::string& tablename, const KQuery::KType& ktype);
 
     /// Throws unless the file's disk has room for that many bytes of rows and the metadata a
-    /// call adds.
-    void requireRoom(uint64_t bytes) const;
+    /// call adds. Where the file system can, the room is also taken for the file until the
+    /// call's flush, so that another process cannot fill the disk in between.
+    void requireRoom(uint64_t bytes);
+    /// Gives back what requireRoom took beyond the file's end.
+    void releaseRoom();
+
+    /// After a write or flush of this file failed: logs why the call is refused and returns true.
+    bool refused(const std::string& call) const;
+    /// Marks the file failed and turns its later writes away from the disk, so that nothing
+    /// HDF5 still holds for it (cached metadata written in place, the close at unload) can
+    /// reach the rows stored before.
+    void writeFailed();
+    /// Flushes the file; a failure marks it failed (see writeFailed) and is thrown on.
+    void flushOrFail();
+    /// The file's descriptor of HDF5's sec2 driver; -1 when it cannot be had.
+    int fileDescriptor() const;
 
     H5::CompType m_h5DataType;
     H5::CompType m_h5IndexType;
@@ -97,6 +111,8 @@ private:
     H5::CompType m_h5TransType;
     std::unique_ptr<H5::H5File> m_h5file;
     std::string m_filename;
+    bool m_failed = false;
+    uint64_t m_reservedEnd = 0;  ///< the end of the room requireRoom took, 0 for none
 };
 
 }  // namespace zel

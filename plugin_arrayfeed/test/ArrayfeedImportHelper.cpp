@@ -6,6 +6,7 @@
 //   bars FIRST COUNT    day bars of SH600000, one per day from 1990-01-01 plus FIRST days -> "added"
 //   index               updateIndex of SH600000 DAY -> "indexed"
 //   last                getLastDatetime of SH600000 DAY -> "last <date-time>"
+//   errors TEXT         how many error lines so far hold TEXT -> "errors <count>"
 //   unload              deletes the object and closes the library -> "unloaded"
 //   quit                returns 0 from main
 #include <iostream>
@@ -13,12 +14,14 @@
 #include <string>
 
 #include "testing/TestEnv.h"
+#include "zelmar/standin/LogCapture.h"
 #include "zelmar/plugin/ImportKDataToHdf5PluginInterface.h"
 #include "zelmar/plugin/PluginLoader.h"
 
 using namespace zel;
 
 int main() {
+    standin::LogCapture log;
     PluginLoader loader(zel::testing::pluginDir());
     if (!loader.load("arrayfeed")) {
         return 2;
@@ -49,6 +52,10 @@ int main() {
             std::cout << "indexed" << std::endl;
         } else if (command == "last") {
             std::cout << "last " << plugin->getLastDatetime("sh", "600000", "day").str() << std::endl;
+        } else if (command == "errors") {
+            std::string text;
+            std::getline(in >> std::ws, text);
+            std::cout << "errors " << log.count(spdlog::level::err, text) << std::endl;
         } else if (command == "unload") {
             loader.unload();
             plugin = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "plugin_arrayfeed/test/H5TestFiles.h"
 #include "plugin_mirrorhub/test/HelperProcess.h"
@@ -435,8 +436,32 @@ protected:
 
     // Runs the commands in a host of its own, then quits it; the replies, and whether the
     // process ended by returning 0 from main.
-    bool importInHelper(const std::vector<std::string>& commands, std::vector<std::string>& replies) {
-        zel::testing::HelperProcess helper(ZEL_ARRAYFEED_HELPER, {});
+    // `env` is added to the helper's environment only.
+    bool importInHelper(const std::vector<std::string>& commands, std::vector<std::string>& replies,
+                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        std::vector<std::optional<std::string>> before;
+        for (const auto& [name, value] : env) {
+            const char* old = std::getenv(name.c_str());
+            before.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::optional<zel::testing::HelperProcess> started;
+        try {
+            started.emplace(ZEL_ARRAYFEED_HELPER, std::vector<std::string>{});
+        } catch (...) {
+        }
+        for (size_t i = 0; i < env.size(); ++i) {
+            if (before[i]) {
+                ::setenv(env[i].first.c_str(), before[i]->c_str(), 1);
+            } else {
+                ::unsetenv(env[i].first.c_str());
+            }
+        }
+        if (!started) {
+            ADD_FAILURE() << "cannot start " << ZEL_ARRAYFEED_HELPER;
+            return false;
+        }
+        zel::testing::HelperProcess& helper = *started;
         helper.send("config " + m_disk);
         replies.push_back(helper.readLine());
         for (const auto& command : commands) {
@@ -481,6 +506,56 @@ TEST_F(ArrayfeedFullDiskTest, AppendToAFullDiskKeepsTheStoredRows) {
     const auto rows = readRows<KRow>(file(), "/data/SH600000");
     ASSERT_EQ(rows.size(), 10000u);
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), rows.begin()));
+}
+
+// A write that fails although the room check passed. Whatever HDF5 does then, the rows stored
+// before the call read back whole in a new process, the file takes nothing more in that process
+// (no tail repair either), and the process ends normally.
+TEST_F(ArrayfeedFullDiskTest, WriteFailingAfterTheRoomCheckKeepsTheStoredRows) {
+    if (!mountDisk("8m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::vector<std::string> replies;
+    ASSERT_TRUE(importInHelper({"bars 0 10000", "index"}, replies));
+    const auto stored = readRows<KRow>(file(), "/data/SH600000");
+    const auto weeks = readRows<IndexRow>(file(), "/week/SH600000");
+    ASSERT_EQ(stored.size(), 10000u);
+    const std::string saved = path("saved.h5");
+    std::filesystem::copy_file(file(), saved);
+
+    // The helper runs under ASan, whose runtime then does not come first.
+    const std::string asan =
+        std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
+    // The helper opens the file with one write; the append's rows are its next ones.
+    const struct {
+        const char* fault;
+        std::pair<std::string, std::string> env;
+        bool fails;  // an HDF5 write fails, rather than the call being refused before it
+    } cases[] = {
+        {"disk filled by a second process after the check", {"ZEL_TEST_FILL_AT_STATVFS", filler()}, false},
+        {"the first row write fails", {"ZEL_TEST_H5_WRITES_FAIL_FROM", "2"}, true},
+        {"a row write in the middle fails", {"ZEL_TEST_H5_WRITES_FAIL_FROM", "40"}, true},
+        {"the flush's first write over the stored part fails", {"ZEL_TEST_H5_STORED_WRITES_FAIL", "1"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::filesystem::copy_file(saved, file(), std::filesystem::copy_options::overwrite_existing);
+        replies.clear();
+        EXPECT_TRUE(importInHelper(
+            {"bars 10000 20000", "index", "last", "bars 10000 10", "errors an earlier write to " + file()}, replies,
+            {c.env, {"LD_PRELOAD", ZEL_ARRAYFEED_SHIM}, {"ASAN_OPTIONS", asan}}));
+        ASSERT_EQ(replies.size(), 7u);
+        EXPECT_EQ(replies.at(1), "added");
+        EXPECT_EQ(replies.at(3), c.fails ? "last " + Datetime().str() : lastOf(10000));
+        // Refused: the index update, the look-up of the tail and the second append.
+        EXPECT_EQ(replies.at(5), c.fails ? "errors 3" : "errors 0");
+        EXPECT_EQ(replies.at(6), "unloaded");
+
+        EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), stored);
+        EXPECT_EQ(readRows<IndexRow>(file(), "/week/SH600000"), weeks);
+        EXPECT_FALSE(hasLink(file(), "/damaged"));
+        std::filesystem::remove(filler());
+    }
 }
 
 TEST_F(ArrayfeedFullDiskTest, ProcessEndsNormallyAfterImportsIntoATinyDisk) {

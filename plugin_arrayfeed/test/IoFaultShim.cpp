@@ -1,0 +1,87 @@
+// Preloaded into a helper process to make its disk misbehave at a chosen moment, so that the
+// writer meets a failing write that its own free-space check could not foresee:
+//
+//   ZEL_TEST_H5_WRITES_FAIL_FROM=N   the Nth write to a ".h5" file, and every later one, fails
+//                                    with EIO (writes are counted from the start of the process)
+//   ZEL_TEST_H5_STORED_WRITES_FAIL=1 the first write into what a ".h5" file held when the process
+//                                    first wrote it (its superblock aside), and every later
+//                                    write to it, fail with EIO: the flush's metadata updates
+//   ZEL_TEST_FILL_AT_STATVFS=PATH    the first statvfs of the process answers what the disk had,
+//                                    but only after a second process (dd) has filled the disk
+//                                    with PATH
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+bool isH5File(int fd) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n > 3 && std::strncmp(target + n - 3, ".h5", 3) == 0;
+}
+
+void fillDisk(const char* path) {
+    const std::string of = std::string("of=") + path;
+    const char* argv[] = {"dd", "if=/dev/zero", of.c_str(), "bs=4096", "status=none", nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "dd", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+std::atomic<long> g_writes{0};
+std::atomic<long long> g_storedEnd{-1};
+std::atomic<bool> g_storedFailing{false};
+std::atomic<bool> g_filled{false};
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+    static const auto real = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite"));
+    if (const char* from = std::getenv("ZEL_TEST_H5_WRITES_FAIL_FROM"); from && isH5File(fd)) {
+        if (++g_writes >= std::atol(from)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    if (std::getenv("ZEL_TEST_H5_STORED_WRITES_FAIL") && isH5File(fd)) {
+        if (g_storedEnd < 0) {
+            struct stat file {};
+            g_storedEnd = ::fstat(fd, &file) == 0 ? file.st_size : 0;
+        }
+        if (g_storedFailing || (offset > 0 && offset < g_storedEnd)) {
+            g_storedFailing = true;
+            errno = EIO;
+            return -1;
+        }
+    }
+    return real(fd, buf, count, offset);
+}
+
+extern "C" int statvfs(const char* path, struct statvfs* buf) {
+    using Statvfs = int (*)(const char*, struct statvfs*);
+    static const auto real = reinterpret_cast<Statvfs>(::dlsym(RTLD_NEXT, "statvfs"));
+    const int rc = real(path, buf);
+    if (const char* filler = std::getenv("ZEL_TEST_FILL_AT_STATVFS"); filler && !g_filled.exchange(true)) {
+        fillDisk(filler);
+    }
+    return rc;
+}
