@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,8 +103,9 @@ Figures runOurs(const std::string& addr, bool big) {
         auto large = encodeRequest(Cmd::getKRecordList, body);
         return [client, small, large, reply = Bytes()](bool b) mutable {
             if (!client->request(b ? large : small, reply)) std::abort();
+            // The body read where it arrived, as the bare client reads its bytes.
             RetCode code;
-            Bytes out;
+            std::span<const uint8_t> out;
             if (!decodeResponse(reply, code, out)) std::abort();
         };
     };

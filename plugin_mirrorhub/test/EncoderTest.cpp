@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,82 @@ TEST(EncoderTest, ReleaseMovesTheBytesOut) {
     en.putU32(7);
     Bytes out = en.release();
     EXPECT_EQ(out, (Bytes{7, 0, 0, 0}));
+}
+
+// A lent room that moves to a fresh block at every growth and keeps only the bytes
+// the encoder names as written, so a stale pointer or a wrong count shows.
+class MovingRoom final : public Encoder::Room {
+public:
+    uint8_t* grow(size_t size, size_t capacity) override {
+        EXPECT_LE(size, m_capacity);
+        auto block = std::make_unique<uint8_t[]>(capacity);
+        std::memset(block.get(), 0xEE, capacity);
+        if (size > 0) {
+            std::memcpy(block.get(), m_block.get(), size);
+        }
+        m_block = std::move(block);
+        m_capacity = capacity;
+        ++m_grows;
+        return m_block.get();
+    }
+    size_t grows() const { return m_grows; }
+
+private:
+    std::unique_ptr<uint8_t[]> m_block;
+    size_t m_capacity = 0;
+    size_t m_grows = 0;
+};
+
+TEST(EncoderTest, ALentRoomGetsTheBytesTheEncodersOwnBufferGets) {
+    const std::string big(70000, 'q');
+    const std::vector<PutCase> cases = {
+        {"nothing written", [](Encoder&) {}, {}},
+        {"many small fields across several growths",
+         [](Encoder& e) {
+             for (uint32_t i = 0; i < 5000; ++i) {
+                 e.putU8(static_cast<uint8_t>(i));
+                 e.putU32(i);
+                 e.putString("ab");
+             }
+         },
+         {}},
+        {"reserved up front, then filled",
+         [](Encoder& e) {
+             e.reserve(4 * 1000);
+             for (uint32_t i = 0; i < 1000; ++i) e.putU32(i);
+         },
+         {}},
+        {"a large block after a small field",
+         [&](Encoder& e) {
+             e.putU16(9);
+             e.putString(big);
+             e.putU64(1);
+         },
+         {}},
+        {"cleared halfway: only what follows counts",
+         [&](Encoder& e) {
+             e.putString(big);
+             e.clear();
+             e.putString("after");
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        standin::LogCapture logs;  // the long string's warning
+        Encoder own;
+        c.put(own);
+        MovingRoom room;
+        Encoder lent(room);
+        c.put(lent);
+        ASSERT_EQ(lent.size(), own.size()) << c.what;
+        EXPECT_TRUE(std::equal(lent.view().begin(), lent.view().end(), own.bytes().begin())) << c.what;
+        EXPECT_GE(lent.capacity(), lent.size()) << c.what;
+    }
+    // Growth doubles, so writing byte by byte moves the bytes a few times, not once a byte.
+    MovingRoom room;
+    Encoder lent(room);
+    for (int i = 0; i < 100000; ++i) lent.putU8(1);
+    EXPECT_LT(room.grows(), 40u);
 }
 
 }  // namespace

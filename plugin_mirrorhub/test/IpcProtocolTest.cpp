@@ -170,6 +170,15 @@ TEST(IpcProtocolTest, ResponseFramesAreCheckedInOrder) {
             EXPECT_EQ(code, RetCode::error) << c.what;
             EXPECT_EQ(body, Bytes(c.bodySize, 0x5A)) << c.what;
         }
+        // Left in the frame, the body is the same bytes at the same verdict.
+        RetCode viewCode = RetCode::notReady;
+        std::span<const uint8_t> view;
+        ASSERT_EQ(decodeResponse(c.frame, viewCode, view), ok) << c.what;
+        if (ok) {
+            EXPECT_EQ(viewCode, code) << c.what;
+            EXPECT_EQ(view.data(), c.frame.data() + kFrameHeaderSize) << c.what;
+            EXPECT_EQ(Bytes(view.begin(), view.end()), body) << c.what;
+        }
     }
 }
 

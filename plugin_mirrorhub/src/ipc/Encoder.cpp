@@ -1,6 +1,9 @@
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 
 #include "zelmar/Log.h"
 
@@ -9,30 +12,69 @@ namespace zel::ipc {
 namespace {
 
 template <typename T>
-void appendLE(std::vector<uint8_t>& buf, T v) {
-    uint8_t le[sizeof(T)];
+std::array<uint8_t, sizeof(T)> littleEndian(T v) {
+    std::array<uint8_t, sizeof(T)> le{};
     for (size_t i = 0; i < sizeof(T); ++i) {
         le[i] = static_cast<uint8_t>(v >> (8 * i));
     }
-    buf.insert(buf.end(), le, le + sizeof(T));
+    return le;
 }
 
 }  // namespace
 
+void Encoder::append(const uint8_t* data, size_t n) {
+    if (!m_room) {
+        m_buf.insert(m_buf.end(), data, data + n);
+        return;
+    }
+    if (n > m_roomCapacity - m_roomSize) {
+        // Doubling, as a vector grows, keeps a reply written in small pieces to a
+        // few reallocations.
+        growRoom(std::max(m_roomSize + n, 2 * m_roomCapacity));
+    }
+    std::memcpy(m_roomData + m_roomSize, data, n);
+    m_roomSize += n;
+}
+
+void Encoder::growRoom(size_t capacity) {
+    m_roomData = m_room->grow(m_roomSize, capacity);
+    m_roomCapacity = capacity;
+}
+
+void Encoder::reserve(size_t more) {
+    if (!m_room) {
+        m_buf.reserve(m_buf.size() + more);
+    } else if (more > m_roomCapacity - m_roomSize) {
+        growRoom(m_roomSize + more);
+    }
+}
+
+void Encoder::clear() {
+    m_buf.clear();
+    m_roomSize = 0;
+}
+
+std::span<const uint8_t> Encoder::view() const {
+    if (m_room) {
+        return {m_roomData, m_roomSize};
+    }
+    return m_buf;
+}
+
 void Encoder::putU8(uint8_t v) {
-    m_buf.push_back(v);
+    append(&v, 1);
 }
 
 void Encoder::putU16(uint16_t v) {
-    appendLE(m_buf, v);
+    putBytes(littleEndian(v).data(), sizeof(v));
 }
 
 void Encoder::putU32(uint32_t v) {
-    appendLE(m_buf, v);
+    putBytes(littleEndian(v).data(), sizeof(v));
 }
 
 void Encoder::putU64(uint64_t v) {
-    appendLE(m_buf, v);
+    putBytes(littleEndian(v).data(), sizeof(v));
 }
 
 void Encoder::putDouble(double v) {
@@ -69,7 +111,7 @@ void Encoder::putU64s(const uint64_t* values, size_t n) {
 
 void Encoder::putBytes(const uint8_t* data, size_t n) {
     if (n > 0) {
-        m_buf.insert(m_buf.end(), data, data + n);
+        append(data, n);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,8 +15,28 @@ inline constexpr size_t kMaxWireStringBytes = 65535;
 
 // Appends little-endian wire primitives to a growable buffer. Knows nothing of
 // frames, commands or records; those are built on top of it.
+//
+// The buffer is the encoder's own vector, or a Room the caller lends it: the reply
+// server lends the message that carries the reply, so a large reply is written once
+// and never copied from a buffer of ours into the message.
 class Encoder {
 public:
+    // Storage that the encoder grows on demand but does not own.
+    class Room {
+    public:
+        // Makes room for `capacity` bytes, the first `size` of them kept as written,
+        // and returns where they start; throws when it cannot.
+        virtual uint8_t* grow(size_t size, size_t capacity) = 0;
+
+    protected:
+        ~Room() = default;
+    };
+
+    Encoder() = default;
+    // Writes into `room`, which outlives the encoder; bytes() and release() do not
+    // apply, view() gives what was written.
+    explicit Encoder(Room& room) : m_room(&room) {}
+
     void putU8(uint8_t v);
     void putU16(uint16_t v);
     void putU32(uint32_t v);
@@ -40,19 +61,27 @@ public:
 
     // Room for `more` bytes beyond those written, so that a reply whose size is known up
     // front is written into one allocation rather than grown through several.
-    void reserve(size_t more) { m_buf.reserve(m_buf.size() + more); }
+    void reserve(size_t more);
 
     // Empties the encoder and keeps its room, for an encoder reused from message to message.
-    void clear() { m_buf.clear(); }
+    void clear();
 
     const std::vector<uint8_t>& bytes() const& { return m_buf; }
+    std::span<const uint8_t> view() const;
     // Moves the finished bytes out; the encoder is empty afterwards.
     std::vector<uint8_t> release() { return std::move(m_buf); }
-    size_t size() const { return m_buf.size(); }
-    size_t capacity() const { return m_buf.capacity(); }
+    size_t size() const { return m_room ? m_roomSize : m_buf.size(); }
+    size_t capacity() const { return m_room ? m_roomCapacity : m_buf.capacity(); }
 
 private:
+    void append(const uint8_t* data, size_t n);
+    void growRoom(size_t capacity);
+
     std::vector<uint8_t> m_buf;
+    Room* m_room = nullptr;
+    uint8_t* m_roomData = nullptr;
+    size_t m_roomSize = 0;
+    size_t m_roomCapacity = 0;
 };
 
 }  // namespace zel::ipc

@@ -34,11 +34,20 @@ std::vector<uint8_t> frameWithBody(std::span<const uint8_t> body) {
 
 std::vector<uint8_t> responseFrame(RetCode code, std::span<const uint8_t> body) {
     std::vector<uint8_t> frame = frameWithBody(body);
-    storeLE<uint32_t>(frame.data() + kResponseCodeOffset, static_cast<uint32_t>(static_cast<int32_t>(code)));
+    const auto header = responseFrameHeader(code, static_cast<uint32_t>(body.size()));
+    std::memcpy(frame.data(), header.data(), header.size());
     return frame;
 }
 
 }  // namespace
+
+std::array<uint8_t, kFrameHeaderSize> responseFrameHeader(RetCode code, uint32_t bodyLength) {
+    std::array<uint8_t, kFrameHeaderSize> header{};
+    storeLE<uint32_t>(header.data() + kFrameMagicOffset, kFrameMagic);
+    storeLE<uint32_t>(header.data() + kResponseCodeOffset, static_cast<uint32_t>(static_cast<int32_t>(code)));
+    storeLE<uint32_t>(header.data() + kFrameBodyLengthOffset, bodyLength);
+    return header;
+}
 
 std::vector<uint8_t> encodeRequest(Cmd cmd, std::span<const uint8_t> body) {
     if (body.size() > kMaxFrameBodySize) {
@@ -91,6 +100,15 @@ bool decodeRequest(std::span<const uint8_t> frame, Cmd& cmd, std::vector<uint8_t
 }
 
 bool decodeResponse(std::span<const uint8_t> frame, RetCode& code, std::vector<uint8_t>& body) {
+    std::span<const uint8_t> view;
+    if (!decodeResponse(frame, code, view)) {
+        return false;
+    }
+    body.assign(view.begin(), view.end());
+    return true;
+}
+
+bool decodeResponse(std::span<const uint8_t> frame, RetCode& code, std::span<const uint8_t>& body) {
     if (frame.size() < kFrameHeaderSize) {
         ZEL_ERROR("Response frame too short!");
         return false;
@@ -108,8 +126,7 @@ bool decodeResponse(std::span<const uint8_t> frame, RetCode& code, std::vector<u
         return false;
     }
     code = static_cast<RetCode>(ret);
-    const uint8_t* start = frame.data() + kFrameHeaderSize;
-    body.assign(start, start + length);
+    body = frame.subspan(kFrameHeaderSize, length);
     return true;
 }
 

@@ -13,6 +13,7 @@
 //   forwarders (IpcForwarder).
 // The server (MirrorHub) and the client facade (ShmClient) sit in the folder above.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -94,10 +95,16 @@ std::vector<uint8_t> encodeRequest(Cmd cmd, std::span<const uint8_t> body);
 // logged and replaced by an error response, so the peer still gets an answer.
 std::vector<uint8_t> encodeResponse(RetCode code, std::span<const uint8_t> body);
 
+// The header of a response frame whose body of `bodyLength` bytes is written
+// elsewhere; bodyLength must not exceed kMaxFrameBodySize.
+std::array<uint8_t, kFrameHeaderSize> responseFrameHeader(RetCode code, uint32_t bodyLength);
+
 // Validate a frame and copy out its fields; false (logged at error level, the
 // outputs untouched) for a frame that is short, foreign or incomplete. Bytes
 // after the announced body are ignored.
 bool decodeRequest(std::span<const uint8_t> frame, Cmd& cmd, std::vector<uint8_t>& body);
 bool decodeResponse(std::span<const uint8_t> frame, RetCode& code, std::vector<uint8_t>& body);
+// The body left where it is in the frame, valid as long as the frame is.
+bool decodeResponse(std::span<const uint8_t> frame, RetCode& code, std::span<const uint8_t>& body);
 
 }  // namespace zel::ipc

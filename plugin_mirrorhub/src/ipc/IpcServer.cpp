@@ -33,11 +33,6 @@ constexpr size_t kRequestHeaderRoom = 64;
 constexpr auto kListenerCheckPeriod = std::chrono::milliseconds(1000);
 constexpr auto kListenerCheckWait = std::chrono::milliseconds(1000);
 
-// The largest reply buffer kept for the next request: room for the usual large
-// replies (5000 day bars take 280 kB), while the buffer of a rare reply of many
-// megabytes is freed once the reply is framed.
-constexpr size_t kKeptReplyBytes = 512 * 1024;
-
 void _putError(Encoder& reply, std::string_view text) {
     reply.clear();
     reply.putString(text);
@@ -50,32 +45,40 @@ bool peerUid(nng_msg* msg, uint64_t& uid) {
     return nng_pipe_id(pipe) > 0 && nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) == 0;
 }
 
-// Writes the response frame into the request's message, which is reused for the
-// reply. The body goes straight into the message, sized once: framing it into a
-// vector first and growing the message by appends put two more reply-sized
-// blocks on the heap per request, and for large replies their frees returned
-// pages to the kernel (the allocator's trim threshold) only to fault them back
-// in on the next request, which tripled the round trip of a 64 KiB reply.
-void putReply(nng_msg* msg, RetCode code, std::span<const uint8_t> body) {
-    nng_msg_clear(msg);
-    if (body.size() > kMaxFrameBodySize) {
-        // encodeResponse turns it into an error frame of its own.
-        const std::vector<uint8_t> frame = encodeResponse(code, body);
-        ZEL_CHECK(nng_msg_append(msg, frame.data(), frame.size()) == 0, "Failed nng_msg_append!");
-        return;
+// The reply's body is encoded straight into the request's message, which goes
+// back as the reply, behind room for the frame's header: no buffer of ours holds
+// the body and nothing copies it. Encoding into a vector and then copying put one
+// more reply-sized block on the heap and one more pass over the bytes per request.
+class ReplyRoom final : public Encoder::Room {
+public:
+    explicit ReplyRoom(nng_msg* msg) : m_msg(msg) { nng_msg_clear(msg); }
+
+    uint8_t* grow(size_t, size_t capacity) override {
+        ZEL_CHECK(capacity <= SIZE_MAX - kFrameHeaderSize && nng_msg_realloc(m_msg, kFrameHeaderSize + capacity) == 0,
+                  "Failed nng_msg_realloc!");
+        return body();
     }
-    // The header of the frame: magic and result code as encodeResponse writes
-    // them, then the body length in place of the empty body's zero.
-    std::vector<uint8_t> header = encodeResponse(code, {});
-    const auto length = static_cast<uint32_t>(body.size());
-    for (size_t i = 0; i < sizeof(length); ++i) {
-        header[kFrameBodyLengthOffset + i] = static_cast<uint8_t>(length >> (8 * i));
+
+    // The header in front of the body written; the message is the frame afterwards.
+    void finish(RetCode code, size_t bodySize) {
+        if (bodySize > kMaxFrameBodySize) {
+            // encodeResponse turns it into an error frame of its own.
+            const std::vector<uint8_t> frame = encodeResponse(code, {body(), bodySize});
+            nng_msg_clear(m_msg);
+            ZEL_CHECK(nng_msg_append(m_msg, frame.data(), frame.size()) == 0, "Failed nng_msg_append!");
+            return;
+        }
+        const auto header = responseFrameHeader(code, static_cast<uint32_t>(bodySize));
+        // Grows the message when nothing was written, cuts the doubling's spare room otherwise.
+        ZEL_CHECK(nng_msg_realloc(m_msg, kFrameHeaderSize + bodySize) == 0, "Failed nng_msg_realloc!");
+        std::memcpy(nng_msg_body(m_msg), header.data(), header.size());
     }
-    ZEL_CHECK(nng_msg_reserve(msg, header.size() + body.size()) == 0 &&
-                  nng_msg_append(msg, header.data(), header.size()) == 0 &&
-                  (body.empty() || nng_msg_append(msg, body.data(), body.size()) == 0),
-              "Failed nng_msg_append!");
-}
+
+private:
+    uint8_t* body() { return static_cast<uint8_t*>(nng_msg_body(m_msg)) + kFrameHeaderSize; }
+
+    nng_msg* m_msg;
+};
 
 }  // namespace
 
@@ -355,40 +358,40 @@ void IpcServer::_processRequest(Work* work) {
             _rearm(work);
             return;
         }
-        RetCode code = RetCode::success;
-        Encoder reply = server->_takeReplyBuffer();
-
+        work->peer = nng_msg_get_pipe(msg);
         uint64_t peer = 0;
-        if (!peerUid(msg, peer) || peer != static_cast<uint64_t>(server->m_uid)) {
-            const std::string who = peerUid(msg, peer) ? fmt::format("{}", peer) : std::string("unknown");
+        const bool known = peerUid(msg, peer);
+        const bool refused = !known || peer != static_cast<uint64_t>(server->m_uid);
+        // The request is decoded before its message makes way for the reply.
+        Cmd cmd{};
+        std::vector<uint8_t> body;
+        const bool decoded =
+            !refused && decodeRequest({static_cast<const uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg)}, cmd, body);
+
+        RetCode code = RetCode::success;
+        ReplyRoom room(msg);
+        Encoder reply(room);
+        if (refused) {
+            const std::string who = known ? fmt::format("{}", peer) : std::string("unknown");
             ZEL_WARN("Refused ipc request from peer uid {}!", who);
             code = RetCode::error;
             _putError(reply,
                       fmt::format("Ipc request refused: peer uid {} is not the server's uid {}!", who, server->m_uid));
+        } else if (!decoded) {
+            code = RetCode::error;
+            _putError(reply, "Invalid request frame!");
         } else {
-            const auto* data = static_cast<const uint8_t*>(nng_msg_body(msg));
-            const std::vector<uint8_t> frame(data, data + nng_msg_len(msg));
-            Cmd cmd{};
-            std::vector<uint8_t> body;
-            if (!decodeRequest(frame, cmd, body)) {
+            try {
+                server->m_handler(cmd, std::move(body), code, reply);
+            } catch (const std::exception& e) {
                 code = RetCode::error;
-                _putError(reply, "Invalid request frame!");
-            } else {
-                try {
-                    server->m_handler(cmd, std::move(body), code, reply);
-                } catch (const std::exception& e) {
-                    code = RetCode::error;
-                    _putError(reply, e.what());
-                } catch (...) {
-                    code = RetCode::error;
-                    _putError(reply, "Unknown error!");
-                }
+                _putError(reply, e.what());
+            } catch (...) {
+                code = RetCode::error;
+                _putError(reply, "Unknown error!");
             }
         }
-
-        work->peer = nng_msg_get_pipe(msg);
-        putReply(msg, code, reply.bytes());
-        server->_giveBackReplyBuffer(std::move(reply));
+        room.finish(code, reply.size());
         nng_aio_set_msg(work->aio, msg);
         work->state = WorkState::sending;
         nng_aio_set_timeout(work->aio, kReplySendTimeout);
@@ -400,25 +403,6 @@ void IpcServer::_processRequest(Work* work) {
         ZEL_ERROR("Ipc server process request failed! Unknown error!");
         _rearm(work);
     }
-}
-
-Encoder IpcServer::_takeReplyBuffer() {
-    std::lock_guard lock(m_replyMutex);
-    if (m_replyBuffers.empty()) {
-        return Encoder();
-    }
-    Encoder reply = std::move(m_replyBuffers.back());
-    m_replyBuffers.pop_back();
-    return reply;
-}
-
-void IpcServer::_giveBackReplyBuffer(Encoder&& reply) {
-    if (reply.capacity() > kKeptReplyBytes) {
-        return;  // freed here
-    }
-    reply.clear();
-    std::lock_guard lock(m_replyMutex);
-    m_replyBuffers.push_back(std::move(reply));
 }
 
 void IpcServer::_rearm(Work* work) {

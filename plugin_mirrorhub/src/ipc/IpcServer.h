@@ -34,11 +34,9 @@ namespace zel::ipc {
 // therefore dials the server's own address every second and listens afresh when
 // no connection comes through; pipes already made are kept.
 //
-// The handler writes the reply body into a buffer that comes in empty. Buffers are
-// reused from request to request: a context takes the one given back last (the one
-// still in cache) and gives it back once the reply is framed, so a large reply costs
-// no allocation of ours once a buffer has grown to it, and no more buffers are kept
-// than requests were handled at once.
+// The handler writes the reply body into an encoder that comes in empty and writes
+// straight into the message that carries the reply back (Encoder::Room), so what it
+// wrote reads back through view(), not bytes().
 //
 // One peer can hold no more than what it owns: a request frame larger than
 // kMaxRequestFrameSize closes its connection, and so does a reply that cannot be
@@ -88,8 +86,6 @@ public:
     static void _rearm(Work* work);
 
 private:
-    Encoder _takeReplyBuffer();
-    void _giveBackReplyBuffer(Encoder&& reply);
     void _releaseAfterFailedStart(bool listenerCreated);
     int listenOn();
     void watchListener();
@@ -104,9 +100,6 @@ private:
     Handler m_handler;
     std::atomic<bool> m_running{false};
     uid_t m_uid = 0;  // effective uid at start(); the only peer served
-
-    std::mutex m_replyMutex;
-    std::vector<Encoder> m_replyBuffers;  // given back, empty; the last is the warmest
 
     // The listener's watch. nng calls the pipe callbacks on its own threads; no nng
     // function is called with m_watchMutex held, since nng_close waits for them.
