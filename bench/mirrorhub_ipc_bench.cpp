@@ -1,6 +1,7 @@
 // Round trips through the mirrorhub request client and reply server next to a bare
 // nng req/rep pair on the same ipc address: latency of one client and throughput
 // of several, for a 64-byte request with a small reply and for a 64 KiB reply.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,13 +41,23 @@ constexpr double kSeconds = 1.5;
 struct Figures {
     double latencyUs = 0;
     double perSecond = 0;
+    double cpuUsPerRequest = 0;  // client and server threads together, user and kernel
 };
+
+// The process's CPU time: what a round trip costs apart from waiting for the CPUs
+// that other load on the machine holds.
+double processCpuUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
 
 // Other load on the machine only ever makes a round slower.
 constexpr int kRounds = 3;
 void best(Figures& acc, const Figures& f) {
     acc.latencyUs = std::min(acc.latencyUs, f.latencyUs);
     acc.perSecond = std::max(acc.perSecond, f.perSecond);
+    acc.cpuUsPerRequest = std::min(acc.cpuUsPerRequest, f.cpuUsPerRequest);
 }
 
 // Reply size is chosen by the first body byte: 0 small, 1 big.
@@ -71,6 +82,7 @@ Figures measure(MakeClient makeClient, bool big) {
     std::vector<std::thread> pool;
     const auto until = Clock::now() + std::chrono::duration<double>(kSeconds);
     const auto t0 = Clock::now();
+    const double cpu0 = processCpuUs();
     for (int t = 0; t < kThreads; ++t) {
         pool.emplace_back([&] {
             auto exchange = makeClient();
@@ -84,6 +96,7 @@ Figures measure(MakeClient makeClient, bool big) {
     }
     for (auto& th : pool) th.join();
     f.perSecond = done.load() / std::chrono::duration<double>(Clock::now() - t0).count();
+    f.cpuUsPerRequest = (processCpuUs() - cpu0) / static_cast<double>(done.load());
     return f;
 }
 
@@ -188,7 +201,7 @@ int main() {
     std::printf("mirrorhub ipc round trips, %d client threads for throughput\n", kThreads);
     std::printf("best of %d alternating rounds per side (the machine may be shared)\n", kRounds);
     for (bool big : {false, true}) {
-        Figures bare{1e300, 0}, ours{1e300, 0};
+        Figures bare{1e300, 0, 1e300}, ours{1e300, 0, 1e300};
         for (int round = 0; round < kRounds; ++round) {
             best(bare, runBare(addr, big));
             best(ours, runOurs(addr, big));
@@ -198,6 +211,9 @@ int main() {
                     bare.latencyUs, ours.latencyUs / bare.latencyUs);
         std::printf("%-26s rate    ours %8.0f /s  bare nng %8.0f /s  ratio %.2f (bare/ours, target <= 1.2)\n", "",
                     ours.perSecond, bare.perSecond, bare.perSecond / ours.perSecond);
+        std::printf("%-26s cpu     ours %8.1f us  bare nng %8.1f us  ratio %.2f (per request at %d threads)\n", "",
+                    ours.cpuUsPerRequest, bare.cpuUsPerRequest, ours.cpuUsPerRequest / bare.cpuUsPerRequest,
+                    kThreads);
     }
     std::filesystem::remove_all(dir);
     return 0;
