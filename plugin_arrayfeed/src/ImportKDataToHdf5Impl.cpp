@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,21 @@ bool tookWriteFailure() {
 std::string failedFileText(const std::string& call, const std::string& filename) {
     return fmt::format("{} refused: an earlier write to {} failed in this process, which writes the file no more!",
                        call, filename);
+}
+
+// The files whose write failed in this process, by device and inode. HDF5 shares one open file
+// among all opens of it in a process, so a writer opened on such a file again would write into
+// the failed one's scratch file and lose its rows unseen.
+std::mutex g_failedFilesMutex;
+std::set<std::pair<dev_t, ino_t>> g_failedFiles;
+
+bool isFailedFile(const std::string& filename) {
+    struct stat file {};
+    if (::stat(filename.c_str(), &file) != 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_failedFilesMutex);
+    return g_failedFiles.count({file.st_dev, file.st_ino}) > 0;
 }
 
 // The tables of a stock that go together: the base table first, then the index tables over it.
@@ -255,7 +272,9 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl()
 ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : ImportKDataToHdf5Impl() {
     m_filename = filename;
     if (existFile(filename)) {
-        if (H5::H5File::isHdf5(filename)) {
+        if (isFailedFile(filename)) {
+            ZEL_ERROR("{}", failedFileText("Opening it again", filename));
+        } else if (H5::H5File::isHdf5(filename)) {
             try {
                 m_h5file = std::make_unique<H5::H5File>(filename, H5F_ACC_RDWR);
             } catch (const H5::FileIException&) {
@@ -377,6 +396,11 @@ void ImportKDataToHdf5Impl::writeFailed() {
     // its last good flush left (the failed call's rows, written past its end, are not part of it),
     // and HDF5 can still close it (see the destructor).
     const int fd = fileDescriptor();
+    struct stat file {};
+    if (fd >= 0 && ::fstat(fd, &file) == 0) {
+        std::lock_guard<std::mutex> lock(g_failedFilesMutex);
+        g_failedFiles.insert({file.st_dev, file.st_ino});
+    }
     const int scratch = ::memfd_create("arrayfeed-failed-file", MFD_CLOEXEC);
     if (fd < 0 || scratch < 0 || ::dup3(scratch, fd, O_CLOEXEC) < 0) {
         ZEL_ERROR("Can't keep HDF5 from writing {} further!", m_filename);

@@ -541,15 +541,17 @@ TEST_F(ArrayfeedFullDiskTest, WriteFailingAfterTheRoomCheckKeepsTheStoredRows) {
         SCOPED_TRACE(c.fault);
         std::filesystem::copy_file(saved, file(), std::filesystem::copy_options::overwrite_existing);
         replies.clear();
-        EXPECT_TRUE(importInHelper(
-            {"bars 10000 20000", "index", "last", "bars 10000 10", "errors an earlier write to " + file()}, replies,
-            {c.env, {"LD_PRELOAD", ZEL_ARRAYFEED_SHIM}, {"ASAN_OPTIONS", asan}}));
-        ASSERT_EQ(replies.size(), 7u);
+        EXPECT_TRUE(importInHelper({"bars 10000 20000", "index", "last", "bars 10000 10", "config " + m_disk,
+                                    "errors an earlier write to " + file()},
+                                   replies, {c.env, {"LD_PRELOAD", ZEL_ARRAYFEED_SHIM}, {"ASAN_OPTIONS", asan}}));
+        ASSERT_EQ(replies.size(), 8u);
         EXPECT_EQ(replies.at(1), "added");
         EXPECT_EQ(replies.at(3), c.fails ? "last " + Datetime().str() : lastOf(10000));
-        // Refused: the index update, the look-up of the tail and the second append.
-        EXPECT_EQ(replies.at(5), c.fails ? "errors 3" : "errors 0");
-        EXPECT_EQ(replies.at(6), "unloaded");
+        // Refused: the index update, the look-up of the tail, the second append, and a writer
+        // opened on the file again.
+        EXPECT_EQ(replies.at(5), c.fails ? "config 0" : "config 1");
+        EXPECT_EQ(replies.at(6), c.fails ? "errors 4" : "errors 0");
+        EXPECT_EQ(replies.at(7), "unloaded");
 
         EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), stored);
         EXPECT_EQ(readRows<IndexRow>(file(), "/week/SH600000"), weeks);
