@@ -8,9 +8,8 @@
 //                                         nothing about its peer (a hostile client);
 //                                         with bytes, a body of that many zeros
 //   abandon <addr> <timeout ms> <rounds>  rounds of one request given up at the time-out,
-//                                         then the client destroyed, until a close takes
-//                                         500 ms; prints "rounds <n> answered <n>
-//                                         slowest close <ms>"
+//                                         then the client destroyed; prints "rounds <n>
+//                                         answered <n> slowest close <ms>"
 //   abandonleft <addr> <rounds> <timeout ms>...
 //                                         one request answered in full, then rounds of
 //                                         one request given up at the next time-out of
@@ -34,6 +33,9 @@
 //                                         of a reply of that many MiB, the rest never, so
 //                                         the reply is still arriving whenever the client
 //                                         gives up; prints "ready" once listening
+//   latereply <addr> <MiB> <ms>           the same, but each request of a connection in
+//                                         turn is answered ms after it came in, with the
+//                                         whole reply at full speed
 //   bigreply <addr> <MiB>                 a bare rep0 listener answering each request with
 //                                         that many MiB of zeros, sent at once; prints
 //                                         "ready" once listening
@@ -263,8 +265,7 @@ int runRawRequest(const std::string& addr, size_t bytes) {
 }
 
 // Rounds of: a fresh client, one request given up at the time-out while its reply may still
-// be arriving, the client destroyed. Ends after the rounds or the first close that took 500 ms
-// or more.
+// be arriving, the client destroyed.
 int runAbandon(const std::string& addr, unsigned timeoutMs, int rounds) {
     using Clock = std::chrono::steady_clock;
     Encoder enc;
@@ -272,7 +273,7 @@ int runAbandon(const std::string& addr, unsigned timeoutMs, int rounds) {
     const std::vector<uint8_t> frame = encodeRequest(Cmd::getStockInfo, enc.bytes());
     int round = 0, answered = 0;
     long long slowest = 0;
-    while (round < rounds && slowest < 500) {
+    while (round < rounds) {
         ++round;
         auto client = std::make_unique<IpcClient>(addr);
         if (!client->dial()) {
@@ -448,31 +449,43 @@ int runPipeline(const std::string& addr, int count, const std::string& text) {
     return 0;
 }
 
-// One connection of runStalledReply: the greeting, then for the first request the head of its
-// reply, then nothing until the client hangs up.
-void stallOneReply(int fd, size_t mib) {
+// One connection of serveByHand: the greeting, then for each request its reply of mib MiB.
+// With a negative delay only the first request is answered, with all of its reply but the
+// last byte, and nothing more until the client hangs up; otherwise each reply goes out whole,
+// at full speed, delayMs after its request came in.
+void answerByHand(int fd, size_t mib, int delayMs) {
     // A rep0 peer's greeting: 0, 'S', 'P', 0, the protocol number 0x31 big-endian, two reserved bytes.
     const unsigned char header[8] = {0, 'S', 'P', 0, 0, 0x31, 0, 0};
+    static const std::vector<unsigned char> zeros(mib << 20);
     unsigned char peer[8];
     // A message: the type byte 1, the payload length as 8 bytes big-endian, the payload, which
     // starts with the 4-byte request id that the reply repeats.
     unsigned char head[9];
-    if (writeAll(fd, header, sizeof header) && readAll(fd, peer, sizeof peer) && readAll(fd, head, sizeof head)) {
+    bool open = writeAll(fd, header, sizeof header) && readAll(fd, peer, sizeof peer);
+    while (open && readAll(fd, head, sizeof head)) {
         uint64_t length = 0;
         for (int i = 1; i < 9; ++i) {
             length = length << 8 | head[i];
         }
         std::vector<unsigned char> request(length);
-        if (length >= 4 && readAll(fd, request.data(), request.size())) {
-            const uint64_t replyLength = 4 + (uint64_t(mib) << 20);
-            std::vector<unsigned char> reply(9 + 4);
-            reply[0] = 1;
-            for (int i = 0; i < 8; ++i) {
-                reply[1 + i] = static_cast<unsigned char>(replyLength >> (56 - 8 * i));
-            }
-            std::memcpy(reply.data() + 9, request.data(), 4);
-            reply.resize(reply.size() + replyLength - 4 - 1);  // zeros, short of the last byte
-            writeAll(fd, reply.data(), reply.size());  // fails once the client has hung up
+        if (length < 4 || !readAll(fd, request.data(), request.size())) {
+            break;
+        }
+        if (delayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        }
+        const uint64_t replyLength = 4 + zeros.size();
+        unsigned char replyHead[9 + 4];
+        replyHead[0] = 1;
+        for (int i = 0; i < 8; ++i) {
+            replyHead[1 + i] = static_cast<unsigned char>(replyLength >> (56 - 8 * i));
+        }
+        std::memcpy(replyHead + 9, request.data(), 4);
+        // Fails once the client has hung up.
+        open = writeAll(fd, replyHead, sizeof replyHead) &&
+               writeAll(fd, zeros.data(), delayMs < 0 ? zeros.size() - 1 : zeros.size());
+        if (delayMs < 0) {
+            break;
         }
     }
     char buf[4096];
@@ -481,7 +494,7 @@ void stallOneReply(int fd, size_t mib) {
     ::close(fd);
 }
 
-int runStalledReply(const std::string& addr, size_t mib) {
+int serveByHand(const std::string& addr, size_t mib, int delayMs) {
     sockaddr_un sa{};
     if (!ipcSocketAddress(addr, sa)) {
         return 1;
@@ -499,7 +512,7 @@ int runStalledReply(const std::string& addr, size_t mib) {
         if (fd >= 0) {
             // A connection of its own each: a client whose close is left in the background must
             // not keep the next one from its greeting.
-            std::thread(stallOneReply, fd, mib).detach();
+            std::thread(answerByHand, fd, mib, delayMs).detach();
         }
     }
 }
@@ -678,8 +691,11 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "pipeline") {
         return runPipeline(args[1], std::stoi(args[2]), args[3]);
     }
+    if (args.size() == 4 && args[0] == "latereply") {
+        return serveByHand(args[1], std::stoul(args[2]), std::stoi(args[3]));
+    }
     if (args.size() == 3 && args[0] == "stalledreply") {
-        return runStalledReply(args[1], std::stoul(args[2]));
+        return serveByHand(args[1], std::stoul(args[2]), -1);
     }
     if (args.size() == 3 && args[0] == "bigreply") {
         return runBigReply(args[1], std::stoul(args[2]));

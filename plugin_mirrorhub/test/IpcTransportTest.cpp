@@ -527,42 +527,62 @@ TEST_F(IpcTransportTest, AClientClosesPromptlyWhileALateReplyIsStillArriving) {
     // when its client gives up, however fast or slow the machine.
     const pid_t server = startListeningHelper({"stalledreply", m_addr, "8"});
     ASSERT_GT(server, 0);
-    // Rounds of a 10 ms request, the client destroyed after each; the helper stops after the
-    // first close that took 500 ms or more. A close that waits in nng never ends: the deadline
-    // only stops the helper then.
+    // Rounds of a 10 ms request, the client destroyed after each. A close that waits in nng
+    // never ends: the deadline only stops the helper then.
+    const int rounds = 5;
     std::string out;
     const auto t0 = Clock::now();
-    const int rc = runHelper({"abandon", m_addr, "10", "20"}, out, std::nullopt, 120);
+    const int rc = runHelper({"abandon", m_addr, "10", std::to_string(rounds)}, out, std::nullopt, 120);
     stopHelper(server);
     ASSERT_EQ(rc, 0) << "still closing after " << secondsSince(t0) << " s: " << out;
-    int rounds = 0, answered = 0, slowestMs = 0;
-    ASSERT_EQ(std::sscanf(out.c_str(), "rounds %d answered %d slowest close %d", &rounds, &answered, &slowestMs), 3)
+    int done = 0, answered = 0, slowestMs = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "rounds %d answered %d slowest close %d", &done, &answered, &slowestMs), 3)
         << out;
+    EXPECT_EQ(done, rounds) << out;
     EXPECT_EQ(answered, 0) << out;
-    // The client waits a bounded while for nng and leaves the rest of the close behind.
-    EXPECT_LT(slowestMs, 10000) << out;
+    // The client waits its two seconds for the close and leaves the rest of it behind; the
+    // margin is for two busy cores, a close that waits for the reply takes for ever.
+    EXPECT_LT(slowestMs, 3000) << out;
 }
 
 // Closing a client whose late reply of a few hundred MB is still arriving must leave nothing
 // behind: not a thread that waits for nng for good, nor the part of the reply it had read.
 TEST_F(IpcTransportTest, ClosesAfterTimedOutLargeRepliesLeaveNoThreadsOrRepliesBehind) {
     const size_t replyMiB = 300;
-    const pid_t server = startListeningHelper({"bigreply", m_addr, std::to_string(replyMiB)});
-    ASSERT_GT(server, 0);
-    // The time-outs fall before, into and after the first bytes of the reply on most machines.
-    std::string out;
-    const int rc = runHelper({"abandonleft", m_addr, "8", "40", "120", "300", "700"}, out, std::nullopt, 400);
-    stopHelper(server);
-    ASSERT_EQ(rc, 0) << out;
-    int answered = 0;
-    long threadsBefore = 0, threadsAfter = 0, rssBefore = 0, rssAfter = 0;
-    ASSERT_EQ(std::sscanf(out.c_str(), "answered %d threads %ld %ld rss %ld %ld", &answered, &threadsBefore,
-                          &threadsAfter, &rssBefore, &rssAfter),
-              5)
-        << out;
-    EXPECT_LT(answered, 8) << "every reply came within its time-out: nothing was tested";
-    EXPECT_LE(threadsAfter, threadsBefore + 2) << out;
-    EXPECT_LT(rssAfter - rssBefore, static_cast<long>(replyMiB) << 10) << out;
+    struct Case {
+        const char* name;
+        std::vector<std::string> server;
+        std::vector<std::string> rounds;
+    };
+    const std::string mib = std::to_string(replyMiB);
+    const Case cases[] = {
+        // The time-outs fall before, into and after the first bytes of the reply on most machines.
+        {"replies sent at once", {"bigreply", m_addr, mib}, {"8", "40", "120", "300", "700"}},
+        // Each reply comes 10.5 s after its request: a close must wait for an owed reply however
+        // late it comes, not land in the middle of it.
+        {"replies sent late", {"latereply", m_addr, mib, "10500"}, {"4", "100", "400", "700", "1000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_dir / "server.ipc");  // left by the server of the case before
+        const pid_t server = startListeningHelper(c.server);
+        ASSERT_GT(server, 0);
+        std::vector<std::string> args{"abandonleft", m_addr};
+        args.insert(args.end(), c.rounds.begin(), c.rounds.end());
+        std::string out;
+        const int rc = runHelper(args, out, std::nullopt, 400);
+        stopHelper(server);
+        ASSERT_EQ(rc, 0) << out;
+        int answered = 0;
+        long threadsBefore = 0, threadsAfter = 0, rssBefore = 0, rssAfter = 0;
+        ASSERT_EQ(std::sscanf(out.c_str(), "answered %d threads %ld %ld rss %ld %ld", &answered, &threadsBefore,
+                              &threadsAfter, &rssBefore, &rssAfter),
+                  5)
+            << out;
+        EXPECT_LT(answered, std::stoi(c.rounds[0])) << "every reply came within its time-out: nothing was tested";
+        EXPECT_LE(threadsAfter, threadsBefore + 2) << out;
+        EXPECT_LT(rssAfter - rssBefore, static_cast<long>(replyMiB) << 10) << out;
+    }
 }
 
 TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {

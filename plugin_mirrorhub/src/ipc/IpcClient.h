@@ -14,6 +14,11 @@ namespace zel::ipc {
 // Blocking req0 client: one frame out, one frame back, one exchange at a time.
 // It moves opaque bytes; framing belongs to the caller.
 //
+// A request given up at its time-out leaves its reply owed: the exchange keeps
+// waiting for it in the background, and a close keeps the socket open until every
+// owed reply has arrived whole or the connection is gone, so nng never closes a
+// pipe half way through reading a message (see IpcClient.cpp).
+//
 // Over ipc:// it talks only to a server running under its own effective user id:
 // another local user who got to the socket's name first (the runtime directory
 // can fall back to a shared one) would otherwise receive the requests and forge
@@ -51,22 +56,23 @@ public:
     void close();
 
 private:
-    struct PeerCheck;
+    struct Link;
+    struct Exchange;
 
     void closeLocked();
-    static void _pipeAdding(nng_pipe pipe, nng_pipe_ev event, void* check);
+    static void pipeAdding(nng_pipe pipe, nng_pipe_ev event, void* link);
+    static void pipeRemoved(nng_pipe pipe, nng_pipe_ev event, void* link);
+    static void exchangeDone(void* exchange);
 
     mutable std::mutex m_mutex;
     std::string m_addr;
-    nng_socket m_socket = NNG_SOCKET_INITIALIZER;
     std::atomic<bool> m_connected{false};
     bool m_logFailures = true;
-    // The last request went out but its reply did not come: it may still be arriving.
-    bool m_replyOwed = false;
     std::atomic<uint32_t> m_defaultTimeoutMs{10000};
-    // The dialled socket's peer check, shared with nng's pipe callback; it lives as long
-    // as the socket, which may outlive the client (see closeLocked).
-    std::shared_ptr<PeerCheck> m_peer;
+    // The dialled socket with its peer check and its exchanges, shared with nng's
+    // callbacks; it lives as long as the socket, which may outlive the client (see
+    // closeLocked).
+    std::shared_ptr<Link> m_link;
 };
 
 }  // namespace zel::ipc
