@@ -183,7 +183,11 @@ TEST_F(IpcConnectorTest, WaitReadyOneSecondLimitPollsTwice) {
     LogCapture logs;
     const auto t0 = Clock::now();
     EXPECT_FALSE(connector.waitReady(1, {}));
-    EXPECT_GE(secondsSince(t0), 1.0);
+    // Two polls a second apart; ten times that is for two busy cores, not for a wait that
+    // overruns its limit.
+    const double took = secondsSince(t0);
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 10.0);
     EXPECT_EQ(server.count(Cmd::getStatus), 2u);
     EXPECT_EQ(logs.count(warn, "Wait zelmar shm server ready timeout (1 seconds)!"), 1u);
 }

@@ -415,16 +415,28 @@ TEST_F(IpcTransportTest, ConnectionsClosedDuringTheGreetingLeaveTheServerServing
         const std::string cmd = fmt::format("'{}' connectburst '{}' {} {} >/dev/null",
                                             zel::testing::binPath(ZEL_IPC_HELPER), m_addr, c.count, c.greet);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        // A wedged listener is made afresh within about two seconds; one that stays wedged never
+        // answers. The bound is for two busy cores.
+        const auto t0 = Clock::now();
+        const auto until = t0 + std::chrono::seconds(15);
+        const auto msLeft = [&] {
+            return static_cast<unsigned>(std::max<long long>(
+                1, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+        };
+        // A synchronous dial that meets the moment the listener is made afresh is refused, and
+        // the caller dials again: that is the recovery, not a failure of it.
         IpcClient late(m_addr);
-        ASSERT_TRUE(late.dial());
+        bool dialled = late.dial();
+        while (!dialled && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            dialled = late.dial();
+        }
+        ASSERT_TRUE(dialled) << "no dial in " << secondsSince(t0) << " s";
         RetCode code{};
         std::string answer;
-        // A wedged listener is made afresh within a few seconds, later on a busy machine: the
-        // answer is what counts, so the requests wait for it far longer than that.
-        const auto t0 = Clock::now();
-        EXPECT_TRUE(ask(late, "late", code, answer, 60000)) << "no answer in " << secondsSince(t0) << " s";
+        EXPECT_TRUE(ask(late, "late", code, answer, msLeft())) << "no answer in " << secondsSince(t0) << " s";
         EXPECT_EQ(answer, "echo:late");
-        EXPECT_TRUE(ask(early, "early", code, answer, 60000));
+        EXPECT_TRUE(ask(early, "early", code, answer, msLeft())) << "no answer in " << secondsSince(t0) << " s";
         EXPECT_EQ(answer, "echo:early");
         struct stat st {};
         ASSERT_EQ(::stat((m_dir / "server.ipc").c_str(), &st), 0);
