@@ -8,8 +8,11 @@
 // (2) 16 client processes of one thread each next to one such process, over the segment and
 //     over the server path; target: over the segment 16 processes at least 4 times one process
 //     on a machine with 4 or more cores.
-// One connector lets one exchange through at a time, so the server path of one process does not
-// scale with threads; processes share neither.
+// The server path of one process does not scale with threads: the process has one connector with
+// one request client, and the client holds its mutex for a whole exchange (the request out, the
+// reply in), which its contract demands; the server answers one connection's requests on its
+// contexts at once, but they come one at a time. Processes share neither, and the segment path
+// takes no lock.
 //
 // The server is this program again (--server), serving through the plug-in; the client
 // processes too (--client). Usage: bench_mirrorhub_plugin [seconds per figure, default 0.5].
@@ -229,6 +232,14 @@ void runPath(const char* name, bool shm, double seconds) {
         const double sixteen = processesRate(dir, 16, seconds);
         std::printf("%-8s processes of one thread:  1: %.0f/s  16: %.0f/s (%.2fx)\n", name, single, sixteen,
                     sixteen / single);
+        if (!shm) {
+            const size_t fourAt = std::find(counts.begin(), counts.end(), std::min(4, cores)) - counts.begin();
+            std::printf(
+                "server path: %d threads / 1 thread median %.2f; one process's requests go one at a time, since "
+                "its one request client holds its mutex for a whole exchange (request out, reply in), as the "
+                "client's contract demands; processes add up\n",
+                counts[fourAt], zel::bench::spread(ratios[fourAt]).median);
+        }
         if (shm) {
             const size_t eightAt = std::find(counts.begin(), counts.end(), std::min(8, cores)) - counts.begin();
             const zel::bench::Spread eight = zel::bench::spread(ratios[eightAt]);
