@@ -701,8 +701,8 @@ void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const 
     }
     if (!entries.empty()) {
         requireRoom(entries.size() * sizeof(H5IndexEntry));
-        // No flush of the table alone: it would write the table's metadata in place before the
-        // other periods' rows are on the disk (see writeFailed); the update's caller flushes.
+        // No flush of the table alone: it would write its metadata in place while the file's end
+        // on disk does not yet take in its new rows (see writeFailed); the update's caller flushes.
         h5_append_rows(index, m_h5IndexType, entries.size(), entries.data());
     }
 }
@@ -722,10 +722,14 @@ void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::st
         flushOrFail();
         static const std::vector<KQuery::KType> kNone;
         const auto& periods = ktype == KQuery::DAY ? dayPeriods() : ktype == KQuery::MIN5 ? min5Periods() : kNone;
+        // The whole file is flushed after each period. A table's last, partly filled chunk is
+        // rewritten elsewhere, and HDF5 hands the space it freed to the next table's rows: written
+        // before the flush, they would land in a chunk that the file on disk still points to.
         for (const auto& period : periods) {
             update_h5_index(tablename, period);
+            flushOrFail();
         }
-        _flushFile();
+        releaseRoom();
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed update index {}{} {}! {}", market, code, ktype, e.what());
     } catch (...) {

@@ -560,6 +560,33 @@ TEST_F(ArrayfeedFullDiskTest, WriteFailingAfterTheRoomCheckKeepsTheStoredRows) {
     }
 }
 
+// The index update writes one period after the other; a write failing in a later one leaves the
+// earlier periods' tables as stored or as their own flush left them, never a mix.
+TEST_F(ArrayfeedFullDiskTest, IndexUpdateFailingInALaterPeriodKeepsTheEarlierOnes) {
+    if (!mountDisk("8m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::vector<std::string> replies;
+    ASSERT_TRUE(importInHelper({"bars 0 10000", "index", "bars 10000 20000"}, replies));
+    const auto stored = readRows<KRow>(file(), "/data/SH600000");
+    const auto weeks = readRows<IndexRow>(file(), "/week/SH600000");
+    ASSERT_EQ(stored.size(), 30000u);
+
+    const std::string asan =
+        std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
+    // After the open's write, the week's rows take about twenty writes and its flush a few more:
+    // the 30th falls among the month's rows.
+    replies.clear();
+    EXPECT_TRUE(importInHelper(
+        {"index", "last"}, replies,
+        {{"ZEL_TEST_H5_WRITES_FAIL_FROM", "30"}, {"LD_PRELOAD", ZEL_ARRAYFEED_SHIM}, {"ASAN_OPTIONS", asan}}));
+    EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "indexed", "last " + Datetime().str(), "unloaded"}));
+    EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), stored);
+    const auto after = readRows<IndexRow>(file(), "/week/SH600000");
+    ASSERT_GE(after.size(), weeks.size());
+    EXPECT_TRUE(std::equal(weeks.begin(), weeks.end(), after.begin()));
+}
+
 TEST_F(ArrayfeedFullDiskTest, ProcessEndsNormallyAfterImportsIntoATinyDisk) {
     if (!mountDisk("64k")) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
