@@ -12,7 +12,11 @@
 //          run on a copy of the same table before and after the save (target: database phases
 //          <= 1.2 times); the compute in the store's batches on all workers against the same
 //          batches on one thread (target: half the worker count), and of all stocks in one call.
-//   tabulon_factor_bench [keys] [update] [save] [clickhouse-client]
+//   oneday updateAllFactorsValues after one new bar on a long history (300 stocks x 2500 days,
+//          one persisted MA(5)(CLOSE())) next to a fresh saveFactor of the same factor over the
+//          same keys; the update recomputes each stock's whole range, so the ratio is printed
+//          with no target.
+//   tabulon_factor_bench [keys] [update] [save] [oneday] [clickhouse-client]
 
 #include <algorithm>
 #include <chrono>
@@ -221,6 +225,67 @@ int benchUpdate(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint&
     std::printf("    driver, no new bar (inserts nothing)             %8.3f s\n", tNothing);
     std::printf("    active parts of factor_day afterwards: %llu\n", (unsigned long long)parts);
     conn.execute(clickhouse::Query("DROP TABLE " + bareTable));
+    StockManager::instance().reset();
+    return 0;
+}
+
+int benchUpdateOneDay(ClickHouseConnect& conn, const std::string& db) {
+    constexpr size_t kStocks = 300, kDays = 2500;
+    if (!global_steal_thread_pool) {
+        init_global_steal_thread_pool(0);
+    }
+    conn.execute(clickhouse::Query("CREATE TABLE IF NOT EXISTS " + db +
+                                   ".day_k (market String, code String, date DateTime, open UInt32, high UInt32, low "
+                                   "UInt32, close UInt32, amount UInt64, volume UInt64) ENGINE = MergeTree ORDER BY "
+                                   "(market, code, date)"));
+    conn.execute(clickhouse::Query("TRUNCATE TABLE " + db + ".day_k"));
+    conn.execute(clickhouse::Query("DROP TABLE IF EXISTS " + db + ".factor_day"));
+    conn.execute(clickhouse::Query("TRUNCATE TABLE IF EXISTS " + db + ".factor_meta"));
+    fillMarket(kStocks, kDays);
+    ClickHouseFactorDriver driver;
+    const StockList stocks = StockManager::instance().getStockList();
+    std::vector<BarRow> bars;
+    for (const Stock& s : stocks) {
+        for (const KRecord& r : s.getKRecordList(KQuery(0, Null<int64_t>()))) {
+            bars.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), uint32_t(r.open * 1000),
+                            uint32_t(r.high * 1000), uint32_t(r.low * 1000), uint32_t(r.close * 1000),
+                            uint64_t(r.amount), uint64_t(r.volume)});
+        }
+    }
+    insertBars(conn, db + ".day_k", bars);
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    const Factor factor("F_MA5", MA(5)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER);
+    auto t = Clock::now();
+    driver.saveFactor(factor);
+    const double tSave = since(t);
+
+    std::vector<BarRow> next;
+    for (const Stock& s : stocks) {
+        KRecordList records = s.getKRecordList(KQuery(0, Null<int64_t>()));
+        KRecord r = records.back();
+        r.datetime = Datetime::fromTimestampUTC(r.datetime.timestampUTC() + int64_t(86400) * 1000000);
+        records.push_back(r);
+        Stock(s).setKRecordList(KQuery::DAY, records);
+        next.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), 1, 1, 1, 1, 1, 1});
+    }
+    insertBars(conn, db + ".day_k", next);
+    t = Clock::now();
+    driver.updateAllFactorsValues(KQuery::DAY);
+    const double tUpdate = since(t);
+
+    uint64_t rows = 0;
+    conn.select("SELECT count() FROM " + db + ".factor_day WHERE F_MA5 IS NOT NULL", [&](const clickhouse::Block& b) {
+        if (b.GetRowCount())
+            rows = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
+    });
+    if (rows != kStocks * (kDays + 1 - 4)) {
+        std::fprintf(stderr, "unexpected row count %llu\n", (unsigned long long)rows);
+        return 1;
+    }
+    std::printf("(oneday) one new bar on %zu stocks x %zu days, persisted MA(5)(CLOSE())\n", kStocks, kDays);
+    std::printf("    fresh saveFactor                         %8.3f s\n", tSave);
+    std::printf("    updateAllFactorsValues of the new day    %8.3f s   ratio %.2f (no target)\n", tUpdate,
+                tUpdate / tSave);
     StockManager::instance().reset();
     return 0;
 }
@@ -484,14 +549,14 @@ int main(int argc, char** argv) {
     std::string cli = "clickhouse-client";
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "keys" || a == "update" || a == "save") {
+        if (a == "keys" || a == "update" || a == "save" || a == "oneday") {
             parts.push_back(a);
         } else {
             cli = a;
         }
     }
     if (parts.empty()) {
-        parts = {"keys", "update", "save"};
+        parts = {"keys", "update", "save", "oneday"};
     }
     auto ep = zel::testing::clickHouseEndpoint();
     const bench::Endpoint cliEp{ep.host, static_cast<uint16_t>(ep.port), cli};
@@ -509,6 +574,8 @@ int main(int argc, char** argv) {
             rc |= benchUpdate(conn, ep, db);
         } else if (part == "save") {
             rc |= benchSave(conn, ep, db);
+        } else if (part == "oneday") {
+            rc |= benchUpdateOneDay(conn, db);
         }
         StockManager::instance().setKDataDriverParameter(p);
     }

@@ -5,12 +5,23 @@
 //     loadIndicatorValues of its formula alone (target ratio <= 1.2).
 // (3) getValues of a computed factor for 1000 stocks x 1250 days on every pool worker next to a
 //     pool of one worker (target speed-up >= half the worker count).
+// (4) With a baseline plug-in folder (a build of an earlier libtabulon.so, e.g. commit cf18186's):
+//     200 one-stock getValues of a stored factor through this tree's libtabulon.so against the
+//     baseline's, each loaded by the host's loader in a process of its own, runs alternated, median
+//     (target ratio <= 1.05); then the same loads while a save of another factor of the K type
+//     runs in the process against the loads alone (target ratio <= 2), for both plug-ins.
+//   tabulon_factor_values_bench [BASELINE_PLUGIN_DIR]
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,7 +33,10 @@
 #include "testing/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
+#include "zelmar/driver/BaseInfoDriver.h"
 #include "zelmar/indicator/HostIndicators.h"
+#include "zelmar/plugin/DataDriverPluginInterface.h"
+#include "zelmar/plugin/PluginLoader.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 
@@ -42,21 +56,8 @@ Datetime day(size_t i) {
     return Datetime::fromTimestampUTC(int64_t(kDay0 + i * 86400) * 1000000);
 }
 
-}  // namespace
-
-int main() {
-    init_global_steal_thread_pool(0);
-    auto ep = zel::testing::clickHouseEndpoint();
-    ClickHouseConnect conn(serverParam("default"));
-    createKDataSchema(conn, "zel_data");
-    StockManager::instance().setKDataDriverParameter(driverParam("zel_data"));
-    standin::addStandardMarkets();
-
-    ClickHouseFactorDriver driver;  // the store's tables
-    for (const char* f : kFactors) {
-        conn.execute(
-            clickhouse::Query(fmt::format("ALTER TABLE zel_data.factor_day ADD COLUMN {} Nullable(Float64)", f)));
-    }
+/// The host's stocks and SH calendar; with conn, their stored values F1..F3 inserted too.
+StockList addStocks(ClickHouseConnect* conn) {
     StockList stocks;
     DatetimeList calendar;
     for (size_t d = 0; d < kDays; d++)
@@ -93,8 +94,127 @@ int main() {
         b.AppendColumn("date", dates);
         for (size_t k = 0; k < 3; k++)
             b.AppendColumn(kFactors[k], nullable[k]);
-        conn.insert("zel_data.factor_day", b);
+        if (conn) {
+            conn->insert("zel_data.factor_day", b);
+        }
     }
+    return stocks;
+}
+
+constexpr int kLoads = 200;
+
+/// One child process: kLoads one-stock getValues of F1 through the libtabulon.so of pluginDir,
+/// alone or while a save of F_NEW runs; prints the median in ms and the number of loads.
+int loadChild(const std::string& pluginDir, bool duringSave) {
+    init_global_steal_thread_pool(0);
+    StockManager::instance().setKDataDriverParameter(driverParam("zel_data"));
+    standin::addStandardMarkets();
+    const StockList stocks = addStocks(nullptr);
+    PluginLoader loader(pluginDir);
+    if (!loader.load("tabulon")) {
+        std::fprintf(stderr, "no libtabulon.so in %s\n", pluginDir.c_str());
+        return 1;
+    }
+    auto* plugin = loader.instance<DataDriverPluginInterface>();
+    std::shared_ptr<BaseInfoDriver> base = plugin->getBaseInfoDriver();
+    Indicator formula = MA(5)(CLOSE());
+    formula.setName(kFactors[0]);
+    const Factor stored(kFactors[0], formula, KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER);
+    const KQuery query(0, Null<int64_t>(), KQuery::DAY);
+    auto load = [&](size_t i) {
+        const auto t = Clock::now();
+        auto values = plugin->getValues(stored, {stocks[i % kStocks]}, query, false, false, false, {});
+        const double took = since(t);
+        if (values.size() != 1 || values[0].size() != kDays) {
+            std::fprintf(stderr, "unexpected load\n");
+            std::exit(1);
+        }
+        return took;
+    };
+    load(0);  // warm-up
+    std::vector<double> times;
+    if (duringSave) {
+        std::atomic<bool> saving{true};
+        std::thread save([&] {
+            plugin->saveFactor(Factor("F_NEW", MA(10)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(),
+                                      KQuery::NO_RECOVER),
+                               false);
+            saving = false;
+        });
+        for (size_t i = 0; saving && times.size() < kLoads; i++) {
+            times.push_back(load(i));
+        }
+        save.join();
+    } else {
+        for (size_t i = 0; i < kLoads; i++) {
+            times.push_back(load(i));
+        }
+    }
+    std::printf("%.4f %zu\n", median(times) * 1e3, times.size());
+    base.reset();
+    loader.unload();
+    release_global_steal_thread_pool();
+    return 0;
+}
+
+/// Runs loadChild in a new process of this program; the median in ms and the count of loads.
+std::pair<double, size_t> runChild(ClickHouseConnect& conn, const std::string& pluginDir, bool duringSave) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd = fmt::format("'{}' --child '{}' {}", self, pluginDir, duringSave ? "save" : "alone");
+    FILE* out = popen(cmd.c_str(), "r");
+    double ms = 0;
+    size_t n = 0;
+    if (!out || std::fscanf(out, "%lf %zu", &ms, &n) != 2) {
+        std::fprintf(stderr, "child failed: %s\n", cmd.c_str());
+        std::exit(1);
+    }
+    pclose(out);
+    // The next run saves F_NEW afresh.
+    conn.execute(clickhouse::Query("ALTER TABLE zel_data.factor_day DROP COLUMN IF EXISTS F_NEW"));
+    conn.execute(clickhouse::Query("ALTER TABLE zel_data.factor_meta DELETE WHERE name = 'F_NEW'"));
+    return {ms, n};
+}
+
+void compareLoads(ClickHouseConnect& conn, const std::string& baseline) {
+    const std::string current = zel::testing::pluginDir();
+    std::vector<double> now, base;
+    for (int r = 0; r < 3; r++) {
+        now.push_back(runChild(conn, current, false).first);
+        base.push_back(runChild(conn, baseline, false).first);
+    }
+    std::printf("(4) one-stock getValues of a stored factor, %zu days, median of %d loads, 3 alternated runs each\n",
+                kDays, kLoads);
+    std::printf("    baseline %-40s %8.2f ms\n", baseline.c_str(), median(base));
+    std::printf("    this tree                                         %8.2f ms   ratio %.2f (target <= 1.05)\n",
+                median(now), median(now) / median(base));
+    const auto [nowSave, nowCount] = runChild(conn, current, true);
+    const auto [baseSave, baseCount] = runChild(conn, baseline, true);
+    std::printf("    while a save of the K type runs (%zu stocks): this tree %8.2f ms over %zu loads, ratio to alone "
+                "%.2f (target <= 2)\n",
+                kStocks, nowSave, nowCount, nowSave / median(now));
+    std::printf("                                           baseline  %8.2f ms over %zu loads, ratio to alone %.2f\n",
+                baseSave, baseCount, baseSave / median(base));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--child") {
+        return loadChild(argv[2], std::string(argv[3]) == "save");
+    }
+    init_global_steal_thread_pool(0);
+    auto ep = zel::testing::clickHouseEndpoint();
+    ClickHouseConnect conn(serverParam("default"));
+    createKDataSchema(conn, "zel_data");
+    StockManager::instance().setKDataDriverParameter(driverParam("zel_data"));
+    standin::addStandardMarkets();
+
+    ClickHouseFactorDriver driver;  // the store's tables
+    for (const char* f : kFactors) {
+        conn.execute(
+            clickhouse::Query(fmt::format("ALTER TABLE zel_data.factor_day ADD COLUMN {} Nullable(Float64)", f)));
+    }
+    const StockList stocks = addStocks(&conn);
     conn.execute(clickhouse::Query("OPTIMIZE TABLE zel_data.factor_day FINAL"));
 
     std::vector<Indicator> formulas;
@@ -220,5 +340,8 @@ int main() {
                 allWorkers * 1e3, oneWorker / allWorkers, double(workers) / 2);
     FactorManager::ms_factor_driver.reset();
     release_global_steal_thread_pool();
+    if (argc > 1) {
+        compareLoads(conn, argv[1]);
+    }
     return 0;
 }
