@@ -1,6 +1,7 @@
 # The factor store's value load next to the same SELECT through the bare native client. Run by
 # hand against a server (ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT); it rewrites zel_data's
-# factor_day:  tabulon_factor_values_bench
+# factor_day:  tabulon_factor_values_bench [BASELINE_PLUGIN_DIR] (a folder holding an earlier
+# build's libtabulon.so, for the one-stock load against it)
 if(TARGET tabulon_objects)
   add_executable(tabulon_factor_values_bench ${CMAKE_CURRENT_LIST_DIR}/tabulon_factor_values_bench.cpp)
   target_include_directories(tabulon_factor_values_bench PRIVATE ${CMAKE_SOURCE_DIR})

@@ -343,4 +343,25 @@ TEST_F(FactorSaveTest, ASaveHeldBeforeItsSwapBlocksNoLoadAndBoundsAnotherWriter)
     EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
 }
 
+TEST_F(FactorSaveTest, AClaimOfAnotherMachineIsTakenOverOnceItsHeartbeatsStop) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    // A holder this machine cannot look up: another boot and pid namespace, no heartbeat row.
+    for (const char* table : {"factor_claim_day_7", "factor_claim_day_8", "factor_claim_day_9"})
+        exec(std::string("DROP TABLE IF EXISTS zel_data.") + table);
+    exec("CREATE TABLE zel_data.factor_claim_day_9 (owner String DEFAULT 'elsewhere/1 42 42 token host', beat "
+         "UInt8) ENGINE = Memory");
+    factorstore::ClaimTimes times;
+    times.silence = std::chrono::milliseconds(300);
+    ClickHouseFactorDriverTestPeer::setClaimTimes(driver, times);
+    standin::LogCapture log;
+    driver.saveFactor(persisted("CL", CLOSE()));
+    EXPECT_EQ(log.count(spdlog::level::warn, "held by elsewhere/1 42 42 token host showed no heartbeat"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+    // Given back as the chain's next generation, the earlier ones dropped.
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name = 'factor_claim_day_9'"),
+              0u);
+}
+
 }  // namespace
