@@ -116,10 +116,10 @@ uint64_t activeParts(Client& c, const std::string& table) {
 class PipeInput final : public wire::InputStream {
 public:
     explicit PipeInput(int fd) : m_fd(fd), m_buf(size_t(256) << 10) {}
-    bool AtEnd() { return m_pos == m_end && !_fill(); }
+    bool AtEnd() { return m_pos == m_end && !refill(); }
 
 protected:
-    bool _fill() override {
+    bool refill() override {
         for (;;) {
             const ssize_t n = ::read(m_fd, m_buf.data(), m_buf.size());
             if (n < 0 && errno == EINTR)

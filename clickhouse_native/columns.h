@@ -51,7 +51,7 @@ public:
 
 protected:
     explicit Column(std::string type) : m_type(std::move(type)) {}
-    void _checkSameType(const Column& other) const;
+    void checkSameType(const Column& other) const;
 
     std::string m_type;
 };
@@ -114,7 +114,7 @@ public:
     using Column::Append;
     void Append(std::string_view value);
     std::string_view At(size_t i) const;
-    std::string_view operator[](size_t i) const { return _view(i); }
+    std::string_view operator[](size_t i) const { return valueAt(i); }
 
     size_t Size() const override { return m_ends.size(); }
     void Clear() override;
@@ -128,7 +128,7 @@ public:
     void SaveBody(wire::OutputStream& out) const override;
 
 private:
-    std::string_view _view(size_t i) const {
+    std::string_view valueAt(size_t i) const {
         size_t b = i ? m_ends[i - 1] : 0;
         return std::string_view(m_bytes.data() + b, m_ends[i] - b);
     }
@@ -259,7 +259,7 @@ public:
     void AppendAsColumn(const ColumnRef& values);
     /// The values of row i as a new column.
     ColumnRef GetAsColumn(size_t i) const;
-    size_t GetSize(size_t i) const { return _end(i) - _begin(i); }
+    size_t GetSize(size_t i) const { return endOffset(i) - firstOffset(i); }
     ColumnRef Nested() const { return m_nested; }
     const std::vector<uint64_t>& Offsets() const { return m_ends; }
 
@@ -273,8 +273,8 @@ public:
     void SaveBody(wire::OutputStream& out) const override;
 
 private:
-    size_t _begin(size_t i) const { return i ? m_ends.at(i - 1) : 0; }
-    size_t _end(size_t i) const { return m_ends.at(i); }
+    size_t firstOffset(size_t i) const { return i ? m_ends.at(i - 1) : 0; }
+    size_t endOffset(size_t i) const { return m_ends.at(i); }
 
     ColumnRef m_nested;
     std::vector<uint64_t> m_ends;  // cumulative end offset of each row

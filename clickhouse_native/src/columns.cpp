@@ -45,7 +45,7 @@ const Derived& sameAs(const Column& self, const ColumnRef& other) {
 
 }  // namespace
 
-void Column::_checkSameType(const Column& other) const {
+void Column::checkSameType(const Column& other) const {
     if (!SameWireType(ParseType(m_type), ParseType(other.m_type))) {
         throw ValidationError("column type " + other.m_type + " does not match " + m_type);
     }
@@ -111,7 +111,7 @@ std::string_view ColumnString::At(size_t i) const {
         throw std::out_of_range("row " + std::to_string(i) + " of a String column of " +
                                 std::to_string(m_ends.size()) + " rows");
     }
-    return _view(i);
+    return valueAt(i);
 }
 
 void ColumnString::Clear() {
@@ -138,7 +138,7 @@ ColumnRef ColumnString::Slice(size_t begin, size_t len) const {
     checkSlice(begin, len, Size());
     auto c = std::make_shared<ColumnString>();
     for (size_t i = begin; i < begin + len; ++i) {
-        c->Append(_view(i));
+        c->Append(valueAt(i));
     }
     return c;
 }
@@ -157,7 +157,7 @@ void ColumnString::LoadBody(wire::InputStream& in, size_t rows) {
 
 void ColumnString::SaveBody(wire::OutputStream& out) const {
     for (size_t i = 0; i < m_ends.size(); ++i) {
-        out.WriteString(_view(i));
+        out.WriteString(valueAt(i));
     }
 }
 
@@ -369,7 +369,7 @@ void ColumnArray::AppendAsColumn(const ColumnRef& values) {
 }
 
 ColumnRef ColumnArray::GetAsColumn(size_t i) const {
-    return m_nested->Slice(_begin(i), _end(i) - _begin(i));
+    return m_nested->Slice(firstOffset(i), endOffset(i) - firstOffset(i));
 }
 
 void ColumnArray::Clear() {

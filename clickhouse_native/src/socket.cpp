@@ -168,7 +168,7 @@ bool Socket::Readable() const {
     return rc > 0;
 }
 
-bool SocketInput::_fill() {
+bool SocketInput::refill() {
     size_t k = m_socket.Recv(m_buf.data(), m_buf.size());
     m_pos = m_buf.data();
     m_end = m_buf.data() + k;

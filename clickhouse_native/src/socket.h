@@ -37,7 +37,7 @@ public:
     void Reset() { m_pos = m_end = nullptr; }
 
 protected:
-    bool _fill() override;
+    bool refill() override;
 
 private:
     static constexpr size_t kBufferSize = size_t(256) << 10;
@@ -50,7 +50,7 @@ public:
     explicit SocketOutput(Socket& socket) : m_socket(socket) {}
 
 protected:
-    void _write(const char* p, size_t n) override { m_socket.SendAll(p, n); }
+    void writeOut(const char* p, size_t n) override { m_socket.SendAll(p, n); }
 
 private:
     Socket& m_socket;

@@ -71,7 +71,7 @@ public:
 
     uint8_t ReadByte() {
         if (m_pos == m_end) {
-            _need();
+            needMore();
         }
         return static_cast<uint8_t>(*m_pos++);
     }
@@ -114,7 +114,7 @@ public:
         char* out = static_cast<char*>(dst);
         while (n) {
             if (m_pos == m_end) {
-                _need();
+                needMore();
             }
             size_t k = std::min<size_t>(n, m_end - m_pos);
             std::memcpy(out, m_pos, k);
@@ -128,7 +128,7 @@ public:
     void AppendBytes(std::string& out, uint64_t n) {
         while (n) {
             if (m_pos == m_end) {
-                _need();
+                needMore();
             }
             size_t k = static_cast<size_t>(std::min<uint64_t>(n, m_end - m_pos));
             out.append(m_pos, k);
@@ -149,7 +149,7 @@ public:
         out.reserve(out.size() + std::min<size_t>(n, kMaxReserve / sizeof(T)));
         while (n) {
             if (m_pos == m_end) {
-                _need();
+                needMore();
             }
             const size_t whole = static_cast<size_t>(std::min<uint64_t>(n, (m_end - m_pos) / sizeof(T)));
             if (whole == 0) {  // a value split between two reads
@@ -198,7 +198,7 @@ public:
     void Skip(uint64_t n) {
         while (n) {
             if (m_pos == m_end) {
-                _need();
+                needMore();
             }
             size_t k = static_cast<size_t>(std::min<uint64_t>(n, m_end - m_pos));
             m_pos += k;
@@ -211,14 +211,14 @@ public:
 
 protected:
     /// Makes more bytes available in [m_pos, m_end); returns false at the end of the stream.
-    virtual bool _fill() = 0;
+    virtual bool refill() = 0;
 
     const char* m_pos = nullptr;
     const char* m_end = nullptr;
 
 private:
-    void _need() {
-        if (!_fill() || m_pos == m_end) {
+    void needMore() {
+        if (!refill() || m_pos == m_end) {
             throw ProtocolError("the server closed the connection in the middle of a reply");
         }
     }
@@ -233,7 +233,7 @@ public:
     }
 
 protected:
-    bool _fill() override { return false; }
+    bool refill() override { return false; }
 };
 
 class OutputStream {
@@ -277,13 +277,13 @@ public:
     /// Hands everything buffered to the sink.
     void Flush() {
         if (!m_buf.empty()) {
-            _write(m_buf.data(), m_buf.size());
+            writeOut(m_buf.data(), m_buf.size());
             m_buf.clear();
         }
     }
 
 protected:
-    virtual void _write(const char* p, size_t n) = 0;
+    virtual void writeOut(const char* p, size_t n) = 0;
 
 private:
     static constexpr size_t kFlushAt = size_t(1) << 20;
@@ -299,7 +299,7 @@ public:
     }
 
 protected:
-    void _write(const char* p, size_t n) override { m_out.append(p, n); }
+    void writeOut(const char* p, size_t n) override { m_out.append(p, n); }
 
 private:
     std::string m_out;

@@ -102,7 +102,7 @@ bool ClickHouseBaseInfoDriver::_init() {
     return true;
 }
 
-void ClickHouseBaseInfoDriver::_select(const std::string& sql, const ClickHouseConnect::SelectCallback& callback,
+void ClickHouseBaseInfoDriver::runSelect(const std::string& sql, const ClickHouseConnect::SelectCallback& callback,
                                        const ClickHouseConnect::RestartCallback& onRestart) {
     ZEL_CHECK(m_pool, "The driver is not initialized!");
     auto conn = m_pool->getWaitFor(0);
@@ -113,7 +113,7 @@ std::vector<StockInfo> ClickHouseBaseInfoDriver::getAllStockInfo() {
     std::vector<StockInfo> result;
     logFailure([&] {
         // An inner join with ON: the comma join of the same rows fails on old servers.
-        _select(
+        runSelect(
             "select a.market, a.code, a.name, a.type, a.valid, a.startDate, a.endDate, b.tick, b.tickValue, "
             "b.precision, b.minTradeNumber, b.maxTradeNumber from stock a INNER JOIN stocktypeinfo b ON a.type = b.type",
             [&](const clickhouse::Block& b) {
@@ -146,7 +146,7 @@ StockInfo ClickHouseBaseInfoDriver::getStockInfo(std::string market, const std::
     result.code = code;
     const StockInfo fresh = result;
     logFailure([&] {
-        _select(fmt::format("select a.name, a.type, a.valid, a.startDate, a.endDate, b.tick, b.tickValue, "
+        runSelect(fmt::format("select a.name, a.type, a.valid, a.startDate, a.endDate, b.tick, b.tickValue, "
                             "b.precision, b.minTradeNumber, b.maxTradeNumber from stock a INNER JOIN stocktypeinfo b "
                             "ON a.type = b.type where a.market = '{}' and a.code = '{}'",
                             market, code),
@@ -173,7 +173,7 @@ StockInfo ClickHouseBaseInfoDriver::getStockInfo(std::string market, const std::
 std::vector<StockTypeInfo> ClickHouseBaseInfoDriver::getAllStockTypeInfo() {
     std::vector<StockTypeInfo> result;
     logFailure([&] {
-        _select(
+        runSelect(
             "SELECT type,precision,tickValue,tick,minTradeNumber,maxTradeNumber,description FROM stocktypeinfo",
             [&](const clickhouse::Block& b) {
                 for (size_t i = 0; i < b.GetRowCount(); i++) {
@@ -191,7 +191,7 @@ std::vector<StockTypeInfo> ClickHouseBaseInfoDriver::getAllStockTypeInfo() {
 StockTypeInfo ClickHouseBaseInfoDriver::getStockTypeInfo(uint32_t type) {
     StockTypeInfo result;
     logFailure([&] {
-        _select(fmt::format("SELECT precision,tickValue,tick,minTradeNumber,maxTradeNumber,description FROM "
+        runSelect(fmt::format("SELECT precision,tickValue,tick,minTradeNumber,maxTradeNumber,description FROM "
                             "stocktypeinfo where type ={}",
                             type),
                 [&](const clickhouse::Block& b) {
@@ -208,7 +208,7 @@ StockTypeInfo ClickHouseBaseInfoDriver::getStockTypeInfo(uint32_t type) {
     return result;
 }
 
-TimeDelta ClickHouseBaseInfoDriver::_transTimeDelta(uint64_t time) {
+TimeDelta ClickHouseBaseInfoDriver::transTimeDelta(uint64_t time) {
     const int64_t hours = time > 2399 ? 24 : static_cast<int64_t>(time / 100);
     ZEL_CHECK(hours >= 0 && hours <= 23, "Invalid time: {}!", time);
     const int64_t mins = static_cast<int64_t>(time % 100);
@@ -221,7 +221,7 @@ namespace {
 /// The market row whose columns start at first (market name, description, ...).
 MarketInfo marketOf(const clickhouse::Block& b, const std::string& market, size_t first, size_t i) {
     auto t = [&](size_t k) {
-        return ClickHouseBaseInfoDriver::_transTimeDelta(
+        return ClickHouseBaseInfoDriver::transTimeDelta(
             static_cast<uint64_t>(int64_t((*column<ColumnInt32>(b, first + k))[i])));
     };
     // The period times come first, from the last to the first.
@@ -237,7 +237,7 @@ MarketInfo marketOf(const clickhouse::Block& b, const std::string& market, size_
 std::vector<MarketInfo> ClickHouseBaseInfoDriver::getAllMarketInfo() {
     std::vector<MarketInfo> result;
     logFailure([&] {
-        _select("select market, name, description, code, lastDate, openTime1, closeTime1, openTime2, closeTime2 "
+        runSelect("select market, name, description, code, lastDate, openTime1, closeTime1, openTime2, closeTime2 "
                 "from market",
                 [&](const clickhouse::Block& b) {
                     for (size_t i = 0; i < b.GetRowCount(); i++) {
@@ -254,7 +254,7 @@ MarketInfo ClickHouseBaseInfoDriver::getMarketInfo(const std::string& market) {
     ZEL_CHECK(isValidChIdentifier(market, 4), "market '{}' is not a valid identifier!",
               escapeControlBytes(market));
     logFailure([&] {
-        _select(fmt::format("select name, description, code, lastDate, openTime1, closeTime1, openTime2, closeTime2 "
+        runSelect(fmt::format("select name, description, code, lastDate, openTime1, closeTime1, openTime2, closeTime2 "
                             "from market where market='{}'",
                             market),
                 [&](const clickhouse::Block& b) {
@@ -270,7 +270,7 @@ MarketInfo ClickHouseBaseInfoDriver::getMarketInfo(const std::string& market) {
 std::unordered_set<Datetime> ClickHouseBaseInfoDriver::getAllHolidays() {
     std::unordered_set<Datetime> result;
     logFailure([&] {
-        _select(
+        runSelect(
             "select date from holiday",
             [&](const clickhouse::Block& b) {
                 for (size_t i = 0; i < b.GetRowCount(); i++) {
@@ -287,7 +287,7 @@ StockWeightList ClickHouseBaseInfoDriver::getStockWeightList(const std::string& 
     checkChStockKeys(market, code);
     StockWeightList result;
     logFailure([&] {
-        _select(fmt::format("select date, countAsGift,countForSell,priceForSell,bonus,countOfIncreasement,"
+        runSelect(fmt::format("select date, countAsGift,countForSell,priceForSell,bonus,countOfIncreasement,"
                             "totalCount,freeCount,suogu from stkweight where market='{}' and code='{}' and date>={} "
                             "and date<{} order by date asc",
                             market, code, dayBound(start, true), dayBound(end, false)),
@@ -305,7 +305,7 @@ std::unordered_map<std::string, StockWeightList> ClickHouseBaseInfoDriver::getAl
     std::unordered_map<std::string, StockWeightList> result;
     KeptList<decltype(result)> kept{result, nullptr, {}};
     logFailure([&] {
-        _select("select market,code,date,countAsGift,countForSell,priceForSell,bonus,countOfIncreasement,"
+        runSelect("select market,code,date,countAsGift,countForSell,priceForSell,bonus,countOfIncreasement,"
                 "totalCount,freeCount,suogu from stkweight order by (market,code,date) asc",
                 [&](const clickhouse::Block& b) {
                     std::string key;
@@ -322,7 +322,7 @@ std::unordered_map<std::string, StockWeightList> ClickHouseBaseInfoDriver::getAl
 std::vector<std::pair<size_t, std::string>> ClickHouseBaseInfoDriver::getHistoryFinanceField() {
     std::vector<std::pair<size_t, std::string>> result;
     logFailure([&] {
-        _select(
+        runSelect(
             "select id, name from historyfinancefield",
             [&](const clickhouse::Block& b) {
                 for (size_t i = 0; i < b.GetRowCount(); i++) {
@@ -348,7 +348,7 @@ std::vector<HistoryFinanceInfo> ClickHouseBaseInfoDriver::getHistoryFinance(cons
         return result;
     }
     try {
-        _select(fmt::format("select file_date, report_date, values from historyfinance where market='{}' and "
+        runSelect(fmt::format("select file_date, report_date, values from historyfinance where market='{}' and "
                             "code='{}' and report_date >= {} and report_date < {} order by report_date asc",
                             market, code, dayBound(start, true), dayBound(end, false)),
                 [&](const clickhouse::Block& b) {
@@ -372,7 +372,7 @@ std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> ClickHouseBaseI
     }
     KeptList<decltype(result)> kept{result, nullptr, {}};
     try {
-        _select("select market, code, file_date, report_date, values from historyfinance order by (market, code, "
+        runSelect("select market, code, file_date, report_date, values from historyfinance order by (market, code, "
                 "report_date) asc",
                 [&](const clickhouse::Block& b) {
                     if (stop.load()) {
@@ -414,7 +414,7 @@ Parameter ClickHouseBaseInfoDriver::getFinanceInfo(const std::string& market, co
             "f.shuihoulirun, f.jinglirun, f.weifenpeilirun, f.meigujingzichan,"
             "f.baoliu2 from stkfinance f where f.market='";
         sql.append(market).append("' and f.code = '").append(code).append("' order by updated_date DESC limit 1");
-        _select(
+        runSelect(
             sql,
             [&](const clickhouse::Block& b) {
                 if (b.GetRowCount() != 1) {
@@ -436,7 +436,7 @@ Parameter ClickHouseBaseInfoDriver::getFinanceInfo(const std::string& market, co
 std::vector<ZhBond10> ClickHouseBaseInfoDriver::getAllZhBond10() {
     std::vector<ZhBond10> result;
     logFailure([&] {
-        _select(
+        runSelect(
             "select date, value from zh_bond10 order by date",
             [&](const clickhouse::Block& b) {
                 for (size_t i = 0; i < b.GetRowCount(); i++) {

@@ -39,12 +39,12 @@ public:
         const std::atomic<bool>& stop) override;
 
     /// An hhmm number as hours and minutes; throws for hours above 23 or minutes above 59.
-    static TimeDelta _transTimeDelta(uint64_t time);
+    static TimeDelta transTimeDelta(uint64_t time);
 
 private:
     /// Runs one SELECT on a pooled connection; onRestart drops what a failed first attempt
     /// delivered. Throws when the driver is not initialised.
-    void _select(const std::string& sql, const ClickHouseConnect::SelectCallback& callback,
+    void runSelect(const std::string& sql, const ClickHouseConnect::SelectCallback& callback,
                  const ClickHouseConnect::RestartCallback& onRestart);
 
     std::unique_ptr<ResourcePool<ClickHouseConnect>> m_pool;

@@ -372,7 +372,7 @@ MirrorHub::~MirrorHub() {
     stop(false);
 }
 
-void MirrorHub::_refreshBlocks() {
+void MirrorHub::refreshBlocks() {
     BlockList fresh = StockManager::instance().getBlockList("");
     {
         std::unique_lock lock(m_blockMutex);
@@ -494,9 +494,9 @@ bool MirrorHub::start(const std::string&, bool enableShm, bool startSpotAgent) {
     m_baseInfoPublished = false;
 
     startStep("load-event registration", [this] {
-        m_loadEventCallbackId = registerLoadEventCallback([this](LoadEvent event) { _onLoadEvent(event); });
+        m_loadEventCallbackId = registerLoadEventCallback([this](LoadEvent event) { onLoadEvent(event); });
     });
-    startStep("block refresh", [this] { _refreshBlocks(); });
+    startStep("block refresh", [this] { refreshBlocks(); });
     if (m_enableShm) {
         startStep("mirror-sink registration", [this] { registerShmMirrorSink(this); });
     }
@@ -504,17 +504,17 @@ bool MirrorHub::start(const std::string&, bool enableShm, bool startSpotAgent) {
         startStep("spot agent", [] { zel::startSpotAgent(true, 1, ""); });
     }
     if (m_enableShm) {
-        _publishBaseInfoShm(false);
+        publishBaseInfoShm(false);
     }
     m_ready = true;
     ZEL_INFO("Started zelmar shm server, listening on: {}", m_addr);
     startStep("preload", [&sm] { sm.joinPreloadThread(); });
     if (m_enableShm) {
         if (!m_baseInfoPublished.load()) {
-            _publishBaseInfoShm(true);
+            publishBaseInfoShm(true);
         }
         if (!m_kdataPublished.load()) {
-            _publishKDataShm();
+            publishKDataShm();
         }
     }
     return true;
@@ -564,24 +564,24 @@ void MirrorHub::stop(bool) {
     }
 }
 
-void MirrorHub::_onLoadEvent(LoadEvent event) {
+void MirrorHub::onLoadEvent(LoadEvent event) {
     switch (event) {
         case LoadEvent::baseInfoLoaded:
             if (m_enableShm) {
-                _publishBaseInfoShm(false);
+                publishBaseInfoShm(false);
             }
             break;
         case LoadEvent::blocksLoaded:
-            _refreshBlocks();
+            refreshBlocks();
             break;
         case LoadEvent::kdataLoaded:
-            if (m_enableShm && _publishKDataShm()) {
+            if (m_enableShm && publishKDataShm()) {
                 m_kdataPublished = true;
             }
             m_ready = true;
             break;
         case LoadEvent::baseInfoReleasable:
-            if (m_enableShm && _publishBaseInfoShm(true)) {
+            if (m_enableShm && publishBaseInfoShm(true)) {
                 m_baseInfoPublished = true;
             }
             break;

@@ -59,7 +59,7 @@ protected:
 
 TEST_F(MirrorStressTest, ConcurrentUpdatesNeverTearAndNoAppendIsLost) {
     MirrorHub hub;
-    ASSERT_TRUE(hub._publishKDataShm());
+    ASSERT_TRUE(hub.publishKDataShm());
     const std::string name = hub.kdataShmName();
     m_cleanup.push_back(name);
 

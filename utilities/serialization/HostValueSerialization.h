@@ -116,7 +116,7 @@ inline constexpr std::size_t kStringChunk = 64 * 1024;
 /// Appends the next `size` bytes to `out` in pieces of at most kStringChunk; `read(at, n)`
 /// reads n bytes to `at` and returns false when the archive holds fewer.
 template <class Read>
-bool _readInPieces(std::string& out, std::size_t size, Read&& read) {
+bool readInPieces(std::string& out, std::size_t size, Read&& read) {
     out.clear();
     while (out.size() < size) {
         const std::size_t at = out.size();
@@ -141,7 +141,7 @@ inline std::istream& operator>>(std::istream& is, TextStringToken& token) {
         return is;
     }
     is.get();
-    if (!_readInPieces(*token.target, size, [&](char* at, std::size_t n) {
+    if (!readInPieces(*token.target, size, [&](char* at, std::size_t n) {
             is.read(at, static_cast<std::streamsize>(n));
             return static_cast<std::size_t>(is.gcount()) == n;
         })) {
@@ -160,7 +160,7 @@ void loadString(Archive& ar, const char* name, std::string& value) {
         std::size_t size = 0;
         ar.load_binary(&size, sizeof(size));
         // load_binary throws the library's stream error when the archive holds fewer bytes.
-        _readInPieces(value, size, [&](char* at, std::size_t n) {
+        readInPieces(value, size, [&](char* at, std::size_t n) {
             ar.load_binary(at, n);
             return true;
         });
@@ -186,7 +186,7 @@ namespace boost::serialization {
 /// grown as the items load instead of sized to the stored count first.
 /// The count and item version that open the library's list of elements; returns the count.
 template <class Archive>
-std::size_t _loadListHead(Archive& ar) {
+std::size_t loadListHead(Archive& ar) {
     const library_version_type libraryVersion(ar.get_library_version());
     item_version_type item_version(0);
     collection_size_type count;
@@ -198,8 +198,8 @@ std::size_t _loadListHead(Archive& ar) {
 }
 
 template <class Archive, class U>
-void _loadObjectList(Archive& ar, std::vector<U>& list) {
-    const std::size_t count = _loadListHead(ar);
+void loadObjectList(Archive& ar, std::vector<U>& list) {
+    const std::size_t count = loadListHead(ar);
     list.clear();
     list.reserve(std::min<std::size_t>(count, zel::archive_detail::kListChunk));
     for (std::size_t i = 0; i < count; ++i) {
@@ -232,7 +232,7 @@ void load(Archive& ar, std::vector<double>& list, const unsigned int) {
             done += n;
         }
     } else {
-        const std::size_t count = _loadListHead(ar);
+        const std::size_t count = loadListHead(ar);
         list.clear();
         list.reserve(std::min<std::size_t>(count, zel::archive_detail::kListChunk));
         for (std::size_t i = 0; i < count; ++i) {
@@ -245,12 +245,12 @@ void load(Archive& ar, std::vector<double>& list, const unsigned int) {
 
 template <class Archive>
 void load(Archive& ar, std::vector<zel::Stock>& list, const unsigned int) {
-    _loadObjectList(ar, list);
+    loadObjectList(ar, list);
 }
 
 template <class Archive>
 void load(Archive& ar, std::vector<zel::Datetime>& list, const unsigned int) {
-    _loadObjectList(ar, list);
+    loadObjectList(ar, list);
 }
 
 // ---- zel::Datetime: its text, the null date-time included ----

@@ -33,7 +33,7 @@ constexpr size_t kRequestHeaderRoom = 64;
 constexpr auto kListenerCheckPeriod = std::chrono::milliseconds(1000);
 constexpr auto kListenerCheckWait = std::chrono::milliseconds(1000);
 
-void _putError(Encoder& reply, std::string_view text) {
+void putError(Encoder& reply, std::string_view text) {
     reply.clear();
     reply.putString(text);
 }
@@ -115,7 +115,7 @@ void IpcServer::start(size_t contexts) {
         for (size_t i = 0; i < contexts; ++i) {
             m_works.push_back(std::make_unique<Work>());
             Work* work = m_works.back().get();
-            rv = nng_aio_alloc(&work->aio, &IpcServer::_serverCallback, work);
+            rv = nng_aio_alloc(&work->aio, &IpcServer::serverCallback, work);
             if (rv != 0) {
                 work->aio = nullptr;
             }
@@ -129,7 +129,7 @@ void IpcServer::start(size_t contexts) {
 
         m_running.store(true);
         for (auto& work : m_works) {
-            _serverCallback(work.get());
+            serverCallback(work.get());
         }
         m_watch = std::thread(&IpcServer::watchListener, this);
         ZEL_INFO("Shm server started, listen: {}", m_addr);
@@ -137,7 +137,7 @@ void IpcServer::start(size_t contexts) {
         if (m_running.load()) {
             stop();
         } else {
-            _releaseAfterFailedStart(listenerCreated);
+            releaseAfterFailedStart(listenerCreated);
         }
         throw;
     }
@@ -177,7 +177,7 @@ void IpcServer::pipeAdded(nng_pipe, nng_pipe_ev, void* self) {
     server->m_watchWake.notify_all();
 }
 
-void IpcServer::_probePipeAdded(nng_pipe, nng_pipe_ev, void* self) {
+void IpcServer::probePipeAdded(nng_pipe, nng_pipe_ev, void* self) {
     auto* server = static_cast<IpcServer*>(self);
     {
         std::lock_guard lock(server->m_watchMutex);
@@ -194,7 +194,7 @@ void IpcServer::watchListener() {
                 return;
             }
         }
-        if (_listenerHandsOverConnections()) {
+        if (listenerHandsOverConnections()) {
             continue;
         }
         nng_listener_close(m_listener);
@@ -218,7 +218,7 @@ void IpcServer::watchListener() {
 // closed only once its own end is up (then the server's end is past the greeting
 // as well, and closing it is an ordinary hang-up) or after the wait, when the
 // listener is made afresh anyway: closing during the greeting is what wedges it.
-bool IpcServer::_listenerHandsOverConnections() {
+bool IpcServer::listenerHandsOverConnections() {
     nng_socket probe = NNG_SOCKET_INITIALIZER;
     if (nng_req0_open(&probe) != 0) {
         return true;  // cannot tell; the next check tries again
@@ -230,7 +230,7 @@ bool IpcServer::_listenerHandsOverConnections() {
         m_probeConnected = false;
     }
     bool handedOver = true;
-    if (nng_pipe_notify(probe, NNG_PIPE_EV_ADD_POST, &IpcServer::_probePipeAdded, this) == 0 &&
+    if (nng_pipe_notify(probe, NNG_PIPE_EV_ADD_POST, &IpcServer::probePipeAdded, this) == 0 &&
         nng_dial(probe, m_addr.c_str(), nullptr, NNG_FLAG_NONBLOCK) == 0) {
         std::unique_lock lock(m_watchMutex);
         handedOver = m_watchWake.wait_for(lock, kListenerCheckWait,
@@ -240,7 +240,7 @@ bool IpcServer::_listenerHandsOverConnections() {
     return handedOver;
 }
 
-void IpcServer::_releaseAfterFailedStart(bool listenerCreated) {
+void IpcServer::releaseAfterFailedStart(bool listenerCreated) {
     for (auto& work : m_works) {
         if (work->ctxOpen) {
             nng_ctx_close(work->ctx);
@@ -298,7 +298,7 @@ void IpcServer::stop() {
     ZEL_INFO("Shm server stopped.");
 }
 
-void IpcServer::_serverCallback(void* arg) {
+void IpcServer::serverCallback(void* arg) {
     auto* work = static_cast<Work*>(arg);
     switch (work->state) {
         case WorkState::idle:
@@ -307,7 +307,7 @@ void IpcServer::_serverCallback(void* arg) {
             nng_ctx_recv(work->ctx, work->aio);
             break;
         case WorkState::receiving:
-            _processRequest(work);
+            processRequest(work);
             break;
         case WorkState::sending: {
             const int rv = nng_aio_result(work->aio);
@@ -320,7 +320,7 @@ void IpcServer::_serverCallback(void* arg) {
                 ZEL_WARN("Closed an ipc connection that took no reply within {} ms!", kReplySendTimeout);
                 nng_pipe_close(work->peer);
             }
-            _rearm(work);
+            rearm(work);
             break;
         }
         case WorkState::stopped:
@@ -331,23 +331,23 @@ void IpcServer::_serverCallback(void* arg) {
     }
 }
 
-void IpcServer::_processRequest(Work* work) {
+void IpcServer::processRequest(Work* work) {
     if (!work->server || !work->aio) {
         return;
     }
     const int rv = nng_aio_result(work->aio);
     if (rv == kNngClosed || rv == kNngCanceled) {
-        _rearm(work);
+        rearm(work);
         return;
     }
     if (rv != 0) {
         ZEL_ERROR("Failed nng_aio_result! {}", nng_strerror(rv));
-        _rearm(work);
+        rearm(work);
         return;
     }
     try {
         // The message stays attached to the aio until it goes out as the reply,
-        // so _rearm frees it when anything below fails.
+        // so rearm frees it when anything below fails.
         nng_msg* msg = nng_aio_get_msg(work->aio);
         IpcServer* server = work->server;
         // The listener's limit leaves room for the routing header; the frame's own is exact.
@@ -355,7 +355,7 @@ void IpcServer::_processRequest(Work* work) {
             ZEL_WARN("Closed an ipc connection that sent a request of {} bytes (limit {})!", nng_msg_len(msg),
                      kMaxRequestFrameSize);
             nng_pipe_close(nng_msg_get_pipe(msg));
-            _rearm(work);
+            rearm(work);
             return;
         }
         work->peer = nng_msg_get_pipe(msg);
@@ -375,20 +375,20 @@ void IpcServer::_processRequest(Work* work) {
             const std::string who = known ? fmt::format("{}", peer) : std::string("unknown");
             ZEL_WARN("Refused ipc request from peer uid {}!", who);
             code = RetCode::error;
-            _putError(reply,
+            putError(reply,
                       fmt::format("Ipc request refused: peer uid {} is not the server's uid {}!", who, server->m_uid));
         } else if (!decoded) {
             code = RetCode::error;
-            _putError(reply, "Invalid request frame!");
+            putError(reply, "Invalid request frame!");
         } else {
             try {
                 server->m_handler(cmd, std::move(body), code, reply);
             } catch (const std::exception& e) {
                 code = RetCode::error;
-                _putError(reply, e.what());
+                putError(reply, e.what());
             } catch (...) {
                 code = RetCode::error;
-                _putError(reply, "Unknown error!");
+                putError(reply, "Unknown error!");
             }
         }
         room.finish(code, reply.size());
@@ -398,14 +398,14 @@ void IpcServer::_processRequest(Work* work) {
         nng_ctx_send(work->ctx, work->aio);
     } catch (const std::exception& e) {
         ZEL_ERROR("Ipc server process request failed! {}", e.what());
-        _rearm(work);
+        rearm(work);
     } catch (...) {
         ZEL_ERROR("Ipc server process request failed! Unknown error!");
-        _rearm(work);
+        rearm(work);
     }
 }
 
-void IpcServer::_rearm(Work* work) {
+void IpcServer::rearm(Work* work) {
     if (work->aio) {
         nng_msg* left = nng_aio_get_msg(work->aio);
         if (left) {

@@ -81,17 +81,17 @@ public:
     void stop();
     bool running() const { return m_running.load(); }
 
-    static void _serverCallback(void* arg);
-    static void _processRequest(Work* work);
-    static void _rearm(Work* work);
+    static void serverCallback(void* arg);
+    static void processRequest(Work* work);
+    static void rearm(Work* work);
 
 private:
-    void _releaseAfterFailedStart(bool listenerCreated);
+    void releaseAfterFailedStart(bool listenerCreated);
     int listenOn();
     void watchListener();
-    bool _listenerHandsOverConnections();
+    bool listenerHandsOverConnections();
     static void pipeAdded(nng_pipe pipe, nng_pipe_ev event, void* self);
-    static void _probePipeAdded(nng_pipe pipe, nng_pipe_ev event, void* self);
+    static void probePipeAdded(nng_pipe pipe, nng_pipe_ev event, void* self);
 
     std::string m_addr;
     nng_socket m_socket = NNG_SOCKET_INITIALIZER;
