@@ -1,4 +1,4 @@
-# zel_add_plugin(name ENTRY <plug-in object source> SOURCES ... [LIBS ...] [PUBLIC_LIBS ...])
+# zel_add_plugin(name ENTRY <plug-in object source> SOURCES ... [LIBS ...])
 #   Builds every source but the entry once, into the object library {name}_objects, and
 #   lib{name}.so from those objects plus the entry into the plug-in directory. Tests,
 #   benchmarks and demos link {name}_objects; a test that loads lib{name}.so never links
