@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/TabulonBench.h"
-#include "plugin_augmenta/test/plugin/KindParams.h"
+#include "testing/AugmentaKindParams.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/zelmar.h"

@@ -34,7 +34,7 @@
 #include <fmt/format.h>
 
 #include "bench/TabulonBench.h"
-#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "testing/HelperProcess.h"
 #include "testing/TestEnv.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/Log.h"

@@ -27,7 +27,7 @@
 #include "plugin_mirrorhub/src/ipc/KDataShmBuilder.h"
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/ShmLayout.h"
-#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "testing/HelperProcess.h"
 #include "zelmar/Log.h"
 #include "zelmar/Null.h"
 #include "zelmar/StockManager.h"

@@ -13,7 +13,7 @@
 
 #include "demo/DemoArchive.h"
 #include "demo/DemoJob.h"
-#include "plugin_augmenta/test/plugin/KindParams.h"
+#include "testing/AugmentaKindParams.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/zelmar.h"

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "plugin_arrayfeed/test/H5TestFiles.h"
-#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "testing/HelperProcess.h"
 #include "testing/TestEnv.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"

@@ -19,7 +19,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcConnector.h"
 #include "plugin_mirrorhub/src/ipc/IpcKDataDriver.h"
 #include "plugin_mirrorhub/test/ClientTestSupport.h"
-#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "testing/HelperProcess.h"
 #include "zelmar/Exception.h"
 #include "zelmar/driver/DriverConnectPool.h"
 #include "zelmar/standin/LogCapture.h"

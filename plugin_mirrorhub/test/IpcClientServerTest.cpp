@@ -7,7 +7,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcConnector.h"
 #include "plugin_mirrorhub/src/ipc/IpcKDataDriver.h"
 #include "plugin_mirrorhub/test/ClientTestSupport.h"
-#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "testing/HelperProcess.h"
 
 namespace zel::clienttest {
 namespace {

@@ -99,7 +99,7 @@
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
-#include "plugin_mirrorhub/test/HexBytes.h"
+#include "testing/HexBytes.h"
 #include "plugin_mirrorhub/test/ShmTestPattern.h"
 
 using namespace zel;

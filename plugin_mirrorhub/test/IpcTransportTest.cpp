@@ -28,7 +28,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 #include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
-#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "testing/HelperProcess.h"
 #include "testing/TestEnv.h"
 #include "zelmar/standin/LogCapture.h"
 

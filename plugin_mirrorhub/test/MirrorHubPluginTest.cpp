@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "plugin_mirrorhub/test/HelperProcess.h"
+#include "testing/HelperProcess.h"
 #include "plugin_mirrorhub/test/ServerTestMarket.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"

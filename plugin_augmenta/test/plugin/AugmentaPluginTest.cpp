@@ -16,7 +16,7 @@
 #include <boost/core/demangle.hpp>
 
 #include "plugin_augmenta/test/ErrorText.h"
-#include "plugin_augmenta/test/plugin/KindParams.h"
+#include "testing/AugmentaKindParams.h"
 #include "plugin_augmenta/test/plugin/PluginKinds.h"
 #include "testing/TestEnv.h"
 #include "zelmar/plugin/ExtendIndicatorsPluginInterface.h"

@@ -16,7 +16,7 @@
 
 #include "common_clickhouse/ClickHouseScales.h"
 #include "plugin_augmenta/test/plugin/IndicatorTrees.h"
-#include "plugin_augmenta/test/plugin/KindParams.h"
+#include "testing/AugmentaKindParams.h"
 #include "testing/TestSchema.h"
 #include "testing/ZelDataFixture.h"
 #include "testing/TestEnv.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugin_augmenta/test/plugin/IndicatorTrees.h"
-#include "plugin_augmenta/test/plugin/KindParams.h"
+#include "testing/AugmentaKindParams.h"
 #include "testing/TestEnv.h"
 #include "zelmar/plugin/ExtendIndicatorsPluginInterface.h"
 #include "zelmar/plugin/PluginLoader.h"
