@@ -178,6 +178,7 @@ int main() {
         tabulon_test::createKDataSchema(conn, db);
         tabulon_test::insertBars(conn, db + ".day_k", tabulon_test::dayBars("SH", "600000", kShort, 946684800));
         tabulon_test::insertBars(conn, db + ".day_k", tabulon_test::dayBars("SH", "600001", kLong, 946684800));
+        tabulon_test::insertBars(conn, db + ".day_k", tabulon_test::dayBars("SH", "600002", kMiddle, 946684800));
         auto proto = std::make_shared<ClickHouseKDataDriver>();
         Parameter p;
         p.set<std::string>("host", ep.host);
@@ -186,9 +187,12 @@ int main() {
         proto->init(p);
         pool = std::make_shared<KDataDriverConnectPool>(proto);
     }
-    // A mapped session without DAY would go to the pool directly; here the local driver is
-    // measured on its own.
-    IpcKDataDriver viaLocal(nullptr, pool);
+    // The local driver as the client driver reaches it when the segment lacks the K type: a
+    // connection from the pool, then its driver. (A client driver without a connector would get
+    // there too, but only after a failed request and a fallback warning per call.)
+    auto viaLocal = [&](const std::string& c) {
+        return pool->getConnect()->getDriver()->getKRecordList("SH", c, KQuery(0, Null<int64_t>(), KQuery::DAY));
+    };
 
     const KQuery all(0, Null<int64_t>(), KQuery::DAY);
     constexpr int kPairedRounds = 41;
@@ -248,7 +252,11 @@ int main() {
         std::printf("             segment / bare copy min/median/max %s%s\n", zel::bench::str(rs).c_str(),
                     n == kShort ? "" : (rs.median <= 1.3 ? " (target <= 1.3: met)" : " (target <= 1.3: NOT met)"));
         if (pool) {
-            const double local = perCallUs(calls / 100 + 5, [&] { viaLocal.getKRecordList("SH", c, all); });
+            if (const size_t got = viaLocal(c).size(); got != n) {
+                std::fprintf(stderr, "the local driver has %zu bars of %s, not %zu\n", got, key.c_str(), n);
+                return 1;
+            }
+            const double local = perCallUs(calls / 100 + 5, [&] { viaLocal(c); });
             std::printf("             local driver %8.3f (local/segment %.1f)\n", local, local / segUs);
         }
         perBar[n == kShort ? 0 : n == kMiddle ? 1 : 2] = segUs / static_cast<double>(n);
