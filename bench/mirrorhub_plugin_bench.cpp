@@ -3,11 +3,14 @@
 // (1) one client process with 1, 2, 4, ... threads up to the cores this process may use
 //     (sched_getaffinity), over the segment and over the server path (the server publishes no
 //     segment); several samples, the thread counts interleaved within each, every ratio taken
-//     within its sample and given as min/median/max; target: over the segment 8 threads (or as
-//     many as there are usable cores, when fewer) at least 4 times one thread;
+//     within its sample and given as min/median/max; target: over the segment n = min(8, usable
+//     cores) threads at least n / 2 times one thread (4 with 8 cores);
 // (2) 16 client processes of one thread each next to one such process, over the segment and
-//     over the server path; target: over the segment 16 processes at least 4 times one process
-//     on a machine with 4 or more cores.
+//     over the server path; target: over the segment 16 processes at least m / 2 times one
+//     process, m = min(16, usable cores) (4 with 8 cores).
+// Threads or processes beyond the usable cores only take turns on them, so each target asks for
+// half of the parallel speed-up those cores allow: on two cores 1x, which says only that the
+// second core costs nothing.
 // The server path of one process does not scale with threads: the process has one connector with
 // one request client, and the client holds its mutex for a whole exchange (the request out, the
 // reply in), which its contract demands; the server answers one connection's requests on its
@@ -241,13 +244,16 @@ void runPath(const char* name, bool shm, double seconds) {
                 counts[fourAt], zel::bench::spread(ratios[fourAt]).median);
         }
         if (shm) {
-            const size_t eightAt = std::find(counts.begin(), counts.end(), std::min(8, cores)) - counts.begin();
+            const int threads = std::min(8, cores);
+            const size_t eightAt = std::find(counts.begin(), counts.end(), threads) - counts.begin();
             const zel::bench::Spread eight = zel::bench::spread(ratios[eightAt]);
+            const double threadTarget = threads / 2.0;
+            const double processTarget = std::min(16, cores) / 2.0;
             std::printf(
-                "targets over the segment: %d threads / 1 thread median %.2f (>= 4: %s); 16 processes / 1 "
-                "process %.2f (>= 4 with 4 or more cores, here %d usable: %s)\n",
-                counts[eightAt], eight.median, eight.median >= 4 ? "met" : "NOT met", sixteen / single, cores,
-                sixteen / single >= 4 ? "met" : "NOT met");
+                "targets over the segment, half the speed-up of the %d usable cores: %d threads / 1 thread median "
+                "%.2f (>= %.1f: %s); 16 processes / 1 process %.2f (>= %.1f: %s)\n",
+                cores, counts[eightAt], eight.median, threadTarget, eight.median >= threadTarget ? "met" : "NOT met",
+                sixteen / single, processTarget, sixteen / single >= processTarget ? "met" : "NOT met");
         }
     }
     std::error_code ec;
