@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
         double bestPublish = 1e300, bestBuild = 1e300;
         for (int r = 0; r < kRounds; ++r) {
             auto t0 = Clock::now();
-            if (!hub.publishKDataShm()) {
+            if (!hub._publishKDataShm()) {
                 std::fprintf(stderr, "publish failed\n");
                 return 1;
             }
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
 
     // (2) and (3) on a live segment, the server registered as mirror sink.
     MirrorHub hub;
-    if (!hub.publishKDataShm()) {
+    if (!hub._publishKDataShm()) {
         return 1;
     }
     std::vector<Stock> stocks;

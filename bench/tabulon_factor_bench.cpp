@@ -500,7 +500,7 @@ int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& e
     driver.saveFactor(Factor("MA5", formula, KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
     const auto end = Clock::now();
     dist->remove_sink(sink);
-    if (sink->stamps.size() != 2 || !driver.columnExists("factor_day", "MA5")) {
+    if (sink->stamps.size() != 2 || !driver._columnExists("factor_day", "MA5")) {
         std::fprintf(stderr, "the save did not run through\n");
         return 1;
     }

@@ -299,7 +299,7 @@ ImportKDataToHdf5Impl::~ImportKDataToHdf5Impl() {
         // (see writeFailed). After a failed flush, HDF5 1.10.8 refuses the next flush (its
         // metadata cache is still set up for the failed one) and only that refusal resets it; a
         // close before then fails, and its shutdown at the process's exit then ends the process.
-        flushFile();
+        _flushFile();
         if (m_failed) {
             watchWriteFailures();
             bool flushed = false;
@@ -419,7 +419,7 @@ void ImportKDataToHdf5Impl::flushOrFail() {
     }
 }
 
-void ImportKDataToHdf5Impl::flushFile() {
+void ImportKDataToHdf5Impl::_flushFile() {
     if (!m_h5file || m_failed) {
         return;
     }
@@ -758,19 +758,19 @@ void ImportKDataToHdf5Impl::remove(const std::string& market, const std::string&
             ZEL_ERROR("Failed to remove {}{} {} from {}! {}", market, code, ktype, datetime, e.what());
             return;
         }
-        removeBase(market, code, ktype, datetime);
+        _removeBase(market, code, ktype, datetime);
         for (size_t i = 0; i < periods.size(); ++i) {
-            removeIndex(market, code, periods[i], limits[i]);
+            _removeIndex(market, code, periods[i], limits[i]);
         }
         updateIndex(market, code, ktype);
     } else if (ktype == KQuery::MIN) {
-        removeBase(market, code, ktype, datetime);
+        _removeBase(market, code, ktype, datetime);
     } else if (ktype == "TIMELINE") {
-        removeTimeLine(market, code, datetime);
+        _removeTimeLine(market, code, datetime);
     } else if (ktype == "TRANSDATA" || ktype == KQuery::TRANS) {
-        removeTrans(market, code, datetime);
+        _removeTrans(market, code, datetime);
     }
-    flushFile();
+    _flushFile();
 }
 
 template <typename Row>
@@ -824,27 +824,27 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
     }
 }
 
-void ImportKDataToHdf5Impl::removeBase(const std::string& market, const std::string& code, const KQuery::KType&,
+void ImportKDataToHdf5Impl::_removeBase(const std::string& market, const std::string& code, const KQuery::KType&,
                                         const Datetime& datetime) {
     const std::string tablename = fmt::format("{}{}", market, code);
     keepRowsBefore<H5Record>("/data", tablename, h5_get_data_table, m_h5DataType, datetime.ymdhm(),
                              fmt::format("Delete {} table failed!", tablename));
 }
 
-void ImportKDataToHdf5Impl::removeTimeLine(const std::string& market, const std::string& code,
+void ImportKDataToHdf5Impl::_removeTimeLine(const std::string& market, const std::string& code,
                                             const Datetime& datetime) {
     const std::string tablename = fmt::format("{}{}", market, code);
     keepRowsBefore<H5TimeLineRecord>("/data", tablename, h5_get_timeline_table, m_h5TimeLineType, datetime.ymdhm(),
                                      fmt::format("Delete {} table failed!", tablename));
 }
 
-void ImportKDataToHdf5Impl::removeTrans(const std::string& market, const std::string& code, const Datetime& datetime) {
+void ImportKDataToHdf5Impl::_removeTrans(const std::string& market, const std::string& code, const Datetime& datetime) {
     const std::string tablename = fmt::format("{}{}", market, code);
     keepRowsBefore<H5TransRecord>("/data", tablename, h5_get_trans_table, m_h5TransType, datetime.ymdhms(),
                                   fmt::format("Delete {} table failed!", tablename));
 }
 
-void ImportKDataToHdf5Impl::removeIndex(const std::string& market, const std::string& code, const KQuery::KType& ktype,
+void ImportKDataToHdf5Impl::_removeIndex(const std::string& market, const std::string& code, const KQuery::KType& ktype,
                                          uint64_t limit) {
     const std::string tablename = fmt::format("{}{}", market, code);
     keepRowsBefore<H5IndexEntry>(get_h5_index_table_name(ktype), tablename, h5_get_index_table, m_h5IndexType, limit,

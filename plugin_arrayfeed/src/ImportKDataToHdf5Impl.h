@@ -31,7 +31,7 @@ public:
 
     bool hasFile() const noexcept { return m_h5file != nullptr; }
 
-    void flushFile();
+    void _flushFile();
 
     /// The date-time of the stock's last stored row; null when there is none. An unreadable
     /// last row moves the stock's tables aside, so that it is imported again from scratch.
@@ -53,12 +53,12 @@ public:
     void remove(const std::string& market, const std::string& code, const KQuery::KType& ktype, Datetime datetime);
 
     // Keep only the rows before a limit in one table. Failures are logged, never thrown.
-    void removeBase(const std::string& market, const std::string& code, const KQuery::KType& ktype,
+    void _removeBase(const std::string& market, const std::string& code, const KQuery::KType& ktype,
                      const Datetime& datetime);
-    void removeTimeLine(const std::string& market, const std::string& code, const Datetime& datetime);
-    void removeTrans(const std::string& market, const std::string& code, const Datetime& datetime);
+    void _removeTimeLine(const std::string& market, const std::string& code, const Datetime& datetime);
+    void _removeTrans(const std::string& market, const std::string& code, const Datetime& datetime);
     /// The limit is a period-end number: index rows ending at or after it go.
-    void removeIndex(const std::string& market, const std::string& code, const KQuery::KType& ktype, uint64_t limit);
+    void _removeIndex(const std::string& market, const std::string& code, const KQuery::KType& ktype, uint64_t limit);
 
 private:
     /// What differs between the three appends.

@@ -208,7 +208,7 @@ StockTypeInfo ClickHouseBaseInfoDriver::getStockTypeInfo(uint32_t type) {
     return result;
 }
 
-TimeDelta ClickHouseBaseInfoDriver::transTimeDelta(uint64_t time) {
+TimeDelta ClickHouseBaseInfoDriver::_transTimeDelta(uint64_t time) {
     const int64_t hours = time > 2399 ? 24 : static_cast<int64_t>(time / 100);
     ZEL_CHECK(hours >= 0 && hours <= 23, "Invalid time: {}!", time);
     const int64_t mins = static_cast<int64_t>(time % 100);
@@ -221,7 +221,7 @@ namespace {
 /// The market row whose columns start at first (market name, description, ...).
 MarketInfo marketOf(const clickhouse::Block& b, const std::string& market, size_t first, size_t i) {
     auto t = [&](size_t k) {
-        return ClickHouseBaseInfoDriver::transTimeDelta(
+        return ClickHouseBaseInfoDriver::_transTimeDelta(
             static_cast<uint64_t>(int64_t((*column<ColumnInt32>(b, first + k))[i])));
     };
     // The period times come first, from the last to the first.

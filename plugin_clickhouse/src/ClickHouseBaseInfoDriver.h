@@ -39,7 +39,7 @@ public:
         const std::atomic<bool>& stop) override;
 
     /// An hhmm number as hours and minutes; throws for hours above 23 or minutes above 59.
-    static TimeDelta transTimeDelta(uint64_t time);
+    static TimeDelta _transTimeDelta(uint64_t time);
 
 private:
     /// Runs one SELECT on a pooled connection; onRestart drops what a failed first attempt

@@ -309,7 +309,7 @@ std::unordered_map<std::string, KRecordList> loadAll(ClickHouseConnect* client, 
         [&] {
             ZEL_CHECK(client, "Not initialized!");
             const std::string sql =
-                fmt::format(fmt::runtime(sqlFormat), ClickHouseKDataDriver::getTableName(ktype), chSeconds(start));
+                fmt::format(fmt::runtime(sqlFormat), ClickHouseKDataDriver::_getTableName(ktype), chSeconds(start));
             client->select(
                 sql, [&](const Block& block) { addBlock(load, block); }, [&] { load.restart(); });
         },
@@ -340,7 +340,7 @@ std::unordered_map<std::string, KRecordList> loadAllTicks(ClickHouseConnect* cli
 /// without a log line.
 bool kDataTable(const KQuery::KType& ktype, std::string& table) {
     try {
-        table = ClickHouseKDataDriver::getTableName(ktype);
+        table = ClickHouseKDataDriver::_getTableName(ktype);
         return true;
     } catch (const zel::exception&) {
         return false;
@@ -363,7 +363,7 @@ bool ClickHouseKDataDriver::_init() {
     return true;
 }
 
-std::string ClickHouseKDataDriver::getTableName(const KQuery::KType& ktype) {
+std::string ClickHouseKDataDriver::_getTableName(const KQuery::KType& ktype) {
     if (ktype == KQuery::TIMELINE) {
         return "timeline";
     }
@@ -384,7 +384,7 @@ size_t ClickHouseKDataDriver::getCount(const std::string& market, const std::str
             return 0;
         }
         return selectCount(*m_client, fmt::format("select count(1) from {} where market='{}' and code='{}'",
-                                                  getTableName(ktype), market, code));
+                                                  _getTableName(ktype), market, code));
     } catch (const std::exception&) {
         // A count the server cannot give reads as no records; the caller sees an empty stock.
         return 0;
@@ -403,7 +403,7 @@ bool ClickHouseKDataDriver::getIndexRangeByDate(const std::string& market, const
     if (query.startDatetime() >= query.endDatetime() || query.startDatetime() > Datetime::max()) {
         return false;
     }
-    const std::string table = getTableName(query.kType());
+    const std::string table = _getTableName(query.kType());
     const bool done = chLogAnyFailure(
         [&] {
             ZEL_CHECK(m_client, "Not initialized!");
@@ -442,20 +442,20 @@ KRecordList ClickHouseKDataDriver::getKRecordList(const std::string& market, con
                                                   const KQuery& query) {
     checkChStockKeys(market, code);
     if (query.kType() == KQuery::TIMELINE) {
-        return getTimeLineListAsKRecord(market, code, query);
+        return _getTimeLineListAsKRecord(market, code, query);
     }
     if (query.kType() == KQuery::TRANS) {
-        return getTransListAsKRecord(market, code, query);
+        return _getTransListAsKRecord(market, code, query);
     }
     if (query.queryType() == KQuery::DATE) {
-        return readKRecordList(market, code, query.kType(), query.startDatetime(), query.endDatetime());
+        return _getKRecordList(market, code, query.kType(), query.startDatetime(), query.endDatetime());
     }
     const size_t start = static_cast<size_t>(query.start());
     const size_t end = query.end() == Null<int64_t>() ? SIZE_MAX : static_cast<size_t>(query.end());
-    return readKRecordList(market, code, query.kType(), start, end);
+    return _getKRecordList(market, code, query.kType(), start, end);
 }
 
-KRecordList ClickHouseKDataDriver::readKRecordList(const std::string& market, const std::string& code,
+KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market, const std::string& code,
                                                    const KQuery::KType& ktype, size_t start, size_t end) {
     KRecordList result;
     if (start >= end) {
@@ -501,7 +501,7 @@ KRecordList ClickHouseKDataDriver::readKRecordList(const std::string& market, co
     return result;
 }
 
-KRecordList ClickHouseKDataDriver::readKRecordList(const std::string& market, const std::string& code,
+KRecordList ClickHouseKDataDriver::_getKRecordList(const std::string& market, const std::string& code,
                                                    const KQuery::KType& ktype, const Datetime& start,
                                                    const Datetime& end) {
     KRecordList result;
@@ -553,10 +553,10 @@ TimeLineList ClickHouseKDataDriver::getTimeLineList(const std::string& market, c
                                                     const KQuery& query) {
     checkChStockKeys(market, code);
     if (query.queryType() == KQuery::DATE) {
-        return getTimeLineListByDate(market, code, query);
+        return _getTimeLineListByDate(market, code, query);
     }
     if (query.queryType() == KQuery::INDEX) {
-        return getTimeLineListByIndex(market, code, query);
+        return _getTimeLineListByIndex(market, code, query);
     }
     ZEL_ERROR("Invalid queryType! {}{} {}", market, code, query);
     return {};
@@ -565,34 +565,34 @@ TimeLineList ClickHouseKDataDriver::getTimeLineList(const std::string& market, c
 TransList ClickHouseKDataDriver::getTransList(const std::string& market, const std::string& code, const KQuery& query) {
     checkChStockKeys(market, code);
     if (query.queryType() == KQuery::DATE) {
-        return getTransListByDate(market, code, query);
+        return _getTransListByDate(market, code, query);
     }
     if (query.queryType() == KQuery::INDEX) {
-        return getTransListByIndex(market, code, query);
+        return _getTransListByIndex(market, code, query);
     }
     ZEL_ERROR("Invalid queryType! {}{} {}", market, code, query);
     return {};
 }
 
-KRecordList ClickHouseKDataDriver::getTimeLineListAsKRecord(const std::string& market, const std::string& code,
+KRecordList ClickHouseKDataDriver::_getTimeLineListAsKRecord(const std::string& market, const std::string& code,
                                                              const KQuery& query) {
     if (query.queryType() == KQuery::DATE) {
-        return getTimeLineListByDateAsKRecord(market, code, query);
+        return _getTimeLineListByDateAsKRecord(market, code, query);
     }
     if (query.queryType() == KQuery::INDEX) {
-        return getTimeLineListByIndexAsKRecord(market, code, query);
+        return _getTimeLineListByIndexAsKRecord(market, code, query);
     }
     ZEL_ERROR("Invalid queryType! {}{} {}", market, code, query);
     return {};
 }
 
-KRecordList ClickHouseKDataDriver::getTransListAsKRecord(const std::string& market, const std::string& code,
+KRecordList ClickHouseKDataDriver::_getTransListAsKRecord(const std::string& market, const std::string& code,
                                                           const KQuery& query) {
     if (query.queryType() == KQuery::DATE) {
-        return getTransListByDateAsKRecord(market, code, query);
+        return _getTransListByDateAsKRecord(market, code, query);
     }
     if (query.queryType() == KQuery::INDEX) {
-        return getTransListByIndexAsRecord(market, code, query);
+        return _getTransListByIndexAsRecord(market, code, query);
     }
     ZEL_ERROR("Invalid queryType! {}{} {}", market, code, query);
     return {};
@@ -600,49 +600,49 @@ KRecordList ClickHouseKDataDriver::getTransListAsKRecord(const std::string& mark
 
 // The eight tick readers: a table, a statement form and a record form each.
 
-TimeLineList ClickHouseKDataDriver::getTimeLineListByDate(const std::string& market, const std::string& code,
+TimeLineList ClickHouseKDataDriver::_getTimeLineListByDate(const std::string& market, const std::string& code,
                                                            const KQuery& query) {
     return readTicks<TimeLineList>(m_client.get(), "_getTimeLineListByDate", kTimeLine, TickQuery::ByDateFull, market,
                                    code, query, timeLinePoint);
 }
 
-TimeLineList ClickHouseKDataDriver::getTimeLineListByIndex(const std::string& market, const std::string& code,
+TimeLineList ClickHouseKDataDriver::_getTimeLineListByIndex(const std::string& market, const std::string& code,
                                                             const KQuery& query) {
     return readTicks<TimeLineList>(m_client.get(), "_getTimeLineListByIndex", kTimeLine, TickQuery::ByIndex, market,
                                    code, query, timeLinePoint);
 }
 
-KRecordList ClickHouseKDataDriver::getTimeLineListByDateAsKRecord(const std::string& market, const std::string& code,
+KRecordList ClickHouseKDataDriver::_getTimeLineListByDateAsKRecord(const std::string& market, const std::string& code,
                                                                    const KQuery& query) {
     return readTicks<KRecordList>(m_client.get(), "_getTimeLineListByDateAsKRecord", kTimeLine, TickQuery::ByDate,
                                   market, code, query, timeLineBar);
 }
 
-KRecordList ClickHouseKDataDriver::getTimeLineListByIndexAsKRecord(const std::string& market, const std::string& code,
+KRecordList ClickHouseKDataDriver::_getTimeLineListByIndexAsKRecord(const std::string& market, const std::string& code,
                                                                     const KQuery& query) {
     return readTicks<KRecordList>(m_client.get(), "_getTimeLineListByIndexAsKRecord", kTimeLine, TickQuery::ByIndex,
                                   market, code, query, timeLineBar);
 }
 
-TransList ClickHouseKDataDriver::getTransListByDate(const std::string& market, const std::string& code,
+TransList ClickHouseKDataDriver::_getTransListByDate(const std::string& market, const std::string& code,
                                                      const KQuery& query) {
     return readTicks<TransList>(m_client.get(), "_getTransListByDate", kTrans, TickQuery::ByDate, market, code, query,
                                 transaction);
 }
 
-TransList ClickHouseKDataDriver::getTransListByIndex(const std::string& market, const std::string& code,
+TransList ClickHouseKDataDriver::_getTransListByIndex(const std::string& market, const std::string& code,
                                                       const KQuery& query) {
     return readTicks<TransList>(m_client.get(), "_getTransListByIndex", kTrans, TickQuery::ByIndex, market, code, query,
                                 transaction);
 }
 
-KRecordList ClickHouseKDataDriver::getTransListByDateAsKRecord(const std::string& market, const std::string& code,
+KRecordList ClickHouseKDataDriver::_getTransListByDateAsKRecord(const std::string& market, const std::string& code,
                                                                 const KQuery& query) {
     return readTicks<KRecordList>(m_client.get(), "_getTransListByDateAsKRecord", kTrans, TickQuery::ByDate, market,
                                   code, query, transBar);
 }
 
-KRecordList ClickHouseKDataDriver::getTransListByIndexAsRecord(const std::string& market, const std::string& code,
+KRecordList ClickHouseKDataDriver::_getTransListByIndexAsRecord(const std::string& market, const std::string& code,
                                                                 const KQuery& query) {
     return readTicks<KRecordList>(m_client.get(), "_getTransListByIndexAsRecord", kTrans, TickQuery::ByIndex, market,
                                   code, query, transBar);
@@ -652,15 +652,15 @@ std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::getAllKRecor
                                                                                       const Datetime& start,
                                                                                       const std::atomic<bool>& stop) {
     if (ktype == KQuery::TIMELINE) {
-        return getAllTimeLineAsKRecordList(ktype, start, stop);
+        return _getAllTimeLineAsKRecordList(ktype, start, stop);
     }
     if (ktype == KQuery::TRANS) {
-        return getAllTransAsKRecordList(ktype, start, stop);
+        return _getAllTransAsKRecordList(ktype, start, stop);
     }
-    return readAllKRecordList(ktype, start, stop);
+    return _getAllKRecordList(ktype, start, stop);
 }
 
-std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::readAllKRecordList(const KQuery::KType& ktype,
+std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::_getAllKRecordList(const KQuery::KType& ktype,
                                                                                        const Datetime& start,
                                                                                        const std::atomic<bool>& stop) {
     return loadAll(m_client.get(),
@@ -675,7 +675,7 @@ std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::readAllKReco
                    });
 }
 
-std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::getAllTimeLineAsKRecordList(
+std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::_getAllTimeLineAsKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
     return loadAllTicks(m_client.get(),
                         "select toString(market), toString(code), toUInt32(date), price, vol from {} where "
@@ -683,7 +683,7 @@ std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::getAllTimeLi
                         ktype, start, stop, false, timeLineBar);
 }
 
-std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::getAllTransAsKRecordList(
+std::unordered_map<std::string, KRecordList> ClickHouseKDataDriver::_getAllTransAsKRecordList(
     const KQuery::KType& ktype, const Datetime& start, const std::atomic<bool>& stop) {
     return loadAllTicks(m_client.get(),
                         "select toString(market), toString(code), toUInt32(date), price, vol, buyorsell "

@@ -46,38 +46,38 @@ public:
 
     /// "timeline", "transdata" or the lower-cased "{ktype}_k"; throws for a K type whose name
     /// is not a plain identifier.
-    static std::string getTableName(const KQuery::KType& ktype);
+    static std::string _getTableName(const KQuery::KType& ktype);
 
     /// Records start .. end-1; end SIZE_MAX runs to the last record.
-    KRecordList readKRecordList(const std::string& market, const std::string& code, const KQuery::KType& ktype,
+    KRecordList _getKRecordList(const std::string& market, const std::string& code, const KQuery::KType& ktype,
                                 size_t start, size_t end);
     /// Records with start <= date < end; a null end is open.
-    KRecordList readKRecordList(const std::string& market, const std::string& code, const KQuery::KType& ktype,
+    KRecordList _getKRecordList(const std::string& market, const std::string& code, const KQuery::KType& ktype,
                                 const Datetime& start, const Datetime& end);
 
-    KRecordList getTimeLineListAsKRecord(const std::string& market, const std::string& code, const KQuery& query);
-    KRecordList getTransListAsKRecord(const std::string& market, const std::string& code, const KQuery& query);
+    KRecordList _getTimeLineListAsKRecord(const std::string& market, const std::string& code, const KQuery& query);
+    KRecordList _getTransListAsKRecord(const std::string& market, const std::string& code, const KQuery& query);
 
-    TimeLineList getTimeLineListByDate(const std::string& market, const std::string& code, const KQuery& query);
-    TimeLineList getTimeLineListByIndex(const std::string& market, const std::string& code, const KQuery& query);
-    KRecordList getTimeLineListByDateAsKRecord(const std::string& market, const std::string& code,
+    TimeLineList _getTimeLineListByDate(const std::string& market, const std::string& code, const KQuery& query);
+    TimeLineList _getTimeLineListByIndex(const std::string& market, const std::string& code, const KQuery& query);
+    KRecordList _getTimeLineListByDateAsKRecord(const std::string& market, const std::string& code,
                                                 const KQuery& query);
-    KRecordList getTimeLineListByIndexAsKRecord(const std::string& market, const std::string& code,
+    KRecordList _getTimeLineListByIndexAsKRecord(const std::string& market, const std::string& code,
                                                  const KQuery& query);
-    TransList getTransListByDate(const std::string& market, const std::string& code, const KQuery& query);
-    TransList getTransListByIndex(const std::string& market, const std::string& code, const KQuery& query);
-    KRecordList getTransListByDateAsKRecord(const std::string& market, const std::string& code,
+    TransList _getTransListByDate(const std::string& market, const std::string& code, const KQuery& query);
+    TransList _getTransListByIndex(const std::string& market, const std::string& code, const KQuery& query);
+    KRecordList _getTransListByDateAsKRecord(const std::string& market, const std::string& code,
                                              const KQuery& query);
-    KRecordList getTransListByIndexAsRecord(const std::string& market, const std::string& code,
+    KRecordList _getTransListByIndexAsRecord(const std::string& market, const std::string& code,
                                              const KQuery& query);
 
-    std::unordered_map<std::string, KRecordList> readAllKRecordList(const KQuery::KType& ktype,
+    std::unordered_map<std::string, KRecordList> _getAllKRecordList(const KQuery::KType& ktype,
                                                                    const Datetime& start,
                                                                    const std::atomic<bool>& stop);
-    std::unordered_map<std::string, KRecordList> getAllTimeLineAsKRecordList(const KQuery::KType& ktype,
+    std::unordered_map<std::string, KRecordList> _getAllTimeLineAsKRecordList(const KQuery::KType& ktype,
                                                                              const Datetime& start,
                                                                              const std::atomic<bool>& stop);
-    std::unordered_map<std::string, KRecordList> getAllTransAsKRecordList(const KQuery::KType& ktype,
+    std::unordered_map<std::string, KRecordList> _getAllTransAsKRecordList(const KQuery::KType& ktype,
                                                                           const Datetime& start,
                                                                           const std::atomic<bool>& stop);
 

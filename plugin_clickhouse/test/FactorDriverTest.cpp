@@ -122,7 +122,7 @@ TEST_F(FactorDriverTest, WideTablesAndColumnsOnEveryPoolSize) {
             if (ktype != KQuery::DAY) {
                 conn().execute(clickhouse::Query("DROP TABLE IF EXISTS zel_data." + table));
             }
-            EXPECT_EQ(driver.getFactorTableName(ktype), table);
+            EXPECT_EQ(driver._getFactorTableName(ktype), table);
             EXPECT_EQ(tableCount(table), 1u) << table;
             const int64_t seconds = KQuery::getKTypeInSeconds(ktype), day = KQuery::getKTypeInSeconds(KQuery::DAY);
             if (seconds != day) {
@@ -134,11 +134,11 @@ TEST_F(FactorDriverTest, WideTablesAndColumnsOnEveryPoolSize) {
         }
         // DAY runs no statement: the table that the schema script makes is not made again here.
         conn().execute(clickhouse::Query("DROP TABLE zel_data.factor_day"));
-        EXPECT_EQ(driver.getFactorTableName(KQuery::DAY), "factor_day");
+        EXPECT_EQ(driver._getFactorTableName(KQuery::DAY), "factor_day");
         EXPECT_EQ(tableCount("factor_day"), 0u);
         ClickHouseFactorDriver{poolSize};  // the script puts it back
         try {
-            driver.getFactorTableName("DAY2");
+            driver._getFactorTableName("DAY2");
             ADD_FAILURE() << "no error for an invalid K type";
         } catch (const zel::exception& e) {
             EXPECT_NE(std::string(e.what()).find("ZEL_CHECK(KQuery::isValidKType(ktype)) Invalid ktype! DAY2"),
@@ -146,10 +146,10 @@ TEST_F(FactorDriverTest, WideTablesAndColumnsOnEveryPoolSize) {
                 << e.what();
         }
 
-        EXPECT_TRUE(driver.columnExists("factor_day", "market"));
-        EXPECT_FALSE(driver.columnExists("factor_day", "MA5"));
+        EXPECT_TRUE(driver._columnExists("factor_day", "market"));
+        EXPECT_FALSE(driver._columnExists("factor_day", "MA5"));
         standin::LogCapture log;
-        EXPECT_FALSE(driver.columnExists("factor_day", "it's"));  // quoted, not a broken statement
+        EXPECT_FALSE(driver._columnExists("factor_day", "it's"));  // quoted, not a broken statement
         EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
     }
 }
@@ -160,7 +160,7 @@ TEST_F(FactorDriverTest, ColumnTestNeverThrows) {
     StockManager::instance().setKDataDriverParameter(down);
     standin::LogCapture log;
     ClickHouseFactorDriver driver(1);  // the failed script is logged
-    EXPECT_FALSE(driver.columnExists("factor_day", "market"));
+    EXPECT_FALSE(driver._columnExists("factor_day", "market"));
     EXPECT_EQ(log.count(spdlog::level::err, ""), 2u);
 }
 
@@ -201,8 +201,8 @@ TEST_F(FactorDefinitionsTest, WriteReadRemoveOnEveryPoolSize) {
         ClickHouseFactorDriver driver(poolSize);
         standin::LogCapture log;
         EXPECT_FALSE(driver.hasFactor("MA5", KQuery::DAY));
-        driver.updateFactorBlock(ma5());
-        driver.updateFactorBlock(ma5());  // a second version replaces the first
+        driver._updateFactorBlock(ma5());
+        driver._updateFactorBlock(ma5());  // a second version replaces the first
         EXPECT_EQ(activeRows("MA5"), 1u);
         EXPECT_EQ(count("SELECT count() FROM system.mutations WHERE database = 'zel_data' AND is_done = 0"), 0u);
         EXPECT_EQ(log.count(spdlog::level::info, "Updated block for factor 'MA5' (DAY)"), 2u);
@@ -237,7 +237,7 @@ TEST_F(FactorDefinitionsTest, WriteReadRemoveOnEveryPoolSize) {
         driver.removeFactor("ma5", KQuery::DAY);
         EXPECT_FALSE(driver.hasFactor("MA5", KQuery::DAY));
         EXPECT_EQ(activeRows("MA5"), 0u);
-        EXPECT_FALSE(driver.columnExists("factor_day", "MA5"));
+        EXPECT_FALSE(driver._columnExists("factor_day", "MA5"));
         EXPECT_TRUE(driver.getAllFactors().empty());
         EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
     }
@@ -252,7 +252,7 @@ TEST_F(FactorDefinitionsTest, MissingEmptyAndNullRows) {
     Factor f = ma5();
     f.startDate(Datetime::fromTimestampUTC(0));  // stored as 0 seconds
     f.block(Block());
-    driver.updateFactorBlock(f);
+    driver._updateFactorBlock(f);
     conn().execute(
         clickhouse::Query("INSERT INTO zel_data.factor_meta (name, ktype, is_active, formula) VALUES "
                           "('EMPTY', 'DAY', 1, '')"));
@@ -299,10 +299,10 @@ TEST_F(FactorDefinitionsTest, VersionsInSeparatePartsAndStoppedMerges) {
 }
 
 TEST_F(FactorDefinitionsTest, ABrokenListingHoldsEachFactorOnce) {
-    ClickHouseFactorDriver{1}.updateFactorBlock(ma5());
+    ClickHouseFactorDriver{1}._updateFactorBlock(ma5());
     Factor other = ma5();
     other.name("MA10");
-    ClickHouseFactorDriver{1}.updateFactorBlock(other);
+    ClickHouseFactorDriver{1}._updateFactorBlock(other);
 
     CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
     Parameter p = zelDataDriverParam();

@@ -12,7 +12,7 @@ namespace zel {
 class ClickHouseFactorDriverTestPeer {
 public:
     static void checkAndRemoveInvalidData(ClickHouseFactorDriver& driver, const KQuery::KType& ktype) {
-        driver.checkAndRemoveInvalidData(ktype);
+        driver._checkAndRemoveInvalidData(ktype);
     }
     static void setClaimTimes(ClickHouseFactorDriver& driver, const factorstore::ClaimTimes& times) {
         driver.m_claimTimes = times;

@@ -121,8 +121,8 @@ TEST_F(FactorSaveTest, DefinitionRowOfEachCase) {
     EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE HAS = 7"), 60u);  // not recomputed
     EXPECT_EQ(row("PL", "count()"), 1u);
     EXPECT_EQ(log.count(spdlog::level::warn, "The value of PRICELIST cannot be saved using this method."), 1u);
-    EXPECT_FALSE(driver.columnExists("factor_day", "PLAIN"));
-    EXPECT_FALSE(driver.columnExists("factor_day", "PL"));
+    EXPECT_FALSE(driver._columnExists("factor_day", "PLAIN"));
+    EXPECT_FALSE(driver._columnExists("factor_day", "PL"));
 
     // A refused name stores nothing; the clean-up drops the copies and creates a missing wide table.
     EXPECT_EQ(count("SELECT count() FROM zel_data.factor_meta WHERE name IN ('SELECT', '1ST')"), 0u);
@@ -236,7 +236,7 @@ TEST_F(FactorSaveTest, FailedSwapKeepsEveryEarlierValue) {
     EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
     EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 60u);
     EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
-    EXPECT_FALSE(driver.columnExists("factor_day", "MA2"));
+    EXPECT_FALSE(driver._columnExists("factor_day", "MA2"));
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
     EXPECT_TRUE(driver.hasFactor("MA2", KQuery::DAY));  // the definition row stays
 }
@@ -290,7 +290,7 @@ TEST_F(FactorSaveTest, NoPoolAndStoppedPoolAreLogged) {
     init_global_steal_thread_pool(kWorkers);
 
     EXPECT_EQ(log.count(spdlog::level::err, ""), 2u);
-    EXPECT_FALSE(driver.columnExists("factor_day", "CL"));
+    EXPECT_FALSE(driver._columnExists("factor_day", "CL"));
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
 }
 
@@ -339,7 +339,7 @@ TEST_F(FactorSaveTest, ASaveHeldBeforeItsSwapBlocksNoLoadAndBoundsAnotherWriter)
     }
     EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 200u);
     EXPECT_EQ(count("SELECT count(MA3) FROM zel_data.factor_day"), 200u - 10 * 2);
-    EXPECT_FALSE(saver.columnExists("factor_day", "MA4"));
+    EXPECT_FALSE(saver._columnExists("factor_day", "MA4"));
     EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
 }
 

@@ -92,7 +92,7 @@ TEST_F(FactorStoreTest, CleanUpKeepsExactlyTheKeysOfEachKDataTable) {
                                              KQuery::YEAR,  KQuery::MIN,   KQuery::MIN5,    KQuery::MIN15,
                                              KQuery::MIN30, KQuery::MIN60, KQuery::HOUR2};
     for (const auto& ktype : others) {
-        const std::string table = driver.getFactorTableName(ktype);
+        const std::string table = driver._getFactorTableName(ktype);
         std::string kdata = ktype + "_k";
         for (char& c : kdata)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -115,7 +115,7 @@ TEST_F(FactorStoreTest, CleanUpKeepsExactlyTheKeysOfEachKDataTable) {
     for (const auto& ktype : others) {
         SCOPED_TRACE(ktype);
         ClickHouseFactorDriverTestPeer::checkAndRemoveInvalidData(driver, ktype);
-        const std::string table = driver.getFactorTableName(ktype);
+        const std::string table = driver._getFactorTableName(ktype);
         EXPECT_EQ(count("SELECT toUInt64(min(date)) * (count() = 1) FROM zel_data." + table), bars[1].date);
     }
     EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
@@ -172,9 +172,9 @@ TEST_F(FactorSetTest, SaveReadAgainAndRemove) {
     Block two("test", "two");
     two.add("SH600000");
     two.add("SH600001");
-    driver.updateFactorBlock(factor("MA10", 10, two));
-    driver.updateFactorBlock(factor("MA5", 5, Block()));  // stored with an empty block text below
-    driver.updateFactorBlock(factor("GONE", 3, two));
+    driver._updateFactorBlock(factor("MA10", 10, two));
+    driver._updateFactorBlock(factor("MA5", 5, Block()));  // stored with an empty block text below
+    driver._updateFactorBlock(factor("GONE", 3, two));
     driver.removeFactor("GONE", KQuery::DAY);  // inactive: still a member with its last definition
     exec("ALTER TABLE zel_data.factor_meta UPDATE block = '' WHERE name = 'MA5'");
     exec(

@@ -153,13 +153,13 @@ TEST_F(FactorUpdateTest, BlockRefreshSelectionAndColumnCheck) {
     auto plain = [](const std::string& name, const Block& block) {
         return Factor(name, CLOSE(), KQuery::DAY, "", "", false, Datetime(), block, KQuery::NO_RECOVER);
     };
-    driver.updateFactorBlock(plain("CHANGED", changed));
-    driver.updateFactorBlock(plain("SAME", same));
-    driver.updateFactorBlock(plain("UNKNOWN", unknown));
+    driver._updateFactorBlock(plain("CHANGED", changed));
+    driver._updateFactorBlock(plain("SAME", same));
+    driver._updateFactorBlock(plain("UNKNOWN", unknown));
     Factor week = persisted("WEEKLY", CLOSE());
     week.ktype(KQuery::WEEK);
-    driver.updateFactorBlock(week);
-    driver.updateFactorBlock(persisted("PL", PRICELIST(PriceList{1.0})));
+    driver._updateFactorBlock(week);
+    driver._updateFactorBlock(persisted("PL", PRICELIST(PriceList{1.0})));
 
     standin::LogCapture log;
     driver.updateAllFactorsValues(KQuery::DAY);
@@ -174,7 +174,7 @@ TEST_F(FactorUpdateTest, BlockRefreshSelectionAndColumnCheck) {
     EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
 
     // A persisted factor without its column ends the run before any stock.
-    driver.updateFactorBlock(persisted("NOCOL", CLOSE()));
+    driver._updateFactorBlock(persisted("NOCOL", CLOSE()));
     exec("TRUNCATE TABLE zel_data.factor_day");
     log.clear();
     driver.updateAllFactorsValues(KQuery::DAY);
@@ -209,7 +209,7 @@ TEST_F(FactorUpdateTest, PoolStoppedDuringTheRunLeavesNoTaskRunning) {
     }
     driver.fillFactorTableIfEmpty(KQuery::DAY);
     exec("ALTER TABLE zel_data.factor_day ADD COLUMN CL Nullable(Float64)");
-    driver.updateFactorBlock(persisted("CL", CLOSE()));
+    driver._updateFactorBlock(persisted("CL", CLOSE()));
     for (size_t i = 0; i < kStocks; i++) {  // one new bar each
         addBars(getStock(fmt::format("SH{}", 600000 + i)), {dayBars("SH", fmt::format("{}", 600000 + i), 1, day(3))});
     }

@@ -416,11 +416,11 @@ TEST_F(FactorValuesTest, OtherExceptionsAreLoggedAsUnknownError) {
         const char* operation;
         std::function<void()> run;
     } cases[] = {
-        {"_updateFactorBlock", [&] { m_driver->updateFactorBlock(refused); }},
+        {"_updateFactorBlock", [&] { m_driver->_updateFactorBlock(refused); }},
         {"getAllFactors",
          [&] {
              RefusingImp::s_saves = true;
-             m_driver->updateFactorBlock(refused);
+             m_driver->_updateFactorBlock(refused);
              RefusingImp::s_saves = false;
              m_driver->getAllFactors();
          }},

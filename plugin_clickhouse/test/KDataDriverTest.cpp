@@ -123,7 +123,7 @@ TEST_F(KDataDriverTest, DateReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto list = m_driver->readKRecordList("SH", "600000", KQuery::DAY, c.start, c.end);
+        auto list = m_driver->_getKRecordList("SH", "600000", KQuery::DAY, c.start, c.end);
         ASSERT_EQ(list.size(), c.n);
         if (c.n) {
             EXPECT_EQ(list.front().datetime, at(kDay0 + uint32_t(c.first) * 86400));

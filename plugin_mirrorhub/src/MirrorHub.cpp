@@ -372,7 +372,7 @@ MirrorHub::~MirrorHub() {
     stop(false);
 }
 
-void MirrorHub::refreshBlocks() {
+void MirrorHub::_refreshBlocks() {
     BlockList fresh = StockManager::instance().getBlockList("");
     {
         std::unique_lock lock(m_blockMutex);
@@ -494,9 +494,9 @@ bool MirrorHub::start(const std::string&, bool enableShm, bool startSpotAgent) {
     m_baseInfoPublished = false;
 
     startStep("load-event registration", [this] {
-        m_loadEventCallbackId = registerLoadEventCallback([this](LoadEvent event) { onLoadEvent(event); });
+        m_loadEventCallbackId = registerLoadEventCallback([this](LoadEvent event) { _onLoadEvent(event); });
     });
-    startStep("block refresh", [this] { refreshBlocks(); });
+    startStep("block refresh", [this] { _refreshBlocks(); });
     if (m_enableShm) {
         startStep("mirror-sink registration", [this] { registerShmMirrorSink(this); });
     }
@@ -504,17 +504,17 @@ bool MirrorHub::start(const std::string&, bool enableShm, bool startSpotAgent) {
         startStep("spot agent", [] { zel::startSpotAgent(true, 1, ""); });
     }
     if (m_enableShm) {
-        publishBaseInfoShm(false);
+        _publishBaseInfoShm(false);
     }
     m_ready = true;
     ZEL_INFO("Started zelmar shm server, listening on: {}", m_addr);
     startStep("preload", [&sm] { sm.joinPreloadThread(); });
     if (m_enableShm) {
         if (!m_baseInfoPublished.load()) {
-            publishBaseInfoShm(true);
+            _publishBaseInfoShm(true);
         }
         if (!m_kdataPublished.load()) {
-            publishKDataShm();
+            _publishKDataShm();
         }
     }
     return true;
@@ -564,24 +564,24 @@ void MirrorHub::stop(bool) {
     }
 }
 
-void MirrorHub::onLoadEvent(LoadEvent event) {
+void MirrorHub::_onLoadEvent(LoadEvent event) {
     switch (event) {
         case LoadEvent::baseInfoLoaded:
             if (m_enableShm) {
-                publishBaseInfoShm(false);
+                _publishBaseInfoShm(false);
             }
             break;
         case LoadEvent::blocksLoaded:
-            refreshBlocks();
+            _refreshBlocks();
             break;
         case LoadEvent::kdataLoaded:
-            if (m_enableShm && publishKDataShm()) {
+            if (m_enableShm && _publishKDataShm()) {
                 m_kdataPublished = true;
             }
             m_ready = true;
             break;
         case LoadEvent::baseInfoReleasable:
-            if (m_enableShm && publishBaseInfoShm(true)) {
+            if (m_enableShm && _publishBaseInfoShm(true)) {
                 m_baseInfoPublished = true;
             }
             break;

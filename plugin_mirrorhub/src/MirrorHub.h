@@ -71,11 +71,11 @@ public:
 
     // Writes the reply body of one request into `reply`, which comes in empty.
     void _handle(Cmd cmd, std::vector<uint8_t>&& body, RetCode& ret, Encoder& reply);
-    void refreshBlocks();
-    bool publishKDataShm();
-    bool publishBaseInfoShm(bool complete);
-    void mirrorUpdate(const std::string& market_code, const std::string& ktype, const KRecord& record);
-    void onLoadEvent(LoadEvent event);
+    void _refreshBlocks();
+    bool _publishKDataShm();
+    bool _publishBaseInfoShm(bool complete);
+    void _mirrorUpdate(const std::string& market_code, const std::string& ktype, const KRecord& record);
+    void _onLoadEvent(LoadEvent event);
 
     // Extra record slots a K type gets for real-time appends, by its minutes.
     static uint64_t reserveFor(const std::string& ktype, int32_t minutes);

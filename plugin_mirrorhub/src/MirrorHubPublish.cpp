@@ -82,7 +82,7 @@ void MirrorHub::replayStaged() {
             }
         }
         for (const auto& u : batch) {
-            mirrorUpdate(u.market_code, u.ktype, u.record);
+            _mirrorUpdate(u.market_code, u.ktype, u.record);
         }
     }
 }
@@ -97,7 +97,7 @@ void MirrorHub::abandonStaging() {
     }
 }
 
-bool MirrorHub::publishKDataShm() {
+bool MirrorHub::_publishKDataShm() {
     std::lock_guard publishLock(m_kdataPublishMutex);
     std::unique_lock mirrorLock(m_mirrorMutex, std::defer_lock);
     bool ownsStaging = false;
@@ -205,7 +205,7 @@ bool MirrorHub::publishKDataShm() {
     return abandon();
 }
 
-bool MirrorHub::publishBaseInfoShm(bool complete) {
+bool MirrorHub::_publishBaseInfoShm(bool complete) {
     try {
         std::vector<BaseInfoShmBuildWeightEntry> weights;
         std::vector<BaseInfoShmBuildFinanceEntry> finances;
@@ -296,11 +296,11 @@ void MirrorHub::onRealtimeUpdate(const std::string& market_code, const std::stri
     }
     std::shared_lock lock(m_mirrorMutex);
     if (m_mirrorEnabled.load()) {
-        mirrorUpdate(market_code, ktype, record);
+        _mirrorUpdate(market_code, ktype, record);
     }
 }
 
-void MirrorHub::mirrorUpdate(const std::string& market_code, const std::string& ktype, const KRecord& record) {
+void MirrorHub::_mirrorUpdate(const std::string& market_code, const std::string& ktype, const KRecord& record) {
     if (!m_kdataBuilder || record.datetime.isNull()) {
         return;
     }

@@ -322,12 +322,12 @@ TEST_F(MirrorHubTest, AnswersFromTheMarketAndItsOwnState) {
 // commands and block refreshes interleaved (also run under ThreadSanitizer).
 TEST_F(MirrorHubTest, HandlerCallsFromManyThreadsAtOnce) {
     MirrorHub hub;
-    hub.refreshBlocks();
+    hub._refreshBlocks();
     std::atomic<int> wrong{0};
     std::atomic<bool> stop{false};
     std::thread refresher([&] {
         while (!stop.load()) {
-            hub.refreshBlocks();
+            hub._refreshBlocks();
         }
     });
     std::vector<std::thread> pool;
@@ -375,7 +375,7 @@ TEST_F(MirrorHubTest, HandlerCallsFromManyThreadsAtOnce) {
     refresher.join();
     EXPECT_EQ(wrong.load(), 0);
     // Each thread's category ends with the two blocks its last saves left.
-    hub.refreshBlocks();
+    hub._refreshBlocks();
     RetCode ret;
     const Bytes r = call(hub, Cmd::getBlockList, {}, ret);
     Reader rd(r.data(), r.size());
@@ -396,12 +396,12 @@ TEST_F(MirrorHubTest, BlockCopyFollowsTheHost) {
         }
         return names;
     };
-    hub.refreshBlocks();
+    hub._refreshBlocks();
     const std::vector<std::string> initial = {"industry/banks:2", "concept/ports:1"};
     EXPECT_EQ(blocks(), initial);
 
     sm.setBlockListFailure(true);
-    EXPECT_THROW(hub.refreshBlocks(), zel::exception);
+    EXPECT_THROW(hub._refreshBlocks(), zel::exception);
     EXPECT_EQ(blocks(), initial);
     sm.setBlockListFailure(false);
 
@@ -458,7 +458,7 @@ TEST_F(MirrorHubTest, PublishesAndMirrors) {
     MirrorHub hub;
     LogCapture log;
     StockManager& sm = StockManager::instance();
-    ASSERT_TRUE(hub.publishKDataShm());
+    ASSERT_TRUE(hub._publishKDataShm());
     const std::string kname = hub.kdataShmName();
     m_cleanup.push_back(kname);
     KDataShmReader reader;
@@ -504,20 +504,20 @@ TEST_F(MirrorHubTest, PublishesAndMirrors) {
     Parameter preload = sm.getPreloadParameter();
     preload.set<bool>("min", true);
     sm.setPreloadParameter(preload);
-    EXPECT_FALSE(hub.publishKDataShm());
+    EXPECT_FALSE(hub._publishKDataShm());
     EXPECT_EQ(log.count(spdlog::level::err, "Failed publish kdata shm cache: out_of_range in Parameter::get : min_max"),
               1u);
     EXPECT_EQ(hub.kdataShmName(), kname);
 
     // Base information: weights only, then with finance and the cache release.
-    ASSERT_TRUE(hub.publishBaseInfoShm(false));
+    ASSERT_TRUE(hub._publishBaseInfoShm(false));
     m_cleanup.push_back(hub.baseInfoShmName());
     BaseInfoShmReader bi;
     ASSERT_TRUE(bi.open(hub.baseInfoShmName()));
     EXPECT_TRUE(bi.coversTable("WEIGHT"));
     EXPECT_FALSE(bi.coversTable("FINANCE"));
     EXPECT_EQ(sm.releaseMirrorHubBaseInfoCacheCount(), 0u);
-    ASSERT_TRUE(hub.publishBaseInfoShm(true));
+    ASSERT_TRUE(hub._publishBaseInfoShm(true));
     m_cleanup.push_back(hub.baseInfoShmName());
     ASSERT_TRUE(bi.open(hub.baseInfoShmName()));
     EXPECT_TRUE(bi.coversTable("FINANCE"));
@@ -592,7 +592,7 @@ TEST_F(MirrorHubTest, KDataEntriesFollowLimitsAndKeys) {
 
         MirrorHub hub;
         LogCapture log;
-        const bool ok = hub.publishKDataShm();
+        const bool ok = hub._publishKDataShm();
         EXPECT_EQ(ok, !c.keys.empty());
         if (!c.log.empty()) {
             EXPECT_EQ(log.count(ok ? spdlog::level::warn : spdlog::level::err, c.log), 1u);
@@ -648,7 +648,7 @@ TEST_F(MirrorHubTest, UpdatesDuringTheCollectionReachTheNewSegment) {
         hub.onRealtimeUpdate("SZ000001", "DAY", b1Later);
         hub.onRealtimeUpdate("SZ000001", "DAY", b2);
     });
-    ASSERT_TRUE(hub.publishKDataShm());
+    ASSERT_TRUE(hub._publishKDataShm());
     standin::setBufferReadHook(nullptr);
     ASSERT_TRUE(delivered);
     const std::string name = hub.kdataShmName();
@@ -683,12 +683,12 @@ TEST_F(MirrorHubTest, ASecondPublishCollectsAfterTheFirstHasFinished) {
             return;
         }
         if (!second.joinable()) {
-            second = std::thread([&] { secondOk = hub.publishKDataShm(); });
+            second = std::thread([&] { secondOk = hub._publishKDataShm(); });
             // Room for the second publish to collect, had it not to wait.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    ASSERT_TRUE(hub.publishKDataShm());
+    ASSERT_TRUE(hub._publishKDataShm());
     second.join();
     standin::setBufferReadHook(nullptr);
     EXPECT_TRUE(secondOk);
@@ -704,7 +704,7 @@ TEST_F(MirrorHubTest, ASecondPublishCollectsAfterTheFirstHasFinished) {
 TEST_F(MirrorHubTest, UpdatesQueuedByAFailedPublishGoLiveAtOnce) {
     MirrorHub hub;
     registerShmMirrorSink(&hub);
-    ASSERT_TRUE(hub.publishKDataShm());
+    ASSERT_TRUE(hub._publishKDataShm());
     m_cleanup.push_back(hub.kdataShmName());
     KDataShmReader reader;
     ASSERT_TRUE(reader.open(hub.kdataShmName()));
@@ -724,7 +724,7 @@ TEST_F(MirrorHubTest, UpdatesQueuedByAFailedPublishGoLiveAtOnce) {
             stk.realtimeUpdate(same, KQuery::DAY);
         }
     });
-    EXPECT_FALSE(hub.publishKDataShm());
+    EXPECT_FALSE(hub._publishKDataShm());
     standin::setBufferReadHook(nullptr);
     ASSERT_TRUE(queued);
     std::vector<KRecord> list;
@@ -735,7 +735,7 @@ TEST_F(MirrorHubTest, UpdatesQueuedByAFailedPublishGoLiveAtOnce) {
     stk.realtimeUpdate(same, KQuery::DAY);
     preload.set<bool>("min", false);
     sm.setPreloadParameter(preload);
-    ASSERT_TRUE(hub.publishKDataShm());
+    ASSERT_TRUE(hub._publishKDataShm());
     m_cleanup.push_back(hub.kdataShmName());
     ASSERT_TRUE(reader.open(hub.kdataShmName()));
     ASSERT_TRUE(reader.tryGetKRecordList("SZ000001", KQuery(0), list));
@@ -763,7 +763,7 @@ TEST_F(MirrorHubTest, UpdatesQueuedByAFailedFirstPublishReachTheNextSegment) {
             hub.onRealtimeUpdate("SZ000001", "DAY", b1);
         }
     });
-    EXPECT_FALSE(hub.publishKDataShm());
+    EXPECT_FALSE(hub._publishKDataShm());
     ASSERT_TRUE(queued);
     EXPECT_TRUE(hub.kdataShmName().empty());
 
@@ -777,7 +777,7 @@ TEST_F(MirrorHubTest, UpdatesQueuedByAFailedFirstPublishReachTheNextSegment) {
     });
     preload.set<bool>("min", false);
     sm.setPreloadParameter(preload);
-    ASSERT_TRUE(hub.publishKDataShm());
+    ASSERT_TRUE(hub._publishKDataShm());
     standin::setBufferReadHook(nullptr);
     ASSERT_TRUE(queued);
     m_cleanup.push_back(hub.kdataShmName());
@@ -796,7 +796,7 @@ protected:
     void SetUp() override {
         MirrorHubTest::SetUp();
         m_addr = "ipc://" + (m_dir / "handler.ipc").string();
-        m_hub.refreshBlocks();
+        m_hub._refreshBlocks();
         m_server.setAddr(m_addr);
         m_server.setHandler(std::bind_front(&MirrorHub::_handle, &m_hub));
         m_server.start(128);
@@ -889,7 +889,7 @@ TEST_F(MirrorHubSocketTest, ThreadsOfAnotherProcessGetTheirOwnAnswersWhileBlocks
                  }),
                  ret);
             if (i % 16 == 0) {
-                m_hub.refreshBlocks();
+                m_hub._refreshBlocks();
             }
         }
     });
@@ -1076,7 +1076,7 @@ TEST_F(MirrorHubTest, LoadEventsWithAndWithoutSegments) {
         call(hub, Cmd::getStatus, {}, ret);
         EXPECT_EQ(ret, RetCode::notReady);
         if (!shm) {
-            hub.onLoadEvent(LoadEvent::kdataLoaded);
+            hub._onLoadEvent(LoadEvent::kdataLoaded);
             call(hub, Cmd::getStatus, {}, ret);
             EXPECT_EQ(ret, RetCode::success);
             EXPECT_TRUE(hub.kdataShmName().empty());

@@ -59,7 +59,7 @@ protected:
 
 TEST_F(MirrorStressTest, ConcurrentUpdatesNeverTearAndNoAppendIsLost) {
     MirrorHub hub;
-    ASSERT_TRUE(hub.publishKDataShm());
+    ASSERT_TRUE(hub._publishKDataShm());
     const std::string name = hub.kdataShmName();
     m_cleanup.push_back(name);
 

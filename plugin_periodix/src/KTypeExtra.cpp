@@ -48,7 +48,7 @@ void merge(KRecord& x, const KRecord& b) {
 
 /// Compares each bar's phase end with the last group only: a function that is not monotone
 /// starts a new group whenever its value changes.
-KRecordList groupByPhaseEnd(const PhaseEndFunc& getPhaseEnd, const KRecordList& base) {
+KRecordList _groupByPhaseEnd(const PhaseEndFunc& getPhaseEnd, const KRecordList& base) {
     KRecordList groups;
     if (base.empty()) {
         return groups;
@@ -68,7 +68,7 @@ KRecordList groupByPhaseEnd(const PhaseEndFunc& getPhaseEnd, const KRecordList& 
 }
 
 /// Groups counted from the first bar of `base`; the last one may be short.
-KRecordList groupByBars(const KRecordList& base, int32_t n) {
+KRecordList _groupByBars(const KRecordList& base, int32_t n) {
     KRecordList groups;
     groups.reserve(base.size() / static_cast<size_t>(n) + 1);
     for (size_t i = 0; i < base.size(); ++i) {
@@ -125,7 +125,7 @@ KRecordList fixedCountRecords(const KTypeExtra& extra, const Stock& stock, const
     if (query.queryType() == KQuery::DATE) {
         const KRecordList base =
             stock.getKRecordList(KQuery(Datetime::min(), query.endDatetime(), extra.m_basetype, query.recoverType()));
-        return fromDate(groupByBars(base, n), query.startDatetime());
+        return fromDate(_groupByBars(base, n), query.startDatetime());
     }
     if (query.queryType() == KQuery::INDEX) {
         const size_t count = stock.getCount(extra.m_basetype);
@@ -137,7 +137,7 @@ KRecordList fixedCountRecords(const KTypeExtra& extra, const Stock& stock, const
         }
         const KRecordList base = stock.getKRecordList(
             KQuery(static_cast<int64_t>(s * n), static_cast<int64_t>(e * n), extra.m_basetype, query.recoverType()));
-        return groupByBars(base, n);
+        return _groupByBars(base, n);
     }
     return {};
 }
@@ -148,7 +148,7 @@ KRecordList phaseEndRecords(const KTypeExtra& extra, const Stock& stock, const K
         const KRecordList base =
             stock.getKRecordList(KQuery(shifted(query.startDatetime(), -m), shifted(query.endDatetime(), m),
                                         extra.m_basetype, query.recoverType()));
-        return fromDate(groupByPhaseEnd(extra.getPhaseEnd, base), query.startDatetime());
+        return fromDate(_groupByPhaseEnd(extra.getPhaseEnd, base), query.startDatetime());
     }
     if (query.queryType() == KQuery::INDEX) {
         const KRecordList base =
@@ -156,7 +156,7 @@ KRecordList phaseEndRecords(const KTypeExtra& extra, const Stock& stock, const K
         if (base.empty()) {
             return {};
         }
-        KRecordList groups = groupByPhaseEnd(extra.getPhaseEnd, base);
+        KRecordList groups = _groupByPhaseEnd(extra.getPhaseEnd, base);
         size_t s = 0;
         size_t e = 0;
         if (!normalise(query.start(), query.end(), groups.size(), s, e)) {

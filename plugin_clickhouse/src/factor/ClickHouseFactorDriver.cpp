@@ -205,7 +205,7 @@ bool ClickHouseFactorDriver::isSpecialIndicator(const Indicator& formula) {
     return !imp || std::dynamic_pointer_cast<IPriceList>(imp) != nullptr;
 }
 
-std::string ClickHouseFactorDriver::getFactorTableName(const KQuery::KType& ktype) {
+std::string ClickHouseFactorDriver::_getFactorTableName(const KQuery::KType& ktype) {
     ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
     const std::string name = wideTableName(ktype);
     if (ktype == KQuery::DAY) {
@@ -235,7 +235,7 @@ std::string ClickHouseFactorDriver::prepareWideTable(ClickHouseConnect& conn, co
     return name;
 }
 
-bool ClickHouseFactorDriver::columnExists(const std::string& table, const std::string& column) {
+bool ClickHouseFactorDriver::_columnExists(const std::string& table, const std::string& column) {
     bool found = false;
     chLogAnyFailure(
         [&] {
@@ -335,7 +335,7 @@ std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
     return result;
 }
 
-std::string ClickHouseFactorDriver::getPriceListTableName(const std::string& name, const KQuery::KType& ktype) {
+std::string ClickHouseFactorDriver::_getPriceListTableName(const std::string& name, const KQuery::KType& ktype) {
     // Both become part of the table's name.
     ZEL_CHECK(isValidName(name), "Invalid factor name: {}", name);
     ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
@@ -484,7 +484,7 @@ void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery:
         exceptionText);
 }
 
-void ClickHouseFactorDriver::updateFactorBlock(const Factor& factor) {
+void ClickHouseFactorDriver::_updateFactorBlock(const Factor& factor) {
     chLogAnyFailure(
         [&] {
             m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));

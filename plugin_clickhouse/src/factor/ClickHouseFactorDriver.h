@@ -56,10 +56,10 @@ public:
     /// is missing, under the table's claim and after a wide table that an unfinished swap left
     /// only as "{}_old" is renamed back (logged). Throws for an invalid K type, when a statement
     /// fails and when the claim's wait runs out.
-    std::string getFactorTableName(const KQuery::KType& ktype);
+    std::string _getFactorTableName(const KQuery::KType& ktype);
 
     /// Whether zel_data's table has the column; logs and answers false on failure.
-    bool columnExists(const std::string& table, const std::string& column);
+    bool _columnExists(const std::string& table, const std::string& column);
 
     bool hasFactor(const std::string& name, const KQuery::KType& ktype);
     Factor getFactor(const std::string& name, const KQuery::KType& ktype);
@@ -86,7 +86,7 @@ public:
 
     /// Replaces the stored definition of the factor's (name, K type) by the factor as given
     /// (its block included): earlier versions deactivated, then the new one inserted.
-    void updateFactorBlock(const Factor& factor);
+    void _updateFactorBlock(const Factor& factor);
 
     // ---- special factors' own value tables, and stored values back as indicators ----
 
@@ -111,16 +111,16 @@ private:
 
     /// Deletes the wide table's rows whose key has no K record in zel_data's K-data table of
     /// the K type; logs an unsupported K type and every failure.
-    void checkAndRemoveInvalidData(const KQuery::KType& ktype);
+    void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
 
     /// The special factor's table name, lower-cased; creates the table when it is missing.
     /// Throws for a name that fails isValidName or an invalid K type, and when the CREATE fails.
-    std::string getPriceListTableName(const std::string& name, const KQuery::KType& ktype);
+    std::string _getPriceListTableName(const std::string& name, const KQuery::KType& ktype);
 
     /// Appends the stock's values of the dates after its last stored one (or after each
     /// factor's start) to the wide table, one row per date with every factor's value, in one
     /// insert. Logs every failure; nothing of the stock is written then.
-    void updateAllFactorsValuesByStock(const std::vector<Factor>& factors, const std::string& table,
+    void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors, const std::string& table,
                                         const Stock& stock, const std::unordered_map<std::string, Datetime>& lastDates);
 
     /// After a failed save, under the wide table's claim (taken here when the save did not hold

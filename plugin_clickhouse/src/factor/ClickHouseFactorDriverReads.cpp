@@ -371,7 +371,7 @@ std::vector<std::vector<Indicator>> ClickHouseFactorDriver::loadIndicatorValues(
                     if (!isValidName(name)) {
                         continue;
                     }
-                    const std::string special = getPriceListTableName(name, query.kType());
+                    const std::string special = _getPriceListTableName(name, query.kType());
                     readSpecialValues(*m_pool->getWaitFor(0), special, name, stock, start_s, last_s, stored);
                 }
             }

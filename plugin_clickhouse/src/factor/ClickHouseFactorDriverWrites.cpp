@@ -190,7 +190,7 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         ZEL_CHECK(KQuery::isValidKType(factor.ktype()), "Invalid ktype! {}", factor.ktype());
         const std::string table = wideTableName(factor.ktype());
         // Asked again under the claim: another writer may add the column meanwhile.
-        if (columnExists(table, factor.name())) {
+        if (_columnExists(table, factor.name())) {
             return;
         }
         if (isSpecialIndicator(factor.formula())) {
@@ -326,7 +326,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         exceptionText);
 }
 
-void ClickHouseFactorDriver::checkAndRemoveInvalidData(const KQuery::KType& ktype) {
+void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& ktype) {
     chLogAnyFailure(
         [&] {
             const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
@@ -354,7 +354,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
                 held = std::make_unique<WideTableClaim>(m_connectParam, wideTableName(ktype), m_claimTimes);
             }
             ZEL_INFO("Checking invalid data in factor table, waiting...");
-            checkAndRemoveInvalidData(ktype);
+            _checkAndRemoveInvalidData(ktype);
 
             std::vector<Factor> factors = getAllFactors();
             for (Factor& factor : factors) {
@@ -367,7 +367,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
                     continue;
                 }
                 factor.block(current);
-                updateFactorBlock(factor);
+                _updateFactorBlock(factor);
             }
 
             std::vector<Factor> selected;
@@ -418,14 +418,14 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             const size_t n = stocks.size();
             global_parallel_for_index_void_single(0, n, [&](size_t i) {
                 ZEL_INFO("Update factors values {}|{} {}", i + 1, n, stocks[i].market_code());
-                updateAllFactorsValuesByStock(selected, table, stocks[i], lastDates);
+                _updateAllFactorsValuesByStock(selected, table, stocks[i], lastDates);
             });
             ZEL_INFO("Waiting for store factors values done ...");
         },
         failedText("updateAllFactorsValues"));
 }
 
-void ClickHouseFactorDriver::updateAllFactorsValuesByStock(
+void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
     const std::vector<Factor>& factors, const std::string& table, const Stock& stock,
     const std::unordered_map<std::string, Datetime>& lastDates) {
     chLogAnyFailure(
@@ -532,7 +532,7 @@ void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::stri
         [&] {
             ZEL_ASSERT(dates.size() == values.size());
             checkChStockKeys(market, code);
-            const std::string table = getPriceListTableName(factor.name(), factor.ktype());
+            const std::string table = _getPriceListTableName(factor.name(), factor.ktype());
             const std::string where =
                 fmt::format("WHERE market='{}' AND code='{}'", escapeChString(market), escapeChString(code));
             Datetime last = ClickHouseConstants::CLICKHOUSE_MIN_DATE;

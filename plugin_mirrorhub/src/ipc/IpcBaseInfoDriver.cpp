@@ -25,11 +25,11 @@ IpcBaseInfoDriver::IpcBaseInfoDriver(const std::shared_ptr<IpcConnector>& connec
 
 IpcBaseInfoDriver::~IpcBaseInfoDriver() = default;
 
-std::shared_ptr<BaseInfoShmReader> IpcBaseInfoDriver::shmReader() const {
+std::shared_ptr<BaseInfoShmReader> IpcBaseInfoDriver::_shmReader() const {
     return m_connector ? m_connector->baseInfoReaderCopy() : nullptr;
 }
 
-bool IpcBaseInfoDriver::preferLocalDriver(const std::string& table,
+bool IpcBaseInfoDriver::_preferLocalDriver(const std::string& table,
                                            const std::shared_ptr<BaseInfoShmReader>& reader) const {
     return m_localDriver && reader && !reader->coversTable(table);
 }
@@ -113,8 +113,8 @@ Parameter IpcBaseInfoDriver::getFinanceInfo(const std::string& market, const std
 
 StockWeightList IpcBaseInfoDriver::getStockWeightList(const std::string& market, const std::string& code,
                                                       Datetime start, Datetime end) {
-    if (const auto reader = shmReader()) {
-        if (preferLocalDriver(kWeightTable, reader)) {
+    if (const auto reader = _shmReader()) {
+        if (_preferLocalDriver(kWeightTable, reader)) {
             return m_localDriver->getStockWeightList(market, code, start, end);
         }
         // A segment that holds the table answers for every stock: a miss is final.
@@ -132,8 +132,8 @@ StockWeightList IpcBaseInfoDriver::getStockWeightList(const std::string& market,
 
 std::vector<HistoryFinanceInfo> IpcBaseInfoDriver::getHistoryFinance(const std::string& market, const std::string& code,
                                                                      Datetime start, Datetime end) {
-    if (const auto reader = shmReader()) {
-        if (preferLocalDriver(kFinanceTable, reader)) {
+    if (const auto reader = _shmReader()) {
+        if (_preferLocalDriver(kFinanceTable, reader)) {
             return m_localDriver->getHistoryFinance(market, code, start, end);
         }
         std::vector<HistoryFinanceInfo> list;
@@ -223,8 +223,8 @@ StockTypeInfo IpcBaseInfoDriver::getStockTypeInfo(uint32_t type) {
 }
 
 std::unordered_map<std::string, StockWeightList> IpcBaseInfoDriver::getAllStockWeightList() {
-    if (const auto reader = shmReader()) {
-        if (preferLocalDriver(kWeightTable, reader)) {
+    if (const auto reader = _shmReader()) {
+        if (_preferLocalDriver(kWeightTable, reader)) {
             return m_localDriver->getAllStockWeightList();
         }
         std::unordered_map<std::string, StockWeightList> map;
@@ -253,8 +253,8 @@ std::unordered_map<std::string, StockWeightList> IpcBaseInfoDriver::getAllStockW
 std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> IpcBaseInfoDriver::getAllHistoryFinance(
     const std::atomic<bool>& stop) {
     std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> map;
-    if (const auto reader = shmReader()) {
-        if (preferLocalDriver(kFinanceTable, reader)) {
+    if (const auto reader = _shmReader()) {
+        if (_preferLocalDriver(kFinanceTable, reader)) {
             return m_localDriver->getAllHistoryFinance(stop);
         }
         if (reader->tryGetAllHistoryFinance(map)) {

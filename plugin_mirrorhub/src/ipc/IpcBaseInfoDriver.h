@@ -43,8 +43,8 @@ public:
     std::unordered_map<std::string, std::vector<HistoryFinanceInfo>> getAllHistoryFinance(
         const std::atomic<bool>& stop) override;
 
-    std::shared_ptr<BaseInfoShmReader> shmReader() const;
-    bool preferLocalDriver(const std::string& table, const std::shared_ptr<BaseInfoShmReader>& reader) const;
+    std::shared_ptr<BaseInfoShmReader> _shmReader() const;
+    bool _preferLocalDriver(const std::string& table, const std::shared_ptr<BaseInfoShmReader>& reader) const;
 
 private:
     std::shared_ptr<IpcConnector> m_connector;

@@ -69,11 +69,11 @@ std::shared_ptr<KDataDriver> IpcKDataDriver::_clone() {
     return std::make_shared<IpcKDataDriver>(m_connector, m_localPool);
 }
 
-const KDataShmReader* IpcKDataDriver::shmReader() const {
+const KDataShmReader* IpcKDataDriver::_shmReader() const {
     return m_connector ? m_connector->kdataReader() : nullptr;
 }
 
-bool IpcKDataDriver::preferLocalDriver(const KDataShmReader* reader, const std::string& ktype) const {
+bool IpcKDataDriver::_preferLocalDriver(const KDataShmReader* reader, const std::string& ktype) const {
     return m_localPool && reader && !reader->coversKType(ktype);
 }
 
@@ -96,7 +96,7 @@ bool IpcKDataDriver::request(Cmd cmd, const std::string& key, const KQuery& quer
 
 size_t IpcKDataDriver::getCount(const std::string& market, const std::string& code, const KQuery::KType& ktype) {
     const std::string key = market + code;
-    const KDataShmReader* reader = shmReader();
+    const KDataShmReader* reader = _shmReader();
     uint64_t n = 0;
     if (reader && reader->tryGetCount(key, ktype, n)) {
         return n;
@@ -105,7 +105,7 @@ size_t IpcKDataDriver::getCount(const std::string& market, const std::string& co
         auto connect = localConnect();
         return connect ? connect->getDriver()->getCount(market, code, ktype) : 0;
     };
-    if (preferLocalDriver(reader, ktype)) {
+    if (_preferLocalDriver(reader, ktype)) {
         return local();
     }
     std::vector<uint8_t> reply;
@@ -124,7 +124,7 @@ size_t IpcKDataDriver::getCount(const std::string& market, const std::string& co
 bool IpcKDataDriver::getIndexRangeByDate(const std::string& market, const std::string& code, const KQuery& query,
                                          size_t& start, size_t& end) {
     const std::string key = market + code;
-    const KDataShmReader* reader = shmReader();
+    const KDataShmReader* reader = _shmReader();
     if (reader) {
         uint64_t a = 0, b = 0;
         if (reader->tryGetIndexRangeByDate(key, query, a, b)) {
@@ -145,7 +145,7 @@ bool IpcKDataDriver::getIndexRangeByDate(const std::string& market, const std::s
         auto connect = localConnect();
         return connect ? connect->getDriver()->getIndexRangeByDate(market, code, query, start, end) : false;
     };
-    if (preferLocalDriver(reader, query.kType())) {
+    if (_preferLocalDriver(reader, query.kType())) {
         return local();
     }
     std::vector<uint8_t> reply;
@@ -173,7 +173,7 @@ KRecordList IpcKDataDriver::getKRecordList(const std::string& market, const std:
         return std::move(list);
     };
 
-    const KDataShmReader* reader = shmReader();
+    const KDataShmReader* reader = _shmReader();
     KRecordList list;
     if (reader && reader->tryGetKRecordList(key, query, list)) {
         return scaled(std::move(list));
@@ -182,7 +182,7 @@ KRecordList IpcKDataDriver::getKRecordList(const std::string& market, const std:
         auto connect = localConnect();
         return connect ? connect->getDriver()->getKRecordList(market, code, query) : KRecordList();
     };
-    if (preferLocalDriver(reader, query.kType())) {
+    if (_preferLocalDriver(reader, query.kType())) {
         return local();
     }
     std::vector<uint8_t> reply;
@@ -202,7 +202,7 @@ bool IpcKDataDriver::tryGetKRecordView(const std::string& market, const std::str
     if (needPriceScale(ktype, market, code) || !m_connector) {
         return false;
     }
-    const KDataShmReader* reader = shmReader();
+    const KDataShmReader* reader = _shmReader();
     if (!reader) {
         return false;
     }

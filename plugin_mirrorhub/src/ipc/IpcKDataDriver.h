@@ -47,8 +47,8 @@ public:
 
 private:
     // Valid for the call: the connector keeps its session's readers.
-    const KDataShmReader* shmReader() const;
-    bool preferLocalDriver(const KDataShmReader* reader, const std::string& ktype) const;
+    const KDataShmReader* _shmReader() const;
+    bool _preferLocalDriver(const KDataShmReader* reader, const std::string& ktype) const;
     bool request(Cmd cmd, const std::string& key, const KQuery& query, std::vector<uint8_t>& reply) const;
     std::shared_ptr<KDataDriverConnect> localConnect() const;
 

@@ -115,7 +115,7 @@ void IpcServer::start(size_t contexts) {
         for (size_t i = 0; i < contexts; ++i) {
             m_works.push_back(std::make_unique<Work>());
             Work* work = m_works.back().get();
-            rv = nng_aio_alloc(&work->aio, &IpcServer::serverCallback, work);
+            rv = nng_aio_alloc(&work->aio, &IpcServer::_serverCallback, work);
             if (rv != 0) {
                 work->aio = nullptr;
             }
@@ -129,7 +129,7 @@ void IpcServer::start(size_t contexts) {
 
         m_running.store(true);
         for (auto& work : m_works) {
-            serverCallback(work.get());
+            _serverCallback(work.get());
         }
         m_watch = std::thread(&IpcServer::watchListener, this);
         ZEL_INFO("Shm server started, listen: {}", m_addr);
@@ -298,7 +298,7 @@ void IpcServer::stop() {
     ZEL_INFO("Shm server stopped.");
 }
 
-void IpcServer::serverCallback(void* arg) {
+void IpcServer::_serverCallback(void* arg) {
     auto* work = static_cast<Work*>(arg);
     switch (work->state) {
         case WorkState::idle:
@@ -307,7 +307,7 @@ void IpcServer::serverCallback(void* arg) {
             nng_ctx_recv(work->ctx, work->aio);
             break;
         case WorkState::receiving:
-            processRequest(work);
+            _processRequest(work);
             break;
         case WorkState::sending: {
             const int rv = nng_aio_result(work->aio);
@@ -320,7 +320,7 @@ void IpcServer::serverCallback(void* arg) {
                 ZEL_WARN("Closed an ipc connection that took no reply within {} ms!", kReplySendTimeout);
                 nng_pipe_close(work->peer);
             }
-            rearm(work);
+            _rearm(work);
             break;
         }
         case WorkState::stopped:
@@ -331,23 +331,23 @@ void IpcServer::serverCallback(void* arg) {
     }
 }
 
-void IpcServer::processRequest(Work* work) {
+void IpcServer::_processRequest(Work* work) {
     if (!work->server || !work->aio) {
         return;
     }
     const int rv = nng_aio_result(work->aio);
     if (rv == kNngClosed || rv == kNngCanceled) {
-        rearm(work);
+        _rearm(work);
         return;
     }
     if (rv != 0) {
         ZEL_ERROR("Failed nng_aio_result! {}", nng_strerror(rv));
-        rearm(work);
+        _rearm(work);
         return;
     }
     try {
         // The message stays attached to the aio until it goes out as the reply,
-        // so rearm frees it when anything below fails.
+        // so _rearm frees it when anything below fails.
         nng_msg* msg = nng_aio_get_msg(work->aio);
         IpcServer* server = work->server;
         // The listener's limit leaves room for the routing header; the frame's own is exact.
@@ -355,7 +355,7 @@ void IpcServer::processRequest(Work* work) {
             ZEL_WARN("Closed an ipc connection that sent a request of {} bytes (limit {})!", nng_msg_len(msg),
                      kMaxRequestFrameSize);
             nng_pipe_close(nng_msg_get_pipe(msg));
-            rearm(work);
+            _rearm(work);
             return;
         }
         work->peer = nng_msg_get_pipe(msg);
@@ -398,14 +398,14 @@ void IpcServer::processRequest(Work* work) {
         nng_ctx_send(work->ctx, work->aio);
     } catch (const std::exception& e) {
         ZEL_ERROR("Ipc server process request failed! {}", e.what());
-        rearm(work);
+        _rearm(work);
     } catch (...) {
         ZEL_ERROR("Ipc server process request failed! Unknown error!");
-        rearm(work);
+        _rearm(work);
     }
 }
 
-void IpcServer::rearm(Work* work) {
+void IpcServer::_rearm(Work* work) {
     if (work->aio) {
         nng_msg* left = nng_aio_get_msg(work->aio);
         if (left) {

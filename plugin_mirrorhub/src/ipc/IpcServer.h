@@ -81,9 +81,9 @@ public:
     void stop();
     bool running() const { return m_running.load(); }
 
-    static void serverCallback(void* arg);
-    static void processRequest(Work* work);
-    static void rearm(Work* work);
+    static void _serverCallback(void* arg);
+    static void _processRequest(Work* work);
+    static void _rearm(Work* work);
 
 private:
     void releaseAfterFailedStart(bool listenerCreated);
