@@ -34,6 +34,7 @@ function(zel_add_gtest target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE zel_testing ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY ZEL_PCH_TESTS ${target})
+  zel_test_code_options(${target})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -53,6 +54,15 @@ function(zel_add_gtest target)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# With ZEL_QUICK_COMPILE a test's own code is compiled unoptimised: it is driver code around the
+# product's objects and libraries, which keep their level. The precompiled headers a test reuses
+# are made the same way, or the compiler would not take them (__OPTIMIZE__ differs).
+function(zel_test_code_options target)
+  if(ZEL_QUICK_COMPILE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # The headers every test parses before its own code: GoogleTest, the logging and formatting
@@ -133,6 +143,7 @@ function(zel_apply_test_pch)
       target_link_libraries(${owner} PRIVATE zelmar)
       list(APPEND headers ${ZEL_TEST_PCH_HOST_HEADERS})
     endif()
+    zel_test_code_options(${owner})
     target_precompile_headers(${owner} PRIVATE ${headers})
     foreach(t ${${kind}_tests})
       set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${owner})
