@@ -72,6 +72,30 @@ void fillMarket(size_t stocks, size_t days) {
     }
 }
 
+// The K-data table the update's clean-up checks the wide table against, empty, and no factors.
+void resetDayTables(ClickHouseConnect& conn, const std::string& db) {
+    conn.execute(clickhouse::Query("CREATE TABLE IF NOT EXISTS " + db +
+                                   ".day_k (market String, code String, date DateTime, open UInt32, high UInt32, low "
+                                   "UInt32, close UInt32, amount UInt64, volume UInt64) ENGINE = MergeTree ORDER BY "
+                                   "(market, code, date)"));
+    conn.execute(clickhouse::Query("TRUNCATE TABLE " + db + ".day_k"));
+    conn.execute(clickhouse::Query("DROP TABLE IF EXISTS " + db + ".factor_day"));
+    conn.execute(clickhouse::Query("TRUNCATE TABLE IF EXISTS " + db + ".factor_meta"));
+}
+
+// The stocks' day bars into that table, so that it and the wide table hold the same bars.
+void insertMarketBars(ClickHouseConnect& conn, const std::string& db, const StockList& stocks) {
+    std::vector<BarRow> bars;
+    for (const Stock& s : stocks) {
+        for (const KRecord& r : s.getKRecordList(KQuery(0, Null<int64_t>()))) {
+            bars.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), uint32_t(r.open * 1000),
+                            uint32_t(r.high * 1000), uint32_t(r.low * 1000), uint32_t(r.close * 1000),
+                            uint64_t(r.amount), uint64_t(r.volume)});
+        }
+    }
+    insertBars(conn, db + ".day_k", bars);
+}
+
 int benchKeys(ClickHouseConnect& conn, const bench::Endpoint& ep, const std::string& db) {
     constexpr size_t kStocks = 1000, kDays = 2500;
     constexpr int kRounds = 3;
@@ -127,25 +151,11 @@ int benchUpdate(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint&
         init_global_steal_thread_pool(0);
     }
     // The run's clean-up keeps the wide table to the K-data table: both hold the same bars.
-    conn.execute(clickhouse::Query("CREATE TABLE IF NOT EXISTS " + db +
-                                   ".day_k (market String, code String, date DateTime, open UInt32, high UInt32, low "
-                                   "UInt32, close UInt32, amount UInt64, volume UInt64) ENGINE = MergeTree ORDER BY "
-                                   "(market, code, date)"));
-    conn.execute(clickhouse::Query("TRUNCATE TABLE " + db + ".day_k"));
-    conn.execute(clickhouse::Query("DROP TABLE IF EXISTS " + db + ".factor_day"));
-    conn.execute(clickhouse::Query("TRUNCATE TABLE IF EXISTS " + db + ".factor_meta"));
+    resetDayTables(conn, db);
     fillMarket(kStocks, kDays);
     ClickHouseFactorDriver driver;
     const StockList stocks = StockManager::instance().getStockList();
-    std::vector<BarRow> bars;
-    for (const Stock& s : stocks) {
-        for (const KRecord& r : s.getKRecordList(KQuery(0, Null<int64_t>()))) {
-            bars.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), uint32_t(r.open * 1000),
-                            uint32_t(r.high * 1000), uint32_t(r.low * 1000), uint32_t(r.close * 1000),
-                            uint64_t(r.amount), uint64_t(r.volume)});
-        }
-    }
-    insertBars(conn, db + ".day_k", bars);
+    insertMarketBars(conn, db, stocks);
     driver.fillFactorTableIfEmpty(KQuery::DAY);
     const Indicator formulas[] = {CLOSE(), MA(5)(CLOSE()), MA(10)(CLOSE())};
     for (size_t f = 0; f < 3; f++) {
@@ -234,25 +244,11 @@ int benchUpdateOneDay(ClickHouseConnect& conn, const std::string& db) {
     if (!global_steal_thread_pool) {
         init_global_steal_thread_pool(0);
     }
-    conn.execute(clickhouse::Query("CREATE TABLE IF NOT EXISTS " + db +
-                                   ".day_k (market String, code String, date DateTime, open UInt32, high UInt32, low "
-                                   "UInt32, close UInt32, amount UInt64, volume UInt64) ENGINE = MergeTree ORDER BY "
-                                   "(market, code, date)"));
-    conn.execute(clickhouse::Query("TRUNCATE TABLE " + db + ".day_k"));
-    conn.execute(clickhouse::Query("DROP TABLE IF EXISTS " + db + ".factor_day"));
-    conn.execute(clickhouse::Query("TRUNCATE TABLE IF EXISTS " + db + ".factor_meta"));
+    resetDayTables(conn, db);
     fillMarket(kStocks, kDays);
     ClickHouseFactorDriver driver;
     const StockList stocks = StockManager::instance().getStockList();
-    std::vector<BarRow> bars;
-    for (const Stock& s : stocks) {
-        for (const KRecord& r : s.getKRecordList(KQuery(0, Null<int64_t>()))) {
-            bars.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), uint32_t(r.open * 1000),
-                            uint32_t(r.high * 1000), uint32_t(r.low * 1000), uint32_t(r.close * 1000),
-                            uint64_t(r.amount), uint64_t(r.volume)});
-        }
-    }
-    insertBars(conn, db + ".day_k", bars);
+    insertMarketBars(conn, db, stocks);
     driver.fillFactorTableIfEmpty(KQuery::DAY);
     const Factor factor("F_MA5", MA(5)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER);
     auto t = Clock::now();
