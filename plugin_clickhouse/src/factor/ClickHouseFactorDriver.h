@@ -15,6 +15,7 @@
 
 #include "common_clickhouse/ClickHouseConnect.h"
 #include "plugin_clickhouse/src/factor/FactorStoreSupport.h"
+#include "plugin_clickhouse/src/factor/WideTableClaim.h"
 #include "utilities/ResourcePool.h"
 #include "zelmar/indicator/Indicator.h"
 

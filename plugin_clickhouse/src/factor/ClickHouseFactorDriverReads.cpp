@@ -17,6 +17,7 @@
 #include "common_clickhouse/ClickHouseScales.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_clickhouse/src/factor/FactorStoreSupport.h"
+#include "plugin_clickhouse/src/factor/WideTableClaim.h"
 #include "utilities/AsciiCase.h"
 #include "utilities/thread/algorithm.h"
 #include "zelmar/Exception.h"

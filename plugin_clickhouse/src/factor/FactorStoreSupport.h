@@ -1,18 +1,12 @@
 #pragma once
 // What the factor store's three sources share (definitions and sets, value writes, value reads:
-// ClickHouseFactorDriver*.cpp): log texts, the wide tables' names, columns and the claim of their
-// rewrites, and the statements that store a definition.
+// ClickHouseFactorDriver*.cpp): log texts, the wide tables' names and columns, and the statements
+// that store a definition. The claim of the wide tables' rewrites is WideTableClaim.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <locale>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/archive/text_oarchive.hpp>
@@ -49,72 +43,6 @@ bool isKeyColumn(const std::string& name);
 // empty table there, which the next save would fill while it drops "{}_old". Runs only under
 // the table's claim, so that it never meets another writer between its two renames.
 void restoreSwappedAway(ClickHouseConnect& conn, const std::string& table);
-
-/// How long a writer waits for the claim of a wide table, how long a holder may stay silent
-/// before its claim is taken over, and how often a holder shows it is alive.
-struct ClaimTimes {
-    std::chrono::milliseconds wait{std::chrono::minutes(30)};
-    std::chrono::milliseconds silence{std::chrono::seconds(30)};
-    std::chrono::milliseconds beat{std::chrono::seconds(2)};
-};
-
-// The right to rewrite one wide table (saves, updates, seedings, column removals), shared by
-// every process and host that uses the server, so it lives on the server. It is a chain of
-// tables "factor_claim_{ktype}_{n}": CREATE TABLE without IF NOT EXISTS succeeds for exactly one
-// caller, so moving the chain from generation n to n + 1 is the one atomic step, whether it
-// takes a free claim, takes over a dead holder's or gives one back. The newest generation
-// tells the state: its column owner's DEFAULT names the holder (empty: free), and its rows are
-// the holder's heartbeats. A holder counts as gone when it is a process of this machine's
-// process space that no longer runs, or when its heartbeats stop for ClaimTimes::silence.
-class WideTableClaim {
-public:
-    /// Waits up to times.wait for the claim; throws zel::exception naming the holder when the
-    /// wait runs out. The claim's own connection is built from param.
-    WideTableClaim(const Parameter& param, const std::string& table, const ClaimTimes& times);
-    /// One attempt without waiting: null when a live writer holds the claim.
-    static std::unique_ptr<WideTableClaim> tryTake(const Parameter& param, const std::string& table,
-                                                   const ClaimTimes& times);
-    /// Gives the claim back; a claim that another writer took over is logged.
-    ~WideTableClaim();
-
-    WideTableClaim(const WideTableClaim&) = delete;
-    WideTableClaim& operator=(const WideTableClaim&) = delete;
-
-    /// Throws zel::exception when the claim is no longer this writer's: the step that follows
-    /// would meet another writer.
-    void checkHeld();
-
-    /// The text of this process's claims' owner column, without the per-claim token.
-    static std::string processIdentity();
-
-private:
-    struct Generation {
-        uint64_t n = 0;
-        std::string owner;
-    };
-
-    WideTableClaim(const Parameter& param, const std::string& table, const ClaimTimes& times, bool wait);
-    std::map<uint64_t, std::string> generations();
-    bool create(uint64_t n, const std::string& owner);
-    bool holderIsGone(const Generation& latest, bool judgeSilence);
-    void beatUntilStopped();
-
-    std::string m_table;
-    std::string m_prefix;  // "factor_claim_{ktype}_"
-    ClaimTimes m_times;
-    std::string m_owner;
-    uint64_t m_held = 0;  // the generation this writer created; 0 while it holds none
-    std::unique_ptr<ClickHouseConnect> m_conn;
-    std::mutex m_connMutex;  // the heartbeats and checkHeld share m_conn
-    // The last state seen of another holder's claim, on this process's clock.
-    uint64_t m_seenGeneration = 0;
-    uint64_t m_seenBeats = 0;
-    std::chrono::steady_clock::time_point m_seenSince;
-    std::mutex m_beatMutex;
-    std::condition_variable m_beatStop;
-    bool m_stopping = false;
-    std::thread m_beats;
-};
 
 /// Deactivates every stored version of the definition (name, ktype).
 std::string deactivateSql(const std::string& name, const KQuery::KType& ktype);
