@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "socket.h"
-#include "types.h"
-#include "wire.h"
+#include "clickhouse_native/src/socket.h"
+#include "clickhouse_native/src/types.h"
+#include "clickhouse_native/src/wire.h"
 
 namespace clickhouse {
 

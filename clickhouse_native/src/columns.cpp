@@ -3,8 +3,8 @@
 #include <bit>
 #include <limits>
 
-#include "types.h"
-#include "wire.h"
+#include "clickhouse_native/src/types.h"
+#include "clickhouse_native/src/wire.h"
 
 // Fixed-width values travel little-endian and are copied as they lie in memory.
 static_assert(std::endian::native == std::endian::little, "the native client assumes a little-endian host");

@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "clickhouse_native/src/socket.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "clickhouse_native/client.h"
-#include "wire.h"
+#include "clickhouse_native/src/wire.h"
 
 namespace clickhouse {
 

@@ -1,4 +1,4 @@
-#include "types.h"
+#include "clickhouse_native/src/types.h"
 
 #include <cctype>
 

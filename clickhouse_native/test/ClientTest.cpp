@@ -7,7 +7,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "ChTestUtil.h"
+#include "clickhouse_native/test/ChTestUtil.h"
 
 using namespace clickhouse;
 

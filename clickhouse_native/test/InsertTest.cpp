@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ChTestUtil.h"
+#include "clickhouse_native/test/ChTestUtil.h"
 #include "clickhouse_native/src/wire.h"
 
 using namespace clickhouse;

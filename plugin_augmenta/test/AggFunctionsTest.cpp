@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AggKinds.h"
+#include "plugin_augmenta/test/AggKinds.h"
 #include "zelmar/test/IndicatorTestSupport.h"
 
 namespace zel::testing {

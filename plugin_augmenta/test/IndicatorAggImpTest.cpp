@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AggProbe.h"
+#include "plugin_augmenta/test/AggProbe.h"
 #include "zelmar/indicator/HostIndicators.h"
 #include "zelmar/test/IndicatorTestSupport.h"
 

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 
 #include "zelmar/Exception.h"
-#include "TextUtil.h"
+#include "zelmar/src/TextUtil.h"
 
 namespace zel {
 

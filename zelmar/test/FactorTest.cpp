@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IndicatorTestSupport.h"
+#include "zelmar/test/IndicatorTestSupport.h"
 #include "zelmar/factor/Factor.h"
 #include "zelmar/factor/FactorSet.h"
 #include "zelmar/factor/MultiFactor.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IndicatorTestSupport.h"
+#include "zelmar/test/IndicatorTestSupport.h"
 #include "zelmar/indicator/imp/IContext.h"
 
 namespace zel::testing {

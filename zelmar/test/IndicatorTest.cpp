@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IndicatorTestSupport.h"
+#include "zelmar/test/IndicatorTestSupport.h"
 #include "zelmar/indicator/imp/IAdd.h"
 #include "zelmar/indicator/imp/IMa.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IndicatorTestSupport.h"
+#include "zelmar/test/IndicatorTestSupport.h"
 #include "zelmar/standin/ScriptedTradeManager.h"
 #include "zelmar/trade/Performance.h"
 

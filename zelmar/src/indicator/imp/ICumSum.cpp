@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "SeriesOperator.h"
+#include "zelmar/src/indicator/imp/SeriesOperator.h"
 
 namespace zel {
 

@@ -1,6 +1,6 @@
 #include "zelmar/indicator/imp/IMa.h"
 
-#include "SeriesOperator.h"
+#include "zelmar/src/indicator/imp/SeriesOperator.h"
 
 namespace zel {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "zelmar/Null.h"
-#include "SeriesOperator.h"
+#include "zelmar/src/indicator/imp/SeriesOperator.h"
 
 namespace zel {
 
