@@ -8,6 +8,7 @@ if(TARGET tabulon_objects)
   target_link_libraries(tabulon_factor_values_bench PRIVATE tabulon_objects zel_test_schema)
 endif()
 if(TARGET tabulon_factor_values_bench AND TARGET tabulon)
-  # Part (4) loads this tree's libtabulon.so through the host's loader.
+  # The benchmark's comparison with a baseline plug-in, its section (4), loads this tree's libtabulon.so
+  # through the host's loader.
   add_dependencies(tabulon_factor_values_bench tabulon)
 endif()

@@ -4,12 +4,16 @@
 // (2) The factor manager's getValues of one stored factor for the same stocks next to
 //     loadIndicatorValues of its formula alone (target ratio <= 1.2).
 // (3) getValues of a computed factor for 1000 stocks x 1250 days on every pool worker next to a
-//     pool of one worker (target speed-up >= half the worker count).
+//     pool of one worker (target speed-up >= half of min(workers, usable cores): workers beyond
+//     the cores this process may use only take turns on them).
 // (4) With a baseline plug-in folder (a build of an earlier libtabulon.so, e.g. commit cf18186's):
 //     200 one-stock getValues of a stored factor through this tree's libtabulon.so against the
-//     baseline's, each loaded by the host's loader in a process of its own, runs alternated, median
-//     (target ratio <= 1.05); then the same loads while a save of another factor of the K type
-//     runs in the process against the loads alone (target ratio <= 2), for both plug-ins.
+//     baseline's, each loaded by the host's loader in a process of its own, three pairs of runs
+//     with the order swapped in every pair, median (target ratio <= 1.05); then the same loads,
+//     one after another for as long as a save of another factor of the K type runs in the process
+//     (its copy and its swap included): median, 90th percentile and largest load, and the median
+//     of the loads started in each tenth of the save, against the loads alone (target: median
+//     ratio <= 2), for both plug-ins.
 //   tabulon_factor_values_bench [BASELINE_PLUGIN_DIR]
 
 #include <unistd.h>
@@ -102,9 +106,25 @@ StockList addStocks(ClickHouseConnect* conn) {
 }
 
 constexpr int kLoads = 200;
+constexpr size_t kTenths = 10;
 
-/// One child process: kLoads one-stock getValues of F1 through the libtabulon.so of pluginDir,
-/// alone or while a save of F_NEW runs; prints the median in ms and the number of loads.
+/// What a child prints: its loads' median, 90th percentile and largest time in ms, their count,
+/// and during a save the median of the loads started in each tenth of the save (0: none).
+struct LoadFigures {
+    double median = 0;
+    double p90 = 0;
+    double max = 0;
+    size_t count = 0;
+    double tenths[kTenths] = {};
+};
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+/// One child process: kLoads one-stock getValues of F1 through the libtabulon.so of pluginDir
+/// alone, or one after another until a save of F_NEW ends; prints its LoadFigures.
 int loadChild(const std::string& pluginDir, bool duringSave) {
     init_global_steal_thread_pool(0);
     StockManager::instance().setKDataDriverParameter(driverParam("zel_data"));
@@ -133,38 +153,61 @@ int loadChild(const std::string& pluginDir, bool duringSave) {
     };
     load(0);  // warm-up
     std::vector<double> times;
+    LoadFigures figures;
     if (duringSave) {
         std::atomic<bool> saving{true};
+        const auto saveStart = Clock::now();
+        std::vector<double> starts;  // seconds into the save
         std::thread save([&] {
             plugin->saveFactor(Factor("F_NEW", MA(10)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(),
                                       KQuery::NO_RECOVER),
                                false);
             saving = false;
         });
-        for (size_t i = 0; saving && times.size() < kLoads; i++) {
+        for (size_t i = 0; saving; i++) {
+            starts.push_back(since(saveStart));
             times.push_back(load(i));
         }
         save.join();
+        const double saveTime = since(saveStart);
+        std::vector<double> tenth[kTenths];
+        for (size_t i = 0; i < times.size(); i++) {
+            tenth[std::min(kTenths - 1, size_t(starts[i] / saveTime * kTenths))].push_back(times[i]);
+        }
+        for (size_t k = 0; k < kTenths; k++) {
+            figures.tenths[k] = tenth[k].empty() ? 0 : median(tenth[k]) * 1e3;
+        }
     } else {
         for (size_t i = 0; i < kLoads; i++) {
             times.push_back(load(i));
         }
     }
-    std::printf("%.4f %zu\n", median(times) * 1e3, times.size());
+    figures.median = median(times) * 1e3;
+    figures.p90 = percentile(times, 0.9) * 1e3;
+    figures.max = *std::max_element(times.begin(), times.end()) * 1e3;
+    figures.count = times.size();
+    std::printf("%.4f %.4f %.4f %zu", figures.median, figures.p90, figures.max, figures.count);
+    for (double t : figures.tenths) {
+        std::printf(" %.4f", t);
+    }
+    std::printf("\n");
     base.reset();
     loader.unload();
     release_global_steal_thread_pool();
     return 0;
 }
 
-/// Runs loadChild in a new process of this program; the median in ms and the count of loads.
-std::pair<double, size_t> runChild(ClickHouseConnect& conn, const std::string& pluginDir, bool duringSave) {
+/// Runs loadChild in a new process of this program.
+LoadFigures runChild(ClickHouseConnect& conn, const std::string& pluginDir, bool duringSave) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     const std::string cmd = fmt::format("'{}' --child '{}' {}", self, pluginDir, duringSave ? "save" : "alone");
     FILE* out = popen(cmd.c_str(), "r");
-    double ms = 0;
-    size_t n = 0;
-    if (!out || std::fscanf(out, "%lf %zu", &ms, &n) != 2) {
+    LoadFigures f;
+    bool read = out && std::fscanf(out, "%lf %lf %lf %zu", &f.median, &f.p90, &f.max, &f.count) == 4;
+    for (size_t k = 0; read && k < kTenths; k++) {
+        read = std::fscanf(out, "%lf", &f.tenths[k]) == 1;
+    }
+    if (!read) {
         std::fprintf(stderr, "child failed: %s\n", cmd.c_str());
         std::exit(1);
     }
@@ -172,28 +215,44 @@ std::pair<double, size_t> runChild(ClickHouseConnect& conn, const std::string& p
     // The next run saves F_NEW afresh.
     conn.execute(clickhouse::Query("ALTER TABLE zel_data.factor_day DROP COLUMN IF EXISTS F_NEW"));
     conn.execute(clickhouse::Query("ALTER TABLE zel_data.factor_meta DELETE WHERE name = 'F_NEW'"));
-    return {ms, n};
+    return f;
+}
+
+void printDuringSave(const char* side, const LoadFigures& f, double alone) {
+    std::printf("    %-9s median %7.2f  p90 %7.2f  max %8.2f ms over %5zu loads, median ratio to alone %.2f\n", side,
+                f.median, f.p90, f.max, f.count, f.median / alone);
+    std::printf("              median per tenth of the save (ms, - for none):");
+    for (double t : f.tenths) {
+        if (t > 0) {
+            std::printf(" %.2f", t);
+        } else {
+            std::printf(" -");
+        }
+    }
+    std::printf("\n");
 }
 
 void compareLoads(ClickHouseConnect& conn, const std::string& baseline) {
     const std::string current = zel::testing::pluginDir();
     std::vector<double> now, base;
     for (int r = 0; r < 3; r++) {
-        now.push_back(runChild(conn, current, false).first);
-        base.push_back(runChild(conn, baseline, false).first);
+        // The order swaps in every pair: neither side always runs on a warmer server.
+        const bool nowFirst = r % 2 == 0;
+        const double first = runChild(conn, nowFirst ? current : baseline, false).median;
+        const double second = runChild(conn, nowFirst ? baseline : current, false).median;
+        now.push_back(nowFirst ? first : second);
+        base.push_back(nowFirst ? second : first);
     }
-    std::printf("(4) one-stock getValues of a stored factor, %zu days, median of %d loads, 3 alternated runs each\n",
+    std::printf("(4) one-stock getValues of a stored factor, %zu days, median of %d loads, 3 pairs of runs in "
+                "alternating order\n",
                 kDays, kLoads);
     std::printf("    baseline %-40s %8.2f ms\n", baseline.c_str(), median(base));
     std::printf("    this tree                                         %8.2f ms   ratio %.2f (target <= 1.05)\n",
                 median(now), median(now) / median(base));
-    const auto [nowSave, nowCount] = runChild(conn, current, true);
-    const auto [baseSave, baseCount] = runChild(conn, baseline, true);
-    std::printf("    while a save of the K type runs (%zu stocks): this tree %8.2f ms over %zu loads, ratio to alone "
-                "%.2f (target <= 2)\n",
-                kStocks, nowSave, nowCount, nowSave / median(now));
-    std::printf("                                           baseline  %8.2f ms over %zu loads, ratio to alone %.2f\n",
-                baseSave, baseCount, baseSave / median(base));
+    std::printf("    loads one after another while a save of the K type runs (%zu stocks), target median ratio <= 2:\n",
+                kStocks);
+    printDuringSave("this tree", runChild(conn, current, true), median(now));
+    printDuringSave("baseline", runChild(conn, baseline, true), median(base));
 }
 
 }  // namespace
@@ -336,8 +395,11 @@ int main(int argc, char** argv) {
     std::printf("(3) getValues of a computed factor, %zu stocks x %zu days, median of %d\n", many.size(), kDays,
                 kRounds);
     std::printf("    1 worker                    %9.1f ms\n", oneWorker * 1e3);
-    std::printf("    %zu workers                  %9.1f ms   speed-up %.2f (target >= %.1f)\n", workers,
-                allWorkers * 1e3, oneWorker / allWorkers, double(workers) / 2);
+    // Workers beyond the usable cores only take turns on them.
+    const size_t parallel = std::min(workers, std::max<size_t>(usableCores(), 1));
+    std::printf("    %zu workers on %zu usable cores %9.1f ms   speed-up %.2f (target >= %.1f, half of min(workers, "
+                "cores))\n",
+                workers, usableCores(), allWorkers * 1e3, oneWorker / allWorkers, double(parallel) / 2);
     FactorManager::ms_factor_driver.reset();
     release_global_steal_thread_pool();
     if (argc > 1) {
