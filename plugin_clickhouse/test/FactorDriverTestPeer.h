@@ -17,9 +17,19 @@ public:
     static void setClaimTimes(ClickHouseFactorDriver& driver, const factorstore::ClaimTimes& times) {
         driver.m_claimTimes = times;
     }
-    /// Runs hook(wide table) in saveFactor right before the swap.
-    static void setBeforeSwap(ClickHouseFactorDriver& driver, std::function<void(const std::string&)> hook) {
-        driver.m_beforeSwap = std::move(hook);
+    /// Runs hook(step, copy) in saveFactor before the copy's ALTER ("alter"), its first INSERT
+    /// ("insert") and the swap ("swap"), with the name of the save's copy of the wide table.
+    static void setAtStep(ClickHouseFactorDriver& driver,
+                          std::function<void(const std::string& step, const std::string& copy)> hook) {
+        driver.m_atStep = std::move(hook);
+    }
+    /// Runs hook(copy) in saveFactor right before the swap.
+    static void setBeforeSwap(ClickHouseFactorDriver& driver, std::function<void(const std::string& copy)> hook) {
+        setAtStep(driver, [hook = std::move(hook)](const std::string& step, const std::string& copy) {
+            if (step == "swap") {
+                hook(copy);
+            }
+        });
     }
 };
 

@@ -229,8 +229,8 @@ TEST_F(FactorSaveTest, FailedSwapKeepsEveryEarlierValue) {
 
     // Between the two renames of the swap: the copy is gone, so the second pair fails after
     // the first has moved the wide table away.
-    ClickHouseFactorDriverTestPeer::setBeforeSwap(
-        driver, [&](const std::string& table) { exec(fmt::format("DROP TABLE zel_data.{}_new", table)); });
+    ClickHouseFactorDriverTestPeer::setBeforeSwap(driver,
+                                                  [&](const std::string& copy) { exec("DROP TABLE zel_data." + copy); });
     standin::LogCapture log;
     driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
     EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
@@ -347,8 +347,15 @@ TEST_F(FactorSaveTest, AClaimOfAnotherMachineIsTakenOverOnceItsHeartbeatsStop) {
     ClickHouseFactorDriver driver(1);
     tenStocks(driver);
     // A holder this machine cannot look up: another boot and pid namespace, no heartbeat row.
-    for (const char* table : {"factor_claim_day_7", "factor_claim_day_8", "factor_claim_day_9"})
-        exec(std::string("DROP TABLE IF EXISTS zel_data.") + table);
+    std::vector<std::string> chain;
+    conn().select("SELECT name FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 17) = "
+                  "'factor_claim_day_'",
+                  [&](const clickhouse::Block& b) {
+                      for (size_t i = 0; i < b.GetRowCount(); i++)
+                          chain.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
+                  });
+    for (const std::string& table : chain)
+        exec("DROP TABLE IF EXISTS zel_data." + table);
     exec("CREATE TABLE zel_data.factor_claim_day_9 (owner String DEFAULT 'elsewhere/1 42 42 token host', beat "
          "UInt8) ENGINE = Memory");
     factorstore::ClaimTimes times;

@@ -1,9 +1,16 @@
 // One writer of the factor store in a process of its own, for the tests of writers in several
-// processes: loads libtabulon.so, gives the host `stocks` stocks of `bars` DAY bars, writes
-// "ready" on stdout, waits for a line on stdin, then saves MA(n) of the close under `name`
-// through the plug-in. Its exit code is the number of error lines it logged (at most 100);
-// the lines go to stderr.
+// processes: gives the host `stocks` stocks of `bars` DAY bars, writes "ready" on stdout, waits
+// for a line on stdin, then saves MA(n) of the close under `name`. Its exit code is the number
+// of error lines it logged (at most 100); the lines go to stderr.
 //   tabulon_factor_writer NAME N STOCKS BARS
+// saves through libtabulon.so, loaded by the host's loader.
+//   tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS
+// is built with the factor driver linked in and saves through the driver's own save: at its
+// step STEP ("alter", "insert", "swap" of the copy and swap; "-" for none) it writes
+// "stopped STEP" and stops itself (SIGSTOP) until it is continued, and it takes over a claim
+// whose holder showed no heartbeat for SILENCE_MS.
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -14,20 +21,53 @@
 #include "testing/TestEnv.h"
 #include "testing/ZelDataFixture.h"
 #include "zelmar/StockManager.h"
-#include "zelmar/driver/BaseInfoDriver.h"
 #include "zelmar/factor/Factor.h"
 #include "zelmar/indicator/HostIndicators.h"
-#include "zelmar/plugin/DataDriverPluginInterface.h"
-#include "zelmar/plugin/PluginLoader.h"
 #include "zelmar/standin/Fixtures.h"
 #include "zelmar/standin/LogCapture.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
+#ifdef ZEL_WRITER_WITH_DRIVER
+#include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/test/FactorDriverTestPeer.h"
+#else
+#include "zelmar/driver/BaseInfoDriver.h"
+#include "zelmar/plugin/DataDriverPluginInterface.h"
+#include "zelmar/plugin/PluginLoader.h"
+#endif
 
 using namespace zel;
 
+namespace {
+
+size_t errorLines(const standin::LogCapture& log) {
+    size_t errors = 0;
+    for (const auto& record : log.records()) {
+        if (record.level == spdlog::level::err) {
+            std::cerr << record.message << "\n";
+            errors++;
+        }
+    }
+    return errors;
+}
+
+void waitForGo() {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::cerr << "usage: tabulon_factor_writer NAME N STOCKS BARS\n";
+#ifdef ZEL_WRITER_WITH_DRIVER
+    const int args = 7;
+    const char* usage = "usage: tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS\n";
+#else
+    const int args = 5;
+    const char* usage = "usage: tabulon_factor_writer NAME N STOCKS BARS\n";
+#endif
+    if (argc != args) {
+        std::cerr << usage;
         return 100;
     }
     const std::string name = argv[1];
@@ -43,7 +83,27 @@ int main(int argc, char** argv) {
         const std::string code = fmt::format("{}", 600000 + i);
         list.push_back(tabulon_test::addStandInStock("SH", code, tabulon_test::dayBars("SH", code, bars)));
     }
+    const Factor factor(name, MA(n)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(list), KQuery::NO_RECOVER);
     size_t errors = 0;
+#ifdef ZEL_WRITER_WITH_DRIVER
+    {
+        ClickHouseFactorDriver driver;
+        const std::string stopAt = argv[5];
+        ClickHouseFactorDriverTestPeer::setAtStep(driver, [&](const std::string& step, const std::string&) {
+            if (step == stopAt) {
+                std::cout << "stopped " << step << std::endl;
+                raise(SIGSTOP);
+            }
+        });
+        factorstore::ClaimTimes times;
+        times.silence = std::chrono::milliseconds(std::atoi(argv[6]));
+        ClickHouseFactorDriverTestPeer::setClaimTimes(driver, times);
+        standin::LogCapture log;
+        waitForGo();
+        driver.saveFactor(factor);
+        errors = errorLines(log);
+    }
+#else
     {
         PluginLoader loader(zel::testing::pluginDir());
         if (!loader.load("tabulon")) {
@@ -53,20 +113,13 @@ int main(int argc, char** argv) {
         auto* plugin = loader.instance<DataDriverPluginInterface>();
         std::shared_ptr<BaseInfoDriver> base = plugin->getBaseInfoDriver();
         standin::LogCapture log;
-        std::cout << "ready" << std::endl;
-        std::string line;
-        std::getline(std::cin, line);
-        plugin->saveFactor(
-            Factor(name, MA(n)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(list), KQuery::NO_RECOVER), false);
-        for (const auto& record : log.records()) {
-            if (record.level == spdlog::level::err) {
-                std::cerr << record.message << "\n";
-                errors++;
-            }
-        }
+        waitForGo();
+        plugin->saveFactor(factor, false);
+        errors = errorLines(log);
         base.reset();
         loader.unload();
     }
+#endif
     release_global_steal_thread_pool();
     return static_cast<int>(std::min<size_t>(errors, 100));
 }

@@ -1,6 +1,8 @@
 // Writers of the factor store in separate processes (tabulon_factor_writer, each through its own
-// loaded libtabulon.so) against the local server's zel_data: saves of one K type at once, and a
-// writer stopped while it holds the wide table's claim and then killed.
+// loaded libtabulon.so, and tabulon_factor_stepped_writer, which stops itself at a step of its
+// save) against the local server's zel_data: saves of one K type at once, a writer stopped while
+// it holds the wide table's claim and then killed, and one stopped until another writer took its
+// claim over and then continued.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -39,10 +41,11 @@ namespace {
 constexpr size_t kStocks = 60;
 constexpr size_t kBars = 200;
 
-/// A tabulon_factor_writer process saving MA(n) under name once go() is called.
+/// A tabulon_factor_writer process saving MA(n) under name once go() is called; with a step, a
+/// tabulon_factor_stepped_writer that stops itself there and takes a claim over after silenceMs.
 class Writer {
 public:
-    Writer(const std::string& name, int n) {
+    Writer(const std::string& name, int n, const std::string& step = "", int silenceMs = 30000) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) {
             throw std::runtime_error("pipe failed");
@@ -53,9 +56,14 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string program = zel::testing::binPath("tabulon_factor_writer");
+        const std::string program =
+            zel::testing::binPath(step.empty() ? "tabulon_factor_writer" : "tabulon_factor_stepped_writer");
         std::vector<std::string> args = {program, name, std::to_string(n), std::to_string(kStocks),
                                          std::to_string(kBars)};
+        if (!step.empty()) {
+            args.push_back(step);
+            args.push_back(std::to_string(silenceMs));
+        }
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -82,12 +90,14 @@ public:
         }
     }
     /// Blocks until the writer has loaded the plug-in and waits for go().
-    bool ready() {
+    bool ready() { return waitFor("ready"); }
+    /// Blocks until the writer writes the line; false when it ends first.
+    bool waitFor(const std::string& wanted) {
         std::string line;
         char c;
         while (read(m_out, &c, 1) == 1) {
             if (c == '\n') {
-                if (line == "ready") {
+                if (line == wanted) {
                     return true;
                 }
                 line.clear();
@@ -137,10 +147,10 @@ protected:
             const std::string code = fmt::format("{}", 600000 + i);
             m_stocks.push_back(addStandInStock("SH", code, dayBars("SH", code, kBars)));
         }
-        std::vector<std::string> tables = {"factor_meta", "factor_day", "factor_set", "factor_day_new",
-                                           "factor_day_old"};
+        std::vector<std::string> tables = {"factor_meta", "factor_day", "factor_set"};
         conn().select(
-            "SELECT name FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 13) = 'factor_claim_'",
+            "SELECT name FROM system.tables WHERE database = 'zel_data' AND (substring(name, 1, 13) = 'factor_claim_' "
+            "OR substring(name, 1, 11) = 'factor_day_')",
             [&](const clickhouse::Block& b) {
                 for (size_t i = 0; i < b.GetRowCount(); i++)
                     tables.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
@@ -195,8 +205,8 @@ protected:
         for (const auto& [name, n] : factors) {
             EXPECT_EQ(count("SELECT count(" + name + ") FROM zel_data.factor_day"), kStocks * (kBars - n + 1)) << name;
         }
-        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name IN "
-                        "('factor_day_new', 'factor_day_old')"),
+        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 11) = "
+                        "'factor_day_'"),
                   0u);
     }
 
@@ -255,5 +265,55 @@ TEST_F(FactorWritersTest, AWriterKilledWhileItHoldsTheClaimBlocksNobody) {
     }
     ASSERT_TRUE(caught) << "the writer was never seen holding the claim";
 }
+
+/// A step of a save at which its writer stands still until another writer took its claim over.
+struct PausedAt {
+    const char* step;
+    bool sameFactor;  // the second writer saves the first one's factor: the copies' rows fit
+};
+
+void PrintTo(const PausedAt& p, std::ostream* os) {
+    *os << p.step;
+}
+
+class StaleWriterTest : public FactorWritersTest, public ::testing::WithParamInterface<PausedAt> {};
+
+TEST_P(StaleWriterTest, AWriterThatLostItsClaimChangesNothing) {
+    // The first writer stops itself at the step and stays stopped; the second takes its claim
+    // over after a short silence and stops right before its own swap; then the first goes on to
+    // its end, and after it the second.
+    const PausedAt c = GetParam();
+    const std::string first = "W_STALE";
+    const std::string second = c.sameFactor ? first : "W_TAKER";
+    const int n = c.sameFactor ? 3 : 4;
+    Writer stale(first, 3, c.step);
+    ASSERT_TRUE(stale.ready());
+    stale.go();
+    ASSERT_TRUE(stale.waitFor(std::string("stopped ") + c.step));
+    Writer taker(second, n, "swap", 300);
+    ASSERT_TRUE(taker.ready());
+    taker.go();
+    ASSERT_TRUE(taker.waitFor("stopped swap"));
+    stale.signal(SIGCONT);
+    const int staleErrors = stale.wait();
+    taker.signal(SIGCONT);
+    const int takerErrors = taker.wait();
+    EXPECT_NE(staleErrors, 0) << "the writer that lost its claim reported no failure";
+    EXPECT_EQ(takerErrors, 0) << "error lines logged by the writer that took the claim over";
+    // Every factor whose save reported no error has all its values.
+    std::vector<std::pair<std::string, int>> saved;
+    if (staleErrors == 0) {
+        saved.emplace_back(first, 3);
+    }
+    if (takerErrors == 0 && !(c.sameFactor && staleErrors == 0)) {
+        saved.emplace_back(second, n);
+    }
+    expectWholeTable(saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StaleWriterTest,
+                         ::testing::Values(PausedAt{"insert", true}, PausedAt{"alter", false},
+                                           PausedAt{"swap", false}),
+                         [](const ::testing::TestParamInfo<PausedAt>& info) { return std::string(info.param.step); });
 
 }  // namespace

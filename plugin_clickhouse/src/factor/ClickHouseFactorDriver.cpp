@@ -145,8 +145,8 @@ ClickHouseFactorDriver::ClickHouseFactorDriver(size_t maxPoolSize) {
         [&] {
             auto conn = m_pool->getWaitFor(0);
             conn->executeScript(kSchemaScript);
-            // Wide tables that a writer which stopped between its two renames left as "{}_old"
-            // only, and a missing factor_day: both are mended under the table's claim.
+            // Wide tables that a writer which stopped between its renames left as "{}_old_{n}" (or
+            // "{}_old") only, and a missing factor_day: both are mended under the table's claim.
             std::set<std::string> names;
             conn->select(
                 "SELECT name FROM system.tables WHERE database = currentDatabase() AND substring(name, 1, 7) = "
@@ -159,10 +159,8 @@ ClickHouseFactorDriver::ClickHouseFactorDriver(size_t maxPoolSize) {
                 [&] { names.clear(); });
             std::set<std::string> mend;
             for (const std::string& name : names) {
-                const size_t old = name.size() - std::min<size_t>(name.size(), 4);
-                const std::string table = name.substr(0, old);
-                if (name.compare(old, std::string::npos, "_old") == 0 && !names.count(table) &&
-                    isWideTableName(table)) {
+                const std::string table = replacedTableOf(name);
+                if (!table.empty() && !names.count(table) && isWideTableName(table)) {
                     mend.insert(table);
                 }
             }

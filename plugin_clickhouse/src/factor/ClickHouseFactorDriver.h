@@ -32,7 +32,7 @@ public:
     /// Reads "host", "usr", "pwd", "db" ("zel_data") and "port" (a text, "+9000" reads 9000)
     /// from the host's K-data driver parameters, opens a pool of at most
     /// poolSizeLimit(hardware threads) connections and creates the store's tables that are
-    /// missing, once a wide table left only as "{}_old" by an unfinished swap is renamed back
+    /// missing, once a wide table left only as "{}_old_{n}" by an unfinished swap is renamed back
     /// (under the table's claim). Parameter failures throw; a failing schema script is logged.
     ClickHouseFactorDriver();
     /// The same with a pool of at most maxPoolSize connections (0: no limit), so that tests
@@ -55,7 +55,7 @@ public:
 
     /// "factor_{ktype}" lower-cased; creates the wide table of a K type other than DAY when it
     /// is missing, under the table's claim and after a wide table that an unfinished swap left
-    /// only as "{}_old" is renamed back (logged). Throws for an invalid K type, when a statement
+    /// only as "{}_old_{n}" is renamed back (logged). Throws for an invalid K type, when a statement
     /// fails and when the claim's wait runs out.
     std::string _getFactorTableName(const KQuery::KType& ktype);
 
@@ -124,10 +124,11 @@ private:
     void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors, const std::string& table,
                                         const Stock& stock, const std::unordered_map<std::string, Datetime>& lastDates);
 
-    /// After a failed save, under the wide table's claim (taken here when the save did not hold
-    /// it yet): puts back a wide table that the swap had renamed away, then drops the save's
-    /// copies; its own failures end it quietly.
-    void cleanUpFailedSave(const KQuery::KType& ktype, factorstore::WideTableClaim* held);
+    /// After a failed save: drops the save's own copy (copy, empty when it made none), then, under
+    /// the wide table's claim (taken here when the save did not hold it yet), puts back a wide
+    /// table that the swap had renamed away and drops what rewrites left beside it; its own
+    /// failures end it quietly.
+    void cleanUpFailedSave(const KQuery::KType& ktype, factorstore::WideTableClaim* held, const std::string& copy);
 
     /// Waits for the claim of a wide table's rewrites (ClaimTimes::wait at most).
     factorstore::WideTableClaim claim(const std::string& table);
@@ -136,8 +137,8 @@ private:
     /// the wide table of a K type other than DAY when it is missing. Returns the table's name.
     std::string prepareWideTable(ClickHouseConnect& conn, const KQuery::KType& ktype);
 
-    // Runs in saveFactor right before the swap, with the wide table's name [test only].
-    std::function<void(const std::string& table)> m_beforeSwap;
+    // Runs in saveFactor at the named steps of its copy and swap, with the copy's name [test only].
+    std::function<void(const std::string& step, const std::string& copy)> m_atStep;
 
     // The connection settings of the pool, for the claims' own connections.
     Parameter m_connectParam;

@@ -122,15 +122,23 @@ void insertValueBlocks(ClickHouseConnect& conn, const std::string& tmp, const st
     }
 }
 
-/// Builds "{table}_new", a copy of the wide table with the factor's new column: market by market
-/// the rows joined with the values of the temporary table, then the rows of the markets the host
-/// has not loaded. Drops the temporary table, runs beforeSwap and, while the claim is still this
-/// writer's, swaps the copy in by renaming.
+/// Builds the claim generation's copy of the wide table with the factor's new column: market by
+/// market the rows joined with the values of the temporary table, then the rows of the markets
+/// the host has not loaded. Drops the temporary table and swaps the copy in by renaming, fenced
+/// by the claim: a writer that lost the claim meanwhile finds its copy dropped or its swap
+/// refused, and changes nothing. atStep, when set, runs before the copy's ALTER ("alter"), its
+/// first INSERT ("insert") and the swap ("swap"), with the copy's name.
 void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::string& tmp, const std::string& name,
-                 const std::function<void(const std::string& table)>& beforeSwap, WideTableClaim& held) {
-    const std::string copy = fmt::format("{}_new", table);
+                 const std::function<void(const std::string& step, const std::string& copy)>& atStep,
+                 WideTableClaim& held, const std::string& copy) {
     auto run = [&](const std::string& sql) { conn.execute(clickhouse::Query(sql)); };
-    run(fmt::format("CREATE TABLE IF NOT EXISTS {} AS {}", copy, table));
+    auto step = [&](const char* at) {
+        if (atStep) {
+            atStep(at, copy);
+        }
+    };
+    run(fmt::format("CREATE TABLE {} AS {}", copy, table));
+    step("alter");
     run(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT exists {} Nullable(Float64) CODEC(Delta, LZ4);", copy, name));
     // The copy's columns are named on both sides, so the rows do not depend on the order in
     // which the server lists them.
@@ -144,6 +152,9 @@ void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::s
     }
     std::string known;
     for (const std::string& market : StockManager::instance().getAllMarket()) {
+        if (known.empty()) {
+            step("insert");
+        }
         run(
             fmt::format("INSERT INTO {} ({}, {}) SELECT {}, fv.value AS {} FROM {} AS f LEFT JOIN {} AS fv ON "
                         "f.market=fv.market AND f.code=fv.code AND toUInt64(f.date)=fv.date WHERE f.market='{}';",
@@ -156,12 +167,10 @@ void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::s
                     known.empty() ? "" : fmt::format(" WHERE f.market NOT IN ({})", known)));
 
     run(fmt::format("DROP TABLE {}", tmp));
-    if (beforeSwap) {
-        beforeSwap(table);
-    }
-    held.checkHeld();
-    run(fmt::format("RENAME TABLE {} TO {}_old, {} TO {};", table, table, copy, table));
-    run(fmt::format("DROP TABLE {}_old", table));
+    step("swap");
+    const std::string replaced = replacedName(table, held.generation());
+    held.renameFenced(conn, fmt::format("{} TO {}, {} TO {}", table, replaced, copy, table));
+    run(fmt::format("DROP TABLE {}", replaced));
 }
 
 }  // namespace
@@ -169,8 +178,9 @@ void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::s
 void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
     ZEL_SPEND_TIME("saveFactor");
     // Taken once the values are computed, held through the swap or the clean-up of a failed
-    // save: the copies "{}_new" and "{}_old" are the K type's, not this save's.
+    // save, whose wide table it may have to put back.
     std::unique_ptr<WideTableClaim> held;
+    std::string copy;  // the copy of the wide table this save builds, named by its claim's generation
     try {
         ZEL_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
         Indicator stored = factor.formula().clone();
@@ -236,39 +246,44 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         ZEL_INFO("Waiting for completion...");
         held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
         prepareWideTable(*conn, factor.ktype());
-        // Left by a writer that stopped before its end.
-        run(fmt::format("DROP TABLE IF EXISTS {}_new", table));
-        run(fmt::format("DROP TABLE IF EXISTS {}_old", table));
+        // Left by writers that stopped before their end.
+        dropLeftovers(*conn, table, held->generation());
         const std::vector<std::string> columns = wideTableColumns(*conn, table);
         if (std::find(columns.begin(), columns.end(), factor.name()) != columns.end()) {
             run(fmt::format("DROP TABLE {}", tmp));
             return;
         }
-        copyAndSwap(*conn, table, tmp, factor.name(), m_beforeSwap, *held);
+        copy = copyName(table, held->generation());
+        copyAndSwap(*conn, table, tmp, factor.name(), m_atStep, *held, copy);
     } catch (const std::exception& e) {
         ZEL_ERROR("{}", e.what());
-        cleanUpFailedSave(factor.ktype(), held.get());
+        cleanUpFailedSave(factor.ktype(), held.get(), copy);
     } catch (...) {
         ZEL_ERROR("Unknown error!");
     }
 }
 
-void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideTableClaim* held) {
+void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideTableClaim* held,
+                                               const std::string& copy) {
     try {
         ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
         const std::string table = wideTableName(ktype);
+        if (!copy.empty()) {
+            // Named by this save's generation: no other writer's, whether the claim is still held or not.
+            m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", copy)));
+        }
         std::unique_ptr<WideTableClaim> own;
         if (held) {
-            held->checkHeld();  // a claim taken over leaves the copies to the writer that holds it
+            held->checkHeld();  // a claim taken over leaves the rest to the writer that holds it
         } else {
             own = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
         }
+        WideTableClaim& claim = held ? *held : *own;
         auto conn = m_pool->getWaitFor(0);
-        // Puts back the wide table when the swap renamed it away; "{}_old" is then gone, or a
-        // leftover beside the wide table.
+        // Puts back the wide table when the swap renamed it away; what remains beside it is left
+        // over.
         prepareWideTable(*conn, ktype);
-        conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_new", table)));
-        conn->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}_old", table)));
+        dropLeftovers(*conn, table, claim.generation() + 1);
     } catch (const std::exception& e) {
         // The save's own failure is logged already; what is left over goes with the next save.
         ZEL_DEBUG("clean-up after a failed save stopped: {}", e.what());

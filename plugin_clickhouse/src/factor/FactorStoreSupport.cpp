@@ -1,5 +1,9 @@
 #include "plugin_clickhouse/src/factor/FactorStoreSupport.h"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
 #include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "utilities/AsciiCase.h"
@@ -44,12 +48,96 @@ bool tableExists(ClickHouseConnect& conn, const std::string& table) {
 
 }  // namespace
 
+std::string copyName(const std::string& table, uint64_t generation) {
+    return fmt::format("{}_new_{}", table, generation);
+}
+
+std::string replacedName(const std::string& table, uint64_t generation) {
+    return fmt::format("{}_old_{}", table, generation);
+}
+
+namespace {
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The generation in a transient table's name "{table}{infix}_{n}", 0 for "{table}{infix}" as
+// builds that named no generation left it; nothing for any other name.
+std::optional<uint64_t> transientGeneration(const std::string& name, const std::string& table, const char* infix) {
+    const std::string stem = table + infix;
+    if (name.compare(0, stem.size(), stem) != 0) {
+        return std::nullopt;
+    }
+    if (name.size() == stem.size()) {
+        return 0;
+    }
+    const std::string digits = name.substr(stem.size() + 1);
+    if (name[stem.size()] != '_' || !allDigits(digits) || digits.size() > 19) {
+        return std::nullopt;
+    }
+    try {
+        return std::stoull(digits);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The tables of the database whose names start with the prefix.
+std::vector<std::string> tablesStartingWith(ClickHouseConnect& conn, const std::string& prefix) {
+    std::vector<std::string> names;
+    conn.select(fmt::format("SELECT name FROM system.tables WHERE database = currentDatabase() AND substring(name, "
+                            "1, {}) = '{}'",
+                            prefix.size(), escapeChString(prefix)),
+                [&](const clickhouse::Block& b) {
+                    for (size_t i = 0; i < b.GetRowCount(); i++) {
+                        names.emplace_back(column<clickhouse::ColumnString>(b, 0)->At(i));
+                    }
+                },
+                [&] { names.clear(); });
+    return names;
+}
+
+}  // namespace
+
+std::string replacedTableOf(const std::string& name) {
+    const size_t at = name.rfind("_old");
+    if (at == std::string::npos || at == 0) {
+        return {};
+    }
+    const std::string table = name.substr(0, at);
+    return transientGeneration(name, table, "_old") ? table : std::string();
+}
+
 void restoreSwappedAway(ClickHouseConnect& conn, const std::string& table) {
-    if (tableExists(conn, table) || !tableExists(conn, table + "_old")) {
+    if (tableExists(conn, table)) {
         return;
     }
-    conn.execute(clickhouse::Query(fmt::format("RENAME TABLE {}_old TO {}", table, table)));
-    ZEL_WARN("Factor table {} was missing after an unfinished swap: restored it from {}_old", table, table);
+    std::optional<uint64_t> newest;
+    std::string from;
+    for (const std::string& name : tablesStartingWith(conn, table + "_old")) {
+        const std::optional<uint64_t> n = transientGeneration(name, table, "_old");
+        if (n && (!newest || *n > *newest)) {
+            newest = n;
+            from = name;
+        }
+    }
+    if (!newest) {
+        return;
+    }
+    conn.execute(clickhouse::Query(fmt::format("RENAME TABLE {} TO {}", from, table)));
+    ZEL_WARN("Factor table {} was missing after an unfinished swap: restored it from {}", table, from);
+}
+
+void dropLeftovers(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
+    for (const std::string& name : tablesStartingWith(conn, table + "_")) {
+        for (const char* infix : {"_new", "_old"}) {
+            const std::optional<uint64_t> n = transientGeneration(name, table, infix);
+            if (n && *n < generation) {
+                conn.execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", name)));
+            }
+        }
+    }
 }
 
 std::string deactivateSql(const std::string& name, const KQuery::KType& ktype) {

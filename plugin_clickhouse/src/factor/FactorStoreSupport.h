@@ -38,11 +38,31 @@ std::vector<std::string> wideTableColumns(ClickHouseConnect& conn, const std::st
 /// Whether a column name is one of the wide tables' keys (market, code, date).
 bool isKeyColumn(const std::string& name);
 
+/// "{table}_new_{generation}": the copy that a rewrite under the claim's generation builds. The
+/// generation makes it this writer's own: a writer that lost the claim never writes into the
+/// copy of the one that took it over.
+std::string copyName(const std::string& table, uint64_t generation);
+
+/// "{table}_old_{generation}": the name that the swap of that generation moves the replaced wide
+/// table to, until it drops it.
+std::string replacedName(const std::string& table, uint64_t generation);
+
+/// The wide table whose replaced table the name is ("{t}_old_{n}", or "{t}_old" as builds that
+/// named no generation left it); empty for any other name.
+std::string replacedTableOf(const std::string& name);
+
 // The server renames the swap's pairs one by one: a save that stopped between them left the
-// values only in "{}_old". They go back under the table's own name before anything creates an
-// empty table there, which the next save would fill while it drops "{}_old". Runs only under
-// the table's claim, so that it never meets another writer between its two renames.
+// values only in its "{}_old_{n}" (or "{}_old" of an older build). The newest goes back under the
+// table's own name before anything creates an empty table there, which the next save would fill
+// while it drops the leftovers. Runs only under the table's claim, so that it never meets
+// another writer between its renames.
 void restoreSwappedAway(ClickHouseConnect& conn, const std::string& table);
+
+/// Drops the transient tables of the wide table that rewrites under generations older than
+/// `generation` left ("{}_new_{n}", "{}_old_{n}") and the "{}_new" / "{}_old" of older builds.
+/// Run under the claim of that generation, after restoreSwappedAway: the writers of those
+/// generations no longer hold the claim, so their swaps fail at their first step.
+void dropLeftovers(ClickHouseConnect& conn, const std::string& table, uint64_t generation);
 
 /// Deactivates every stored version of the definition (name, ktype).
 std::string deactivateSql(const std::string& name, const KQuery::KType& ktype);

@@ -166,6 +166,27 @@ WideTableClaim::~WideTableClaim() {
     }
 }
 
+void WideTableClaim::renameFenced(ClickHouseConnect& conn, const std::string& pairs) {
+    // No heartbeat goes to the generation while it is renamed.
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    const uint64_t next = m_held + 1;
+    try {
+        conn.execute(clickhouse::Query(
+            fmt::format("RENAME TABLE {}{} TO {}{}, {}", m_prefix, m_held, m_prefix, next, pairs)));
+    } catch (const std::exception& e) {
+        const std::map<uint64_t, std::string> chain = generations();
+        const auto moved = chain.find(next);
+        if (moved != chain.end() && moved->second == m_owner) {
+            m_held = next;
+            throw;
+        }
+        ZEL_CHECK(!chain.empty() && chain.rbegin()->first == m_held && chain.rbegin()->second == m_owner,
+                  "The claim of {} was taken over by another writer: nothing renamed ({})", m_table, e.what());
+        throw;
+    }
+    m_held = next;
+}
+
 void WideTableClaim::checkHeld() {
     std::lock_guard<std::mutex> lock(m_connMutex);
     const std::map<uint64_t, std::string> chain = generations();
@@ -253,13 +274,12 @@ bool WideTableClaim::holderIsGone(const Generation& latest, bool judgeSilence) {
 }
 
 void WideTableClaim::beatUntilStopped() {
-    const std::string sql = fmt::format("INSERT INTO {}{} (beat) SELECT 1", m_prefix, m_held);
     std::unique_lock<std::mutex> lock(m_beatMutex);
     while (!m_beatStop.wait_for(lock, m_times.beat, [&] { return m_stopping; })) {
         lock.unlock();
         try {
             std::lock_guard<std::mutex> connLock(m_connMutex);
-            m_conn->execute(clickhouse::Query(sql));
+            m_conn->execute(clickhouse::Query(fmt::format("INSERT INTO {}{} (beat) SELECT 1", m_prefix, m_held)));
         } catch (const std::exception& e) {
             ZEL_WARN("Heartbeat of the claim of {} failed: {}", m_table, e.what());
         }

@@ -48,6 +48,16 @@ public:
     /// would meet another writer.
     void checkHeld();
 
+    /// The generation this writer holds (0: none). The transient tables of its rewrite carry it.
+    uint64_t generation() const { return m_held; }
+
+    /// "RENAME TABLE" of the claim's own table to the next generation, then of `pairs`
+    /// ("a TO b, c TO d"), as one statement. The server renames pair by pair and stops at the
+    /// first that fails: when another writer took the claim over, the claim's table is gone or
+    /// the next generation exists, so the statement throws before anything moved. Once its first
+    /// pair moved, the claim is held as the next generation, also when a later pair failed.
+    void renameFenced(ClickHouseConnect& conn, const std::string& pairs);
+
     /// The text of this process's claims' owner column, without the per-claim token.
     static std::string processIdentity();
 
@@ -67,9 +77,9 @@ private:
     std::string m_prefix;  // "factor_claim_{ktype}_"
     ClaimTimes m_times;
     std::string m_owner;
-    uint64_t m_held = 0;  // the generation this writer created; 0 while it holds none
+    uint64_t m_held = 0;  // the generation this writer holds; 0 while it holds none
     std::unique_ptr<ClickHouseConnect> m_conn;
-    std::mutex m_connMutex;  // the heartbeats and checkHeld share m_conn
+    std::mutex m_connMutex;  // the heartbeats and checkHeld share m_conn; renameFenced moves m_held
     // The last state seen of another holder's claim, on this process's clock.
     uint64_t m_seenGeneration = 0;
     uint64_t m_seenBeats = 0;
