@@ -24,10 +24,10 @@ endfunction()
 # zel_add_gtest(target SOURCES ... [LIBS ...] [COMPONENT name] [CLICKHOUSE] [LABELS ...]
 #               [RESOURCE_LOCK lock ...] [TIMEOUT s])
 #   A GoogleTest executable registered through gtest_discover_tests. COMPONENT labels every
-#   test with its component (ctest -L mirrorhub). CLICKHOUSE makes every test require the
-#   local server fixture and hands it the file that holds the server's host and port (read by
-#   testing/TestEnv.h). RESOURCE_LOCK serialises tests that share one server-side resource,
-#   such as the zel_data database.
+#   test with its component (ctest -L '^mirrorhub$'). CLICKHOUSE makes every test require the
+#   local server fixture, labels it clickhouse (ctest -L '^clickhouse$') and hands it the file
+#   that holds the server's host and port (read by testing/TestEnv.h). RESOURCE_LOCK serialises
+#   tests that share one server-side resource, such as the zel_data database.
 function(zel_add_gtest target)
   cmake_parse_arguments(T "CLICKHOUSE" "TIMEOUT;COMPONENT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${target} ${T_SOURCES})
@@ -46,14 +46,24 @@ function(zel_add_gtest target)
     list(APPEND props FIXTURES_REQUIRED clickhouse)
     list(APPEND T_LABELS clickhouse)
   endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
-  if(T_LABELS)
-    list(REMOVE_DUPLICATES T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # gtest_discover_tests writes its PROPERTIES out as one flat list, so a property of several
+  # values (labels) would keep only its first: the labels and locks are set by a script of their
+  # own that ctest reads after the discovered tests' list.
+  list(REMOVE_DUPLICATES T_LABELS)
+  set(listed "")
+  if(T_LABELS)
+    string(APPEND listed " LABELS \"${T_LABELS}\"")
+  endif()
+  if(T_RESOURCE_LOCK)
+    string(APPEND listed " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
+  endif()
+  if(listed)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+    file(CONFIGURE OUTPUT ${script} @ONLY CONTENT
+      "if(DEFINED @target@_TESTS)\n  set_tests_properties(\${@target@_TESTS} PROPERTIES@listed@)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # With ZEL_QUICK_COMPILE a test's own code is compiled unoptimised: it is driver code around the
