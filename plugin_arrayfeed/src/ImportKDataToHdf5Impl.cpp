@@ -273,7 +273,9 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : Impo
     m_filename = filename;
     if (existFile(filename)) {
         if (isFailedFile(filename)) {
+            // HDF5 would share the failed file's state with this writer: it refuses every call.
             ZEL_ERROR("{}", failedFileText("Opening it again", filename));
+            m_failed = true;
         } else if (H5::H5File::isHdf5(filename)) {
             try {
                 m_h5file = std::make_unique<H5::H5File>(filename, H5F_ACC_RDWR);
@@ -343,6 +345,9 @@ void ImportKDataToHdf5Impl::requireRoom(uint64_t bytes) {
         return;
     }
     const uint64_t end = static_cast<uint64_t>(file.st_size);
+    if (end + needed <= m_reservedEnd) {
+        return;  // taken already for this call
+    }
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(needed)) != 0) {
         if (errno == ENOSPC || errno == EDQUOT) {
             ZEL_THROW("Not enough free space for {}: {} bytes could not be taken!", m_filename, needed);
@@ -360,8 +365,11 @@ void ImportKDataToHdf5Impl::releaseRoom() {
     }
     const uint64_t end = static_cast<uint64_t>(file.st_size);
     if (m_reservedEnd > end) {
+        // Some file systems punch no hole past the file's end but drop what was taken there when
+        // the file is truncated, to the size it has, too; others only punch.
         ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
                     static_cast<off_t>(m_reservedEnd - end));
+        static_cast<void>(::ftruncate(fd, static_cast<off_t>(end)));
     }
     m_reservedEnd = 0;
 }
@@ -447,11 +455,11 @@ Datetime ImportKDataToHdf5Impl::getLastDatetime(const std::string& market, const
 
 std::optional<Datetime> ImportKDataToHdf5Impl::lastStored(const std::string& market, const std::string& code,
                                                           const KQuery::KType& ktype) {
-    if (!m_h5file) {
-        return Datetime();
-    }
     if (m_failed) {
         return std::nullopt;  // the tail repair, above all, is a write
+    }
+    if (!m_h5file) {
+        return Datetime();
     }
     const std::string tablename = fmt::format("{}{}", market, code);
     Datetime result;
@@ -498,7 +506,21 @@ std::optional<Datetime> ImportKDataToHdf5Impl::lastStored(const std::string& mar
             table.close();
             group.close();
             ZEL_WARN("The tail record of {}{} {} is invalid, move related tables aside!", market, code, ktype);
-            if (!moveTablesAside(tablename, ktype)) {
+            // The repair is a write of its own: it reaches the disk before its room is given back.
+            RoomRelease release{*this};
+            const bool writing = startWriting();
+            bool moved = false;
+            try {
+                moved = moveTablesAside(tablename, ktype);
+                flushOrFail();  // what moved, also when a later table could not
+            } catch (...) {
+                ZEL_ERROR("Failed to flush h5 file {} after moving the tables of {} aside!", m_filename, tablename);
+                moved = false;
+            }
+            if (writing && tookWriteFailure()) {
+                writeFailed();
+            }
+            if (!moved) {
                 return std::nullopt;
             }
             return Datetime();
@@ -513,54 +535,67 @@ std::optional<Datetime> ImportKDataToHdf5Impl::lastStored(const std::string& mar
     return result;
 }
 
+int ImportKDataToHdf5Impl::freeAsideNumber(const std::vector<std::string>& groups, const std::string& tablename) {
+    int n = 1;
+    while (std::any_of(groups.begin(), groups.end(), [&](const std::string& group) {
+        return h5_has_link(m_h5file, fmt::format("/damaged{}/{}.{}", group, tablename, n));
+    })) {
+        ++n;
+    }
+    return n;
+}
+
+bool ImportKDataToHdf5Impl::moveTableAside(const std::string& group, const std::string& tablename, int n) {
+    const std::string path = fmt::format("{}/{}", group, tablename);
+    if (!h5_has_link(m_h5file, path)) {
+        return true;
+    }
+    const std::string target = fmt::format("/damaged{}/{}.{}", group, tablename, n);
+    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(lcpl, 1);
+    const bool moved =
+        H5Lmove(m_h5file->getId(), path.c_str(), m_h5file->getId(), target.c_str(), lcpl, H5P_DEFAULT) >= 0;
+    H5Pclose(lcpl);
+    if (moved) {
+        ZEL_WARN("Moved h5 table {} aside to {}!", path, target);
+    } else {
+        ZEL_ERROR("Failed move h5 table {} aside to {}!", path, target);
+    }
+    return moved;
+}
+
 bool ImportKDataToHdf5Impl::moveTablesAside(const std::string& tablename, const KQuery::KType& ktype) {
     // Rows that could not be read are not given up: the tables keep them under "/damaged", and
     // the stock starts afresh under its own names, which the readers look for.
-    const auto& groups = stockGroups(ktype);
-    auto aside = [&](const char* group, int n) { return fmt::format("/damaged{}/{}.{}", group, tablename, n); };
-    int n = 1;
-    while (std::any_of(groups.begin(), groups.end(),
-                       [&](const char* group) { return h5_has_link(m_h5file, aside(group, n)); })) {
-        ++n;
-    }
+    const auto& names = stockGroups(ktype);
+    const std::vector<std::string> groups(names.begin(), names.end());
+    const int n = freeAsideNumber(groups, tablename);
     try {
         requireRoom(0);
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed move h5 tables of {} aside! {}", tablename, e.what());
         return false;
     }
-    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
-    H5Pset_create_intermediate_group(lcpl, 1);
     // The index tables go first and the base table last, and the first failure stops: index rows
     // left under the stock's names would point into the fresh base table, and a base table that
     // stays keeps the stock from taking rows.
-    bool moved = true;
-    for (auto group = groups.rbegin(); group != groups.rend() && moved; ++group) {
-        const std::string path = fmt::format("{}/{}", *group, tablename);
-        if (!h5_has_link(m_h5file, path)) {
-            continue;
-        }
-        const std::string target = aside(*group, n);
-        moved = H5Lmove(m_h5file->getId(), path.c_str(), m_h5file->getId(), target.c_str(), lcpl, H5P_DEFAULT) >= 0;
-        if (moved) {
-            ZEL_WARN("Moved h5 table {} aside to {}!", path, target);
-        } else {
-            ZEL_ERROR("Failed move h5 table {} aside to {}!", path, target);
+    for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
+        if (!moveTableAside(*group, tablename, n)) {
+            return false;
         }
     }
-    H5Pclose(lcpl);
-    return moved;
+    return true;
 }
 
 template <typename Record, typename Row>
 void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::string& code,
                                           const std::vector<Record>& records, const KQuery::KType& ktype,
                                           const AppendKind& kind) {
-    if (!m_h5file || records.empty()) {
+    if (records.empty()) {
         return;
     }
     const std::string tablename = fmt::format("{}{}", market, code);
-    if (refused(fmt::format("The append to {} {}", tablename, ktype))) {
+    if (refused(fmt::format("The append to {} {}", tablename, ktype)) || !m_h5file) {
         return;
     }
     const std::optional<Datetime> stored = lastStored(market, code, ktype);
@@ -568,6 +603,7 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
         return;
     }
     Datetime last = *stored;
+    RoomRelease release{*this};
     bool writing = false;
     try {
         watchWriteFailures();
@@ -604,14 +640,12 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
         }
         requireRoom(rows.size() * sizeof(Row));
         writing = startWriting();
-        // What the lookup of the tail changed goes to the disk first, so that the file there is
-        // whole before the rows' writes begin.
-        flushOrFail();
+        // The file on disk is whole here: the last call ended with a flush, and the look-up of the
+        // tail only reads (its repair flushes on its own).
         H5::Group group = h5_get_group(m_h5file, "/data");
         H5::DataSet table = kind.openTable(group, tablename);
         h5_append_rows(table, *kind.type, rows.size(), rows.data());
         flushOrFail();
-        releaseRoom();
     } catch (const std::exception& e) {
         if (kind.isTimeLine) {
             ZEL_ERROR("Failed to add timeline data {}{}! {}", market, code, e.what());
@@ -648,42 +682,72 @@ void ImportKDataToHdf5Impl::addTransList(const std::string& market, const std::s
 }
 
 void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const KQuery::KType& ktype) {
+    extendIndex(tablename, ktype);
+}
+
+bool ImportKDataToHdf5Impl::extendIndex(const std::string& tablename, const KQuery::KType& ktype) {
     if (m_failed) {
         ZEL_THROW("{}", failedFileText(fmt::format("The {} index update of {}", ktype, tablename), m_filename));
     }
     H5::Group data = h5_get_group(m_h5file, "/data");
     if (!h5_has_table(data, tablename)) {
-        return;
+        return false;
     }
     H5::DataSet base = h5_get_data_table(data, tablename);
-    H5::Group group = h5_get_group(m_h5file, get_h5_index_table_name(ktype));
-    H5::DataSet index = h5_get_index_table(group, tablename);
-
+    const std::string groupName = get_h5_index_table_name(ktype);
+    H5::Group group = h5_get_group(m_h5file, groupName);
+    bool changed = !h5_has_link(m_h5file, fmt::format("{}/{}", groupName, tablename));
     const hsize_t total = h5_row_count(base);
-    if (total == 0) {
-        return;
+
+    // An index table that cannot be read, or whose last row points past the bars, is built again
+    // from the bars, which are what it is made of; the old one goes aside under "/damaged".
+    H5::DataSet index;
+    hsize_t indexed = 0;
+    H5IndexEntry last{};
+    bool readable = true;
+    try {
+        index = h5_get_index_table(group, tablename);
+        indexed = h5_row_count(index);
+        if (indexed > 0) {
+            h5_read_rows(index, m_h5IndexType, indexed - 1, 1, &last);
+            readable = last.start < total;
+        }
+    } catch (...) {
+        // A group of that name is no index table: it is left alone and the update fails.
+        const hid_t other = H5Gopen2(m_h5file->getId(), fmt::format("{}/{}", groupName, tablename).c_str(), H5P_DEFAULT);
+        if (other >= 0) {
+            H5Gclose(other);
+            throw;
+        }
+        readable = false;
     }
-    H5Record row{};
-    uint64_t periodEnd = 0;
+    if (!readable) {
+        ZEL_WARN("The {} index table of {} cannot be read or points past its bars, build it again!", ktype, tablename);
+        index = H5::DataSet();
+        if (!moveTableAside(groupName, tablename, freeAsideNumber({groupName}, tablename))) {
+            ZEL_THROW("Failed move the {} index table of {} aside!", ktype, tablename);
+        }
+        index = h5_get_index_table(group, tablename);
+        indexed = 0;
+        changed = true;
+    }
+    if (total == 0) {
+        return changed;
+    }
+
     hsize_t from = 0;
-    const hsize_t indexed = h5_row_count(index);
-    if (indexed == 0) {
-        h5_read_rows(base, m_h5DataType, 0, 1, &row);
-        const H5IndexEntry first{get_new_date(row.datetime, ktype), 0};
-        h5_append_rows(index, m_h5IndexType, 1, &first);
-        periodEnd = first.datetime;
-    } else {
-        H5IndexEntry last{};
-        h5_read_rows(index, m_h5IndexType, indexed - 1, 1, &last);
+    uint64_t periodEnd = 0;  // no period ends there: a fresh index starts with the first bar's
+    if (indexed > 0) {
+        H5Record row{};
         h5_read_rows(base, m_h5DataType, total - 1, 1, &row);
         if (last.datetime == get_new_date(row.datetime, ktype)) {
-            return;
+            return changed;
         }
         // The last indexed period may have gained bars since; its first bar is known, so the
         // scan starts at its second one.
         from = last.start + 1;
         if (from >= total) {
-            return;
+            return changed;
         }
         periodEnd = last.datetime;
     }
@@ -699,19 +763,22 @@ void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const 
         }
         periodEnd = end;
     }
-    if (!entries.empty()) {
-        requireRoom(entries.size() * sizeof(H5IndexEntry));
-        // No flush of the table alone: it would write its metadata in place while the file's end
-        // on disk does not yet take in its new rows (see writeFailed); the update's caller flushes.
-        h5_append_rows(index, m_h5IndexType, entries.size(), entries.data());
+    if (entries.empty()) {
+        return changed;
     }
+    requireRoom(entries.size() * sizeof(H5IndexEntry));
+    // No flush of the table alone: it would write its metadata in place while the file's end
+    // on disk does not yet take in its new rows (see writeFailed); the update's caller flushes.
+    h5_append_rows(index, m_h5IndexType, entries.size(), entries.data());
+    return true;
 }
 
 void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::string& code,
                                         const KQuery::KType& ktype) {
-    if (!m_h5file || refused(fmt::format("The index update of {}{} {}", market, code, ktype))) {
+    if (refused(fmt::format("The index update of {}{} {}", market, code, ktype)) || !m_h5file) {
         return;
     }
+    RoomRelease release{*this};
     bool writing = false;
     try {
         watchWriteFailures();
@@ -719,17 +786,18 @@ void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::st
         // Room for the index groups and tables the update may create.
         requireRoom(0);
         writing = startWriting();
-        flushOrFail();
         static const std::vector<KQuery::KType> kNone;
         const auto& periods = ktype == KQuery::DAY ? dayPeriods() : ktype == KQuery::MIN5 ? min5Periods() : kNone;
-        // The whole file is flushed after each period. A table's last, partly filled chunk is
-        // rewritten elsewhere, and HDF5 hands the space it freed to the next table's rows: written
-        // before the flush, they would land in a chunk that the file on disk still points to.
+        // The whole file is flushed after each period that changed it. A table's last, partly
+        // filled chunk is rewritten elsewhere, and HDF5 hands the space it freed to the next
+        // table's rows: written before the flush, they would land in a chunk that the file on
+        // disk still points to. (The file on disk is whole when the update begins: the last call
+        // ended with a flush.)
         for (const auto& period : periods) {
-            update_h5_index(tablename, period);
-            flushOrFail();
+            if (extendIndex(tablename, period)) {
+                flushOrFail();
+            }
         }
-        releaseRoom();
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed update index {}{} {}! {}", market, code, ktype, e.what());
     } catch (...) {
@@ -742,7 +810,7 @@ void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::st
 
 void ImportKDataToHdf5Impl::remove(const std::string& market, const std::string& code, const KQuery::KType& ktype,
                                    Datetime datetime) {
-    if (!m_h5file || refused(fmt::format("The removal from {}{} {}", market, code, ktype))) {
+    if (refused(fmt::format("The removal from {}{} {}", market, code, ktype)) || !m_h5file) {
         return;
     }
     if (ktype == KQuery::DAY || ktype == KQuery::MIN5) {
@@ -780,6 +848,7 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
     if (refused(fmt::format("The removal from {}/{}", groupName, tablename))) {
         return;
     }
+    RoomRelease release{*this};
     bool writing = false;
     try {
         ZEL_ASSERT(m_h5file);
@@ -814,6 +883,7 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
         if (kept > 0) {
             h5_append_rows(table, type, kept, rows.data());
         }
+        flushOrFail();
     } catch (const std::exception& e) {
         ZEL_ERROR("{}", e.what());
     } catch (...) {

@@ -21,7 +21,8 @@ public:
     /// A writer without a file: every operation does nothing.
     ImportKDataToHdf5Impl();
     /// Opens the file read-write, or creates it when it does not exist. A file that is not
-    /// HDF5 is left untouched; the writer then has no file.
+    /// HDF5 is left untouched; the writer then has no file. On a file whose write failed
+    /// earlier in this process the writer refuses every call.
     explicit ImportKDataToHdf5Impl(const std::string& filename);
     /// Flushes and closes the file.
     ~ImportKDataToHdf5Impl();
@@ -29,7 +30,9 @@ public:
     ImportKDataToHdf5Impl(const ImportKDataToHdf5Impl&) = delete;
     ImportKDataToHdf5Impl& operator=(const ImportKDataToHdf5Impl&) = delete;
 
-    bool hasFile() const noexcept { return m_h5file != nullptr; }
+    /// Whether the writer has its file; a writer whose file failed in this process counts, as it
+    /// refuses every call naming the file.
+    bool hasFile() const noexcept { return m_h5file != nullptr || m_failed; }
 
     void _flushFile();
 
@@ -86,13 +89,25 @@ private:
     /// The tail repair: moves the stock's base table and, for day and 5-minute files, its index
     /// tables under "/damaged", keeping their rows. False when a table could not be moved.
     bool moveTablesAside(const std::string& tablename, const KQuery::KType& ktype);
+    /// Moves one table, when it is there, to "/damaged{group}/{tablename}.{n}"; false when it stays.
+    bool moveTableAside(const std::string& group, const std::string& tablename, int n);
+    /// The first number under which none of the groups holds the table aside.
+    int freeAsideNumber(const std::vector<std::string>& groups, const std::string& tablename);
 
     /// Throws unless the file's disk has room for that many bytes of rows and the metadata a
     /// call adds. Where the file system can, the room is also taken for the file until the
-    /// call's flush, so that another process cannot fill the disk in between.
+    /// call's end, so that another process cannot fill the disk in between.
     void requireRoom(uint64_t bytes);
     /// Gives back what requireRoom took beyond the file's end.
     void releaseRoom();
+    /// Held by every call that may take room: gives it back when the call ends, on every path.
+    struct RoomRelease {
+        ImportKDataToHdf5Impl& writer;
+        ~RoomRelease() { writer.releaseRoom(); }
+    };
+
+    /// What update_h5_index does; true when it created or extended the index table.
+    bool extendIndex(const std::string& tablename, const KQuery::KType& ktype);
 
     /// After a write or flush of this file failed: logs why the call is refused and returns true.
     bool refused(const std::string& call) const;

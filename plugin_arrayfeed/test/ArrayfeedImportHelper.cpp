@@ -2,16 +2,19 @@
 // normally: it loads libarrayfeed.so through the host's loader and runs one command per line
 // of its standard input, answering each on its standard output.
 //
-//   config DIR          setConfig of the market sh with the day kind in DIR -> "config 0|1"
-//   bars FIRST COUNT    day bars of SH600000, one per day from 1990-01-01 plus FIRST days -> "added"
-//   index               updateIndex of SH600000 DAY -> "indexed"
-//   last                getLastDatetime of SH600000 DAY -> "last <date-time>"
+//   config DIR [MARKET...]     setConfig of the markets (sh when none) with the day kind in DIR
+//                              -> "config 0|1"
+//   bars FIRST COUNT [MARKET]  day bars of stock 600000 of the market (sh when none), one per day
+//                              from 1990-01-01 plus FIRST days -> "added"
+//   index                      updateIndex of SH600000 DAY -> "indexed"
+//   last [MARKET]              getLastDatetime of stock 600000 DAY -> "last <date-time>"
 //   errors TEXT         how many error lines so far hold TEXT -> "errors <count>"
 //   unload              deletes the object and closes the library -> "unloaded"
 //   quit                returns 0 from main
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/TestEnv.h"
 #include "zelmar/standin/LogCapture.h"
@@ -34,10 +37,18 @@ int main() {
         if (command == "config") {
             std::string dir;
             in >> dir;
-            std::cout << "config " << plugin->setConfig(dir, {"sh"}, {"day"}, "") << std::endl;
+            std::vector<std::string> markets;
+            for (std::string market; in >> market;) {
+                markets.push_back(market);
+            }
+            if (markets.empty()) {
+                markets.push_back("sh");
+            }
+            std::cout << "config " << plugin->setConfig(dir, markets, {"day"}, "") << std::endl;
         } else if (command == "bars") {
             int first = 0, count = 0;
-            in >> first >> count;
+            std::string market = "sh";
+            in >> first >> count >> market;
             // Prices that differ from bar to bar, so that the rows do not compress to nothing.
             KRecordList bars;
             const Datetime start(1990, 1, 1);
@@ -45,13 +56,15 @@ int main() {
                 bars.emplace_back(start + TimeDelta(i), 10 + i % 7, 11 + i % 5, 9 + i % 3, 10 + i % 11, 1000.0 + i,
                                   100.0 + i);
             }
-            plugin->addKRecordList("sh", "600000", bars, "day");
+            plugin->addKRecordList(market, "600000", bars, "day");
             std::cout << "added" << std::endl;
         } else if (command == "index") {
             plugin->updateIndex("sh", "600000", "day");
             std::cout << "indexed" << std::endl;
         } else if (command == "last") {
-            std::cout << "last " << plugin->getLastDatetime("sh", "600000", "day").str() << std::endl;
+            std::string market = "sh";
+            in >> market;
+            std::cout << "last " << plugin->getLastDatetime(market, "600000", "day").str() << std::endl;
         } else if (command == "errors") {
             std::string text;
             std::getline(in >> std::ws, text);

@@ -475,6 +475,9 @@ protected:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
+    // The fault shim, built beside this test.
+    static std::string shim() { return zel::testing::binPath(ZEL_ARRAYFEED_SHIM); }
+
     static std::string lastOf(int bars) { return "last " + (Datetime(1990, 1, 1) + TimeDelta(bars - 1)).str(); }
 
     std::string m_disk;
@@ -543,13 +546,13 @@ TEST_F(ArrayfeedFullDiskTest, WriteFailingAfterTheRoomCheckKeepsTheStoredRows) {
         replies.clear();
         EXPECT_TRUE(importInHelper({"bars 10000 20000", "index", "last", "bars 10000 10", "config " + m_disk,
                                     "errors an earlier write to " + file()},
-                                   replies, {c.env, {"LD_PRELOAD", ZEL_ARRAYFEED_SHIM}, {"ASAN_OPTIONS", asan}}));
+                                   replies, {c.env, {"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asan}}));
         ASSERT_EQ(replies.size(), 8u);
         EXPECT_EQ(replies.at(1), "added");
         EXPECT_EQ(replies.at(3), c.fails ? "last " + Datetime().str() : lastOf(10000));
         // Refused: the index update, the look-up of the tail, the second append, and a writer
-        // opened on the file again.
-        EXPECT_EQ(replies.at(5), c.fails ? "config 0" : "config 1");
+        // opened on the file again, which stays and refuses the file's calls.
+        EXPECT_EQ(replies.at(5), "config 1");
         EXPECT_EQ(replies.at(6), c.fails ? "errors 4" : "errors 0");
         EXPECT_EQ(replies.at(7), "unloaded");
 
@@ -557,6 +560,51 @@ TEST_F(ArrayfeedFullDiskTest, WriteFailingAfterTheRoomCheckKeepsTheStoredRows) {
         EXPECT_EQ(readRows<IndexRow>(file(), "/week/SH600000"), weeks);
         EXPECT_FALSE(hasLink(file(), "/damaged"));
         std::filesystem::remove(filler());
+    }
+}
+
+// A write that fails once, the writes after it succeeding: what HDF5 still writes for the file
+// goes to the scratch file, so the rows stored before read back whole. The failed file costs its
+// own market only, until that market is configured at another path.
+TEST_F(ArrayfeedFullDiskTest, AWriteThatFailsOnceCostsOnlyItsOwnFile) {
+    if (!mountDisk("8m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::vector<std::string> replies;
+    ASSERT_TRUE(importInHelper({"bars 0 10000", "index"}, replies));
+    const auto stored = readRows<KRow>(file(), "/data/SH600000");
+    const auto weeks = readRows<IndexRow>(file(), "/week/SH600000");
+    ASSERT_EQ(stored.size(), 10000u);
+    const std::string saved = path("saved.h5");
+    std::filesystem::copy_file(file(), saved);
+    const std::string other = path("other");
+    std::filesystem::create_directories(other);
+
+    const std::string asan =
+        std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
+    // After the open's write: the rewrite of the stored last chunk, then a new chunk further on.
+    for (const char* write : {"2", "40"}) {
+        SCOPED_TRACE(write);
+        std::filesystem::copy_file(saved, file(), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(m_disk + "/sz_day.h5");
+        std::filesystem::remove(other + "/sh_day.h5");
+        replies.clear();
+        EXPECT_TRUE(importInHelper({"bars 10000 20000", "index", "config " + m_disk + " sh sz", "bars 0 10 sz",
+                                    "last sz", "last", "errors an earlier write to " + file(), "config " + other,
+                                    "bars 0 5", "last"},
+                                   replies,
+                                   {{"ZEL_TEST_H5_WRITE_FAILS", write}, {"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asan}}));
+        // Refused with the file's name: the index update, the writer opened on the file again and
+        // the look-up of the tail, which is not taken for a stock without rows.
+        EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", "indexed", "config 1", "added", lastOf(10),
+                                                     "last " + Datetime().str(), "errors 3", "config 1", "added",
+                                                     lastOf(5), "unloaded"}));
+
+        EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), stored);
+        EXPECT_EQ(readRows<IndexRow>(file(), "/week/SH600000"), weeks);
+        EXPECT_FALSE(hasLink(file(), "/damaged"));
+        EXPECT_EQ(rowCount(m_disk + "/sz_day.h5", "/data/SZ600000"), 10u);
+        EXPECT_EQ(rowCount(other + "/sh_day.h5", "/data/SH600000"), 5u);
     }
 }
 
@@ -579,7 +627,7 @@ TEST_F(ArrayfeedFullDiskTest, IndexUpdateFailingInALaterPeriodKeepsTheEarlierOne
     replies.clear();
     EXPECT_TRUE(importInHelper(
         {"index", "last"}, replies,
-        {{"ZEL_TEST_H5_WRITES_FAIL_FROM", "30"}, {"LD_PRELOAD", ZEL_ARRAYFEED_SHIM}, {"ASAN_OPTIONS", asan}}));
+        {{"ZEL_TEST_H5_WRITES_FAIL_FROM", "30"}, {"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asan}}));
     EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "indexed", "last " + Datetime().str(), "unloaded"}));
     EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), stored);
     const auto after = readRows<IndexRow>(file(), "/week/SH600000");

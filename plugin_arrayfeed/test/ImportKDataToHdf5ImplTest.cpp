@@ -1,6 +1,7 @@
 // The HDF5 writer against real files: opening and creating, the table layouts as HDF5 reports
 // them, appends filtered against the stored tail, the tail repair and the stored conversions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -323,6 +324,34 @@ TEST_F(WriterTest, UnreadableTailThatCannotGoAsideStaysAndTakesNoRows) {
         EXPECT_EQ(datetimes(readRows<KRow>(file, "/data/SH600000")), (std::vector<uint64_t>{202403040000, 12345}));
         EXPECT_EQ(hasLink(file, "/week/SH600000"), withIndex);
     }
+}
+
+// A call that fails after it took room for the file, here at a stock table that cannot grow,
+// gives the room back all the same: the file holds no more of the disk than its own bytes.
+TEST_F(WriterTest, ACallThatFailsGivesBackTheRoomItTook) {
+    const std::string file = path("day.h5");
+    { ImportKDataToHdf5Impl(file).addKRecordList("SH", "600000", {bar(202403040000)}, KQuery::DAY); }
+    {
+        // A table of the row layout with a fixed size, not chunked: it cannot be extended.
+        hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        const hsize_t rows = 1;
+        hid_t space = H5Screate_simple(1, &rows, nullptr);
+        hid_t type = kRowType();
+        hid_t table = H5Dcreate2(f, "/data/SH600001", type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        const KRow row{202403040000};
+        ASSERT_GE(H5Dwrite(table, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &row), 0);
+        H5Dclose(table);
+        H5Tclose(type);
+        H5Sclose(space);
+        H5Fclose(f);
+    }
+    ImportKDataToHdf5Impl writer(file);
+    standin::LogCapture log;
+    writer.addKRecordList("SH", "600001", {bar(202403050000)}, KQuery::DAY);
+    EXPECT_EQ(log.count(err, "unknown exception"), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, st.st_size + 256 * 1024);
 }
 
 TEST_F(WriterTest, StoresThousandthsTenthsAndDateTimeNumbers) {

@@ -217,6 +217,55 @@ TEST_F(IndexTest, RemoveTimeLinesToTheMinuteAndTransactionsToTheSecond) {
     }
 }
 
+// An index table that a failed flush left unreadable costs no bar: the next update builds it
+// again from the bars, as a fresh file would have it, and keeps the old one aside.
+TEST_F(IndexTest, AnUnreadableIndexTableIsBuiltAgainFromTheBars) {
+    std::vector<uint64_t> days;
+    for (Datetime d(2020, 1, 1); days.size() < 1000; d += TimeDelta(1)) {
+        if (d.dayOfWeek() >= 1 && d.dayOfWeek() <= 5) {
+            days.push_back(d.number());
+        }
+    }
+    const std::vector<uint64_t> stored(days.begin(), days.end() - 1);
+    {
+        ImportKDataToHdf5Impl writer(m_file);
+        writer.addKRecordList("SH", "600000", bars(stored), KQuery::DAY);
+        writer.updateIndex("SH", "600000", KQuery::DAY);
+    }
+    const Tables before = indexes(kDayGroups);
+    for (const char* table : {"/week/SH600000", "/month/SH600000"}) {
+        damageLastChunk(m_file, table);
+    }
+    {
+        ImportKDataToHdf5Impl writer(m_file);
+        standin::LogCapture log;
+        writer.addKRecordList("SH", "600000", bars({days.back()}), KQuery::DAY);
+        writer.updateIndex("SH", "600000", KQuery::DAY);
+        for (const std::string period : {"WEEK", "MONTH"}) {
+            EXPECT_EQ(log.count(spdlog::level::warn, "The " + period +
+                                                         " index table of SH600000 cannot be read or points past its "
+                                                         "bars, build it again!"),
+                      1u);
+        }
+        EXPECT_EQ(log.count(spdlog::level::warn, "Moved h5 table /week/SH600000 aside to /damaged/week/SH600000.1!"),
+                  1u);
+        EXPECT_EQ(log.count(err, ""), 0u);
+    }
+    const std::string fresh = path("fresh.h5");
+    {
+        ImportKDataToHdf5Impl writer(fresh);
+        writer.addKRecordList("SH", "600000", bars(days), KQuery::DAY);
+        writer.updateIndex("SH", "600000", KQuery::DAY);
+    }
+    EXPECT_EQ(baseDates(), days);
+    for (const auto& group : kDayGroups) {
+        EXPECT_EQ(readRows<IndexRow>(m_file, "/" + group + "/SH600000"),
+                  readRows<IndexRow>(fresh, "/" + group + "/SH600000"))
+            << group;
+    }
+    EXPECT_EQ(rowCount(m_file, "/damaged/week/SH600000.1"), before.at("week").size());
+}
+
 TEST_F(IndexTest, FailuresAreLoggedAndTheRestGoesOn) {
     {
         // "/week" is a table, not a group: the week index cannot be opened.

@@ -3,6 +3,8 @@
 //
 //   ZEL_TEST_H5_WRITES_FAIL_FROM=N   the Nth write to a ".h5" file, and every later one, fails
 //                                    with EIO (writes are counted from the start of the process)
+//   ZEL_TEST_H5_WRITE_FAILS=N        the Nth write to a ".h5" file fails with EIO, the writes
+//                                    before and after it succeed
 //   ZEL_TEST_H5_STORED_WRITES_FAIL=1 the first write into what a ".h5" file held when the process
 //                                    first wrote it (its superblock aside), and every later
 //                                    write to it, fail with EIO: the flush's metadata updates
@@ -58,6 +60,12 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     static const auto real = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite"));
     if (const char* from = std::getenv("ZEL_TEST_H5_WRITES_FAIL_FROM"); from && isH5File(fd)) {
         if (++g_writes >= std::atol(from)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    if (const char* once = std::getenv("ZEL_TEST_H5_WRITE_FAILS"); once && isH5File(fd)) {
+        if (++g_writes == std::atol(once)) {
             errno = EIO;
             return -1;
         }
