@@ -32,6 +32,9 @@ namespace {
 // What one call may add of metadata besides its rows: chunk-index nodes, a new table's header,
 // a group's entries and the growth of its name heap.
 constexpr uint64_t kRoomMargin = 1024 * 1024;
+// The room a file keeps past its end between calls, so that a call of a few rows takes none of
+// its own; given back when the writer closes or its file fails.
+constexpr uint64_t kStandingRoom = 4 * 1024 * 1024;
 
 // HDF5 reports why a call failed on its error stack, which the unwinding of the C++ objects
 // clears before a handler runs; so the stack is read as the failing call returns. Only a write
@@ -346,15 +349,30 @@ void ImportKDataToHdf5Impl::requireRoom(uint64_t bytes) {
     }
     const uint64_t end = static_cast<uint64_t>(file.st_size);
     if (end + needed <= m_reservedEnd) {
-        return;  // taken already for this call
+        return;  // the file holds that room already
     }
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(needed)) != 0) {
-        if (errno == ENOSPC || errno == EDQUOT) {
-            ZEL_THROW("Not enough free space for {}: {} bytes could not be taken!", m_filename, needed);
+    // With the standing room when the disk has it, else the call's own.
+    for (const uint64_t take : {needed + kStandingRoom, needed}) {
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(take)) == 0) {
+            m_reservedEnd = std::max(m_reservedEnd, end + take);
+            return;
         }
-        return;  // a file system that cannot keep room has the check alone
+        if (errno != ENOSPC && errno != EDQUOT) {
+            return;  // a file system that cannot keep room has the check alone
+        }
     }
-    m_reservedEnd = std::max(m_reservedEnd, end + needed);
+    ZEL_THROW("Not enough free space for {}: {} bytes could not be taken!", m_filename, needed);
+}
+
+void ImportKDataToHdf5Impl::trimRoom() {
+    const int fd = fileDescriptor();
+    struct stat file {};
+    if (m_reservedEnd == 0 || fd < 0 || ::fstat(fd, &file) != 0) {
+        return;
+    }
+    if (m_reservedEnd > static_cast<uint64_t>(file.st_size) + kStandingRoom + 2 * kRoomMargin) {
+        releaseRoom();
+    }
 }
 
 void ImportKDataToHdf5Impl::releaseRoom() {

@@ -95,15 +95,18 @@ private:
     int freeAsideNumber(const std::vector<std::string>& groups, const std::string& tablename);
 
     /// Throws unless the file's disk has room for that many bytes of rows and the metadata a
-    /// call adds. Where the file system can, the room is also taken for the file until the
-    /// call's end, so that another process cannot fill the disk in between.
+    /// call adds. Where the file system can, the room is also taken for the file beyond its end,
+    /// so that another process cannot fill the disk before the call's writes; with it a standing
+    /// room of a few MiB, which the file keeps between calls (see trimRoom).
     void requireRoom(uint64_t bytes);
     /// Gives back what requireRoom took beyond the file's end.
     void releaseRoom();
-    /// Held by every call that may take room: gives it back when the call ends, on every path.
+    /// At the end of a call: gives back what the call took beyond the standing room.
+    void trimRoom();
+    /// Held by every call that may take room: trims it when the call ends, on every path.
     struct RoomRelease {
         ImportKDataToHdf5Impl& writer;
-        ~RoomRelease() { writer.releaseRoom(); }
+        ~RoomRelease() { writer.trimRoom(); }
     };
 
     /// What update_h5_index does; true when it created or extended the index table.

@@ -326,8 +326,9 @@ TEST_F(WriterTest, UnreadableTailThatCannotGoAsideStaysAndTakesNoRows) {
     }
 }
 
-// A call that fails after it took room for the file, here at a stock table that cannot grow,
-// gives the room back all the same: the file holds no more of the disk than its own bytes.
+// A call that fails after it took room for its rows, here at a stock table that cannot grow,
+// gives that room back all the same; the file keeps no more than a standing room of a few MiB
+// past its end while it is open, and nothing once it is closed.
 TEST_F(WriterTest, ACallThatFailsGivesBackTheRoomItTook) {
     const std::string file = path("day.h5");
     { ImportKDataToHdf5Impl(file).addKRecordList("SH", "600000", {bar(202403040000)}, KQuery::DAY); }
@@ -345,13 +346,26 @@ TEST_F(WriterTest, ACallThatFailsGivesBackTheRoomItTook) {
         H5Sclose(space);
         H5Fclose(f);
     }
-    ImportKDataToHdf5Impl writer(file);
-    standin::LogCapture log;
-    writer.addKRecordList("SH", "600001", {bar(202403050000)}, KQuery::DAY);
-    EXPECT_EQ(log.count(err, "unknown exception"), 1u);
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_LT(st.st_blocks * 512, st.st_size + 256 * 1024);
+    // Rows for more room than the standing room.
+    KRecordList records;
+    for (int i = 0; i < 200000; ++i) {
+        records.emplace_back(Datetime(2024, 3, 5) + TimeDelta(0, 0, i), 10, 11, 9, 10, 1000, 100);
+    }
+    auto roomPastTheEnd = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st.st_blocks * 512 - st.st_size;
+    };
+    {
+        ImportKDataToHdf5Impl writer(file);
+        standin::LogCapture log;
+        writer.addKRecordList("SH", "600001", records, KQuery::DAY);
+        EXPECT_EQ(log.count(err, "unknown exception"), 1u);
+        EXPECT_LT(roomPastTheEnd(), 256 * 1024);
+        writer.addKRecordList("SH", "600000", {bar(202403050000)}, KQuery::DAY);
+        EXPECT_LT(roomPastTheEnd(), 6 * 1024 * 1024);
+    }
+    EXPECT_LT(roomPastTheEnd(), 256 * 1024);
 }
 
 TEST_F(WriterTest, StoresThousandthsTenthsAndDateTimeNumbers) {
