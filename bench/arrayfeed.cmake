@@ -1,6 +1,10 @@
-# arrayfeed: the HDF5 writer's appends next to bare table appends of the same rows.
-if(TARGET arrayfeed_objects)
+# arrayfeed: the plug-in's appends and index update next to bare table appends of the same rows,
+# and next to an earlier build's plug-in:  bench_arrayfeed [BASELINE_PLUGIN_DIR]
+if(TARGET arrayfeed)
   add_executable(bench_arrayfeed ${CMAKE_CURRENT_LIST_DIR}/arrayfeed_bench.cpp)
   target_include_directories(bench_arrayfeed PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(bench_arrayfeed PRIVATE arrayfeed_objects)
+  target_include_directories(bench_arrayfeed SYSTEM PRIVATE ${HDF5_INCLUDE_DIRS})
+  target_link_libraries(bench_arrayfeed PRIVATE zelmar zel_testing ${HDF5_HL_LIBRARIES} ${HDF5_LIBRARIES})
+  # It loads this tree's libarrayfeed.so through the host's loader.
+  add_dependencies(bench_arrayfeed arrayfeed)
 endif()

@@ -1,33 +1,54 @@
-// addKRecordList for many rows of few stocks and one row of many stocks, next to bare
-// H5TBappend_records of the same rows into tables of the same layout, chunking and compression,
-// one flush per call, in fresh files. Each shape runs three rounds, alternating the two sides,
-// and keeps each side's best. Then the period index update of a 20-year day file.
+// addKRecordList for many rows of few stocks and one row of many stocks, and the incremental
+// period index update of a 20-year day file, through this tree's libarrayfeed.so loaded by the
+// host's loader, next to bare H5TBappend_records of the same rows into tables of the same layout,
+// chunking and compression, and, when a baseline plug-in folder is given (a build of an earlier
+// libarrayfeed.so), next to that plug-in. Every side of a round runs in a process of its own on a
+// fresh file; the rounds alternate the sides, their order turning each round, and the ratios are
+// taken round by round.
+//
+//   bench_arrayfeed [BASELINE_PLUGIN_DIR]
 #include <hdf5.h>
 #include <hdf5_hl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/TabulonBench.h"
 #include "plugin_arrayfeed/src/H5Records.h"
-#include "plugin_arrayfeed/src/ImportKDataToHdf5Impl.h"
+#include "testing/TestEnv.h"
 #include "zelmar/Log.h"
+#include "zelmar/plugin/ImportKDataToHdf5PluginInterface.h"
+#include "zelmar/plugin/PluginLoader.h"
 
 using namespace zel;
-using Clock = std::chrono::steady_clock;
+using namespace zel::bench;
 
 namespace {
 
-std::string code(int i) {
-    return fmt::format("{:06d}", i);
-}
+constexpr int kRounds = 5;
+
+struct Shape {
+    const char* name;   // as the child is told
+    const char* label;  // as printed
+    int stocks;
+    size_t rows;
+    int callsPerStock;
+    double target;  // the least ratio bare / this tree
+};
+
+const Shape kShapes[] = {
+    {"bulk", "200 stocks x 5000 rows, one call", 200, 5000, 1, 0.80},
+    {"one", "3000 stocks x 1 row, one call", 3000, 1, 1, 0.80},
+    {"five", "3000 stocks x 1 row, 5 calls each", 3000, 1, 5, 0.80},
+};
 
 std::vector<KRecord> bars(size_t n, size_t from) {
     std::vector<KRecord> out;
@@ -54,121 +75,222 @@ const char* kNames[7] = {"datetime", "openPrice", "highPrice", "lowPrice", "clos
 const size_t kOffsets[7] = {0, 8, 12, 16, 20, 24, 32};
 const size_t kSizes[7] = {8, 4, 4, 4, 4, 8, 8};
 
-// Seconds for `calls` appends of `rows` rows each, spread over `stocks` stocks.
-double bare(const std::string& file, int stocks, size_t rows, int callsPerStock) {
+// The bare side: HDF5's default chunk cache, one flush of the file after each append and
+// nothing else: no look-up of the stored tail, no free-space check, no room taken for the file.
+double bare(const std::string& dir, const Shape& s) {
     const hid_t types[7] = {H5T_NATIVE_UINT64, H5T_NATIVE_UINT,   H5T_NATIVE_UINT,  H5T_NATIVE_UINT,
                             H5T_NATIVE_UINT,   H5T_NATIVE_UINT64, H5T_NATIVE_UINT64};
     std::vector<std::vector<H5Record>> data;
-    for (int c = 0; c < callsPerStock; ++c) {
+    for (int c = 0; c < s.callsPerStock; ++c) {
         std::vector<H5Record> rowsOf;
-        for (const auto& r : bars(rows, c * rows)) {
+        for (const auto& r : bars(s.rows, c * s.rows)) {
             rowsOf.push_back(toRow(r));
         }
         data.push_back(std::move(rowsOf));
     }
-    std::filesystem::remove(file);
+    const std::string file = dir + "/sh_day.h5";
     const auto t0 = Clock::now();
     hid_t f = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     hid_t g = H5Gcreate2(f, "/data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    for (int c = 0; c < callsPerStock; ++c) {
-        for (int s = 0; s < stocks; ++s) {
-            const std::string name = "SH" + code(s);
+    for (int c = 0; c < s.callsPerStock; ++c) {
+        for (int i = 0; i < s.stocks; ++i) {
+            const std::string name = "SH" + code(i);
             if (c == 0) {
                 H5TBmake_table(name.c_str(), g, name.c_str(), 7, 0, sizeof(H5Record), kNames, kOffsets, types, 240,
                                nullptr, 9, nullptr);
             }
-            H5TBappend_records(g, name.c_str(), rows, sizeof(H5Record), kOffsets, kSizes, data[c].data());
+            H5TBappend_records(g, name.c_str(), s.rows, sizeof(H5Record), kOffsets, kSizes, data[c].data());
             H5Fflush(f, H5F_SCOPE_GLOBAL);
         }
     }
     H5Gclose(g);
     H5Fclose(f);
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return since(t0);
 }
 
-double writer(const std::string& file, int stocks, size_t rows, int callsPerStock) {
-    std::vector<std::vector<KRecord>> data;
-    for (int c = 0; c < callsPerStock; ++c) {
-        data.push_back(bars(rows, c * rows));
+ImportKDataToHdf5PluginInterface* load(PluginLoader& loader, const std::string& pluginDir, const std::string& dir) {
+    if (!loader.load("arrayfeed")) {
+        std::fprintf(stderr, "no libarrayfeed.so in %s\n", pluginDir.c_str());
+        std::exit(1);
     }
-    std::filesystem::remove(file);
+    auto* plugin = loader.instance<ImportKDataToHdf5PluginInterface>();
+    if (!plugin->setConfig(dir, {"sh"}, {"day"}, "")) {
+        std::fprintf(stderr, "setConfig failed in %s\n", dir.c_str());
+        std::exit(1);
+    }
+    return plugin;
+}
+
+// The plug-in side, timed up to the unload (which flushes and closes the file).
+double plugin(const std::string& pluginDir, const std::string& dir, const Shape& s) {
+    std::vector<std::vector<KRecord>> data;
+    for (int c = 0; c < s.callsPerStock; ++c) {
+        data.push_back(bars(s.rows, c * s.rows));
+    }
+    PluginLoader loader(pluginDir);
     const auto t0 = Clock::now();
-    {
-        ImportKDataToHdf5Impl w(file);
-        for (int c = 0; c < callsPerStock; ++c) {
-            for (int s = 0; s < stocks; ++s) {
-                w.addKRecordList("SH", code(s), data[c], KQuery::DAY);
-            }
+    auto* p = load(loader, pluginDir, dir);
+    for (int c = 0; c < s.callsPerStock; ++c) {
+        for (int i = 0; i < s.stocks; ++i) {
+            p->addKRecordList("sh", code(i), data[c], "day");
         }
     }
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    loader.unload();
+    return since(t0);
 }
 
-void shape(const std::string& dir, const char* label, int stocks, size_t rows, int callsPerStock) {
-    double bestBare = 1e30, bestWriter = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        bestBare = std::min(bestBare, bare(dir + "/bare.h5", stocks, rows, callsPerStock));
-        bestWriter = std::min(bestWriter, writer(dir + "/writer.h5", stocks, rows, callsPerStock));
-    }
-    const double total = double(stocks) * rows * callsPerStock;
-    std::printf("%-34s bare %10.0f rows/s  addKRecordList %10.0f rows/s  ratio %.2f (target >= 0.80)\n", label,
-                total / bestBare, total / bestWriter, bestBare / bestWriter);
-}
-
-// A 20-year day file: the incremental index update after one more day next to building every
-// index table of the same bars from scratch (medians of 21 rounds), and the removal of the last day.
-void index(const std::string& dir) {
+// A 20-year day file with its index tables: the median of 21 incremental index updates, each
+// after one more day, the median of 21 updates that build every index table from scratch, and the
+// removal of the last day.
+void index(const std::string& pluginDir, const std::string& dir) {
     constexpr size_t kDays = 20 * 250;
-    constexpr int kRounds = 21;
+    constexpr int kUpdates = 21;
     std::vector<KRecord> days;
     Datetime d(2004, 1, 5);
-    while (days.size() < kDays + kRounds) {
+    while (days.size() < kDays + kUpdates) {
         if (d.dayOfWeek() <= 5) {
             days.emplace_back(d, 10, 11, 9, 10, 1e6, 1e4);
         }
         d += TimeDelta(1);
     }
+    PluginLoader loader(pluginDir);
+    auto* p = load(loader, pluginDir, dir);
     const std::vector<KRecord> history(days.begin(), days.begin() + kDays);
-    const std::string file = dir + "/index.h5";
-    std::filesystem::remove(file);
-    ImportKDataToHdf5Impl w(file);
-    w.addKRecordList("SH", "000001", history, KQuery::DAY);
-    w.updateIndex("SH", "000001", KQuery::DAY);
-
-    auto seconds = [](auto&& f) {
-        const auto t0 = Clock::now();
-        f();
-        return std::chrono::duration<double>(Clock::now() - t0).count();
-    };
+    p->addKRecordList("sh", "000001", history, "day");
+    p->updateIndex("sh", "000001", "day");
     std::vector<double> incremental, scratch;
-    for (int r = 0; r < kRounds; ++r) {
-        w.addKRecordList("SH", "000001", {days[kDays + r]}, KQuery::DAY);
-        incremental.push_back(seconds([&] { w.updateIndex("SH", "000001", KQuery::DAY); }));
+    for (int r = 0; r < kUpdates; ++r) {
+        p->addKRecordList("sh", "000001", {days[kDays + r]}, "day");
+        auto t = Clock::now();
+        p->updateIndex("sh", "000001", "day");
+        incremental.push_back(since(t));
         const std::string other = fmt::format("9{:05d}", r);
-        w.addKRecordList("SH", other, std::vector<KRecord>(days.begin(), days.begin() + kDays + r + 1), KQuery::DAY);
-        scratch.push_back(seconds([&] { w.updateIndex("SH", other, KQuery::DAY); }));
+        p->addKRecordList("sh", other, std::vector<KRecord>(days.begin(), days.begin() + kDays + r + 1), "day");
+        t = Clock::now();
+        p->updateIndex("sh", other, "day");
+        scratch.push_back(since(t));
     }
-    std::sort(incremental.begin(), incremental.end());
-    std::sort(scratch.begin(), scratch.end());
-    const double inc = incremental[kRounds / 2], full = scratch[kRounds / 2];
-    std::printf(
-        "updateIndex, 20-year day file + 1 day: incremental %.3f ms, from scratch %.3f ms, ratio %.1f "
-        "(target >= 50)\n",
-        inc * 1e3, full * 1e3, full / inc);
-    const double removal = seconds([&] { w.remove("SH", "000001", KQuery::DAY, days[kDays + kRounds - 1].datetime); });
-    std::printf("remove of the last day of that file: %.3f ms\n", removal * 1e3);
+    const auto t = Clock::now();
+    p->remove("sh", "000001", "day", days[kDays + kUpdates - 1].datetime);
+    const double removal = since(t);
+    loader.unload();
+    std::printf("%.9f %.9f %.9f\n", median(incremental), median(scratch), removal);
+}
+
+int child(const std::string& side, const std::string& shape, const std::string& dir) {
+    getZelmarLogger()->set_level(spdlog::level::warn);
+    if (shape == "index") {
+        index(side, dir);
+        return 0;
+    }
+    for (const Shape& s : kShapes) {
+        if (shape == s.name) {
+            std::printf("%.9f\n", side == "bare" ? bare(dir, s) : plugin(side, dir, s));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// One run of a side in a process of its own, in a fresh folder: the numbers it prints.
+std::vector<double> run(const std::string& side, const std::string& shape, const std::string& dir) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd = fmt::format("'{}' --child '{}' {} '{}'", self, side, shape, dir);
+    FILE* out = ::popen(cmd.c_str(), "r");
+    std::vector<double> values;
+    for (double v = 0; out && std::fscanf(out, "%lf", &v) == 1;) {
+        values.push_back(v);
+    }
+    if (!out || ::pclose(out) != 0 || values.empty()) {
+        std::fprintf(stderr, "child failed: %s\n", cmd.c_str());
+        std::exit(1);
+    }
+    std::filesystem::remove_all(dir);
+    return values;
+}
+
+// Runs every side once a round, the order turning each round. Per side and figure, one value a
+// round: out[side][figure][round].
+using Rounds = std::map<std::string, std::vector<std::vector<double>>>;
+
+Rounds rounds(const std::vector<std::string>& sides, const std::string& shape, const std::string& dir) {
+    Rounds out;
+    for (int r = 0; r < kRounds; ++r) {
+        for (size_t i = 0; i < sides.size(); ++i) {
+            const std::string& side = sides[(i + size_t(r)) % sides.size()];
+            const std::vector<double> values = run(side, shape, dir);
+            auto& figures = out[side];
+            figures.resize(values.size());
+            for (size_t f = 0; f < values.size(); ++f) {
+                figures[f].push_back(values[f]);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<double> ratios(const std::vector<double>& over, const std::vector<double>& under) {
+    std::vector<double> out;
+    for (size_t i = 0; i < over.size(); ++i) {
+        out.push_back(over[i] / under[i]);
+    }
+    return out;
 }
 
 }  // namespace
 
-int main() {
-    getZelmarLogger()->set_level(spdlog::level::warn);
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--child") {
+        return child(argv[2], argv[3], argv[4]);
+    }
+    const std::string ours = zel::testing::pluginDir();
+    const std::string baseline = argc > 1 ? argv[1] : "";
     const std::string dir =
         (std::filesystem::temp_directory_path() / fmt::format("arrayfeed_bench_{}", ::getpid())).string();
-    std::filesystem::create_directories(dir);
-    shape(dir, "200 stocks x 5000 rows, one call", 200, 5000, 1);
-    shape(dir, "3000 stocks x 1 row, one call", 3000, 1, 1);
-    shape(dir, "3000 stocks x 1 row, 5 calls each", 3000, 1, 5);
-    index(dir);
-    std::filesystem::remove_all(dir);
+    std::printf(
+        "bare: HDF5's default chunk cache and one flush of the file after each append; no look-up of the stored\n"
+        "tail, no free-space check, no room taken for the file. Each side in a process of its own, %d rounds\n"
+        "alternated; ratios per round, min/median/max. Load %.1f on %zu usable cores.\n",
+        kRounds, loadAverage(), usableCores());
+    if (!baseline.empty()) {
+        std::printf("baseline: %s\n", baseline.c_str());
+    }
+    for (const Shape& s : kShapes) {
+        std::vector<std::string> sides = {"bare", ours};
+        if (!baseline.empty()) {
+            sides.push_back(baseline);
+        }
+        Rounds all = rounds(sides, s.name, dir);
+        std::map<std::string, std::vector<double>> t;
+        for (const auto& [side, figures] : all) {
+            t[side] = figures.at(0);
+        }
+        const double total = double(s.stocks) * double(s.rows) * s.callsPerStock;
+        std::printf("%-34s bare %9.0f rows/s  addKRecordList %9.0f rows/s  bare/ours %s (target >= %.2f)\n", s.label,
+                    total / median(t["bare"]), total / median(t[ours]), str(spread(ratios(t["bare"], t[ours]))).c_str(),
+                    s.target);
+        if (!baseline.empty()) {
+            std::printf("%-34s baseline %9.0f rows/s, bare/baseline %s, ours/baseline %s (target <= 1.05)\n", "",
+                        total / median(t[baseline]), str(spread(ratios(t["bare"], t[baseline]))).c_str(),
+                        str(spread(ratios(t[ours], t[baseline]))).c_str());
+        }
+    }
+    std::vector<std::string> sides = {ours};
+    if (!baseline.empty()) {
+        sides.push_back(baseline);
+    }
+    Rounds t = rounds(sides, "index", dir);
+    const char* labels[] = {"updateIndex, 20-year day file + 1 day, incremental",
+                            "updateIndex of the same bars from scratch", "remove of the last day of that file"};
+    for (size_t f = 0; f < 3; ++f) {
+        std::printf("%-52s %8.3f ms", labels[f], median(t[ours][f]) * 1e3);
+        if (!baseline.empty()) {
+            std::printf(", baseline %8.3f ms, ours/baseline %s%s", median(t[baseline][f]) * 1e3,
+                        str(spread(ratios(t[ours][f], t[baseline][f]))).c_str(), f == 0 ? " (target <= 1.05)" : "");
+        }
+        std::printf("\n");
+    }
+    std::printf("from scratch / incremental: %.1f (target >= 50)\n", median(t[ours][1]) / median(t[ours][0]));
 }
