@@ -477,6 +477,21 @@ protected:
 
     // The fault shim, built beside this test.
     static std::string shim() { return zel::testing::binPath(ZEL_ARRAYFEED_SHIM); }
+    // The helper runs under ASan, whose runtime then does not come first.
+    static std::string asanOptions() {
+        return std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+               ":verify_asan_link_order=0";
+    }
+    // Ten thousand bars of SH600000 and their index, as stored; the file is also saved as
+    // "saved.h5", so that each case can start from it.
+    void storeHistory(std::vector<KRow>& stored, std::vector<IndexRow>& weeks) {
+        std::vector<std::string> replies;
+        ASSERT_TRUE(importInHelper({"bars 0 10000", "index"}, replies));
+        stored = readRows<KRow>(file(), "/data/SH600000");
+        weeks = readRows<IndexRow>(file(), "/week/SH600000");
+        ASSERT_EQ(stored.size(), 10000u);
+        std::filesystem::copy_file(file(), path("saved.h5"));
+    }
 
     static std::string lastOf(int bars) { return "last " + (Datetime(1990, 1, 1) + TimeDelta(bars - 1)).str(); }
 
@@ -518,17 +533,12 @@ TEST_F(ArrayfeedFullDiskTest, WriteFailingAfterTheRoomCheckKeepsTheStoredRows) {
     if (!mountDisk("8m")) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
+    std::vector<KRow> stored;
+    std::vector<IndexRow> weeks;
+    ASSERT_NO_FATAL_FAILURE(storeHistory(stored, weeks));
     std::vector<std::string> replies;
-    ASSERT_TRUE(importInHelper({"bars 0 10000", "index"}, replies));
-    const auto stored = readRows<KRow>(file(), "/data/SH600000");
-    const auto weeks = readRows<IndexRow>(file(), "/week/SH600000");
-    ASSERT_EQ(stored.size(), 10000u);
-    const std::string saved = path("saved.h5");
-    std::filesystem::copy_file(file(), saved);
 
-    // The helper runs under ASan, whose runtime then does not come first.
-    const std::string asan =
-        std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
+    const std::string asan = asanOptions();
     // The helper opens the file with one write; the append's rows are its next ones.
     const struct {
         const char* fault;
@@ -542,7 +552,7 @@ TEST_F(ArrayfeedFullDiskTest, WriteFailingAfterTheRoomCheckKeepsTheStoredRows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        std::filesystem::copy_file(saved, file(), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(path("saved.h5"), file(), std::filesystem::copy_options::overwrite_existing);
         replies.clear();
         EXPECT_TRUE(importInHelper({"bars 10000 20000", "index", "last", "bars 10000 10", "config " + m_disk,
                                     "errors an earlier write to " + file()},
@@ -570,22 +580,18 @@ TEST_F(ArrayfeedFullDiskTest, AWriteThatFailsOnceCostsOnlyItsOwnFile) {
     if (!mountDisk("8m")) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
+    std::vector<KRow> stored;
+    std::vector<IndexRow> weeks;
+    ASSERT_NO_FATAL_FAILURE(storeHistory(stored, weeks));
     std::vector<std::string> replies;
-    ASSERT_TRUE(importInHelper({"bars 0 10000", "index"}, replies));
-    const auto stored = readRows<KRow>(file(), "/data/SH600000");
-    const auto weeks = readRows<IndexRow>(file(), "/week/SH600000");
-    ASSERT_EQ(stored.size(), 10000u);
-    const std::string saved = path("saved.h5");
-    std::filesystem::copy_file(file(), saved);
     const std::string other = path("other");
     std::filesystem::create_directories(other);
 
-    const std::string asan =
-        std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
+    const std::string asan = asanOptions();
     // After the open's write: the rewrite of the stored last chunk, then a new chunk further on.
     for (const char* write : {"2", "40"}) {
         SCOPED_TRACE(write);
-        std::filesystem::copy_file(saved, file(), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(path("saved.h5"), file(), std::filesystem::copy_options::overwrite_existing);
         std::filesystem::remove(m_disk + "/sz_day.h5");
         std::filesystem::remove(other + "/sh_day.h5");
         replies.clear();
@@ -620,8 +626,7 @@ TEST_F(ArrayfeedFullDiskTest, IndexUpdateFailingInALaterPeriodKeepsTheEarlierOne
     const auto weeks = readRows<IndexRow>(file(), "/week/SH600000");
     ASSERT_EQ(stored.size(), 30000u);
 
-    const std::string asan =
-        std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
+    const std::string asan = asanOptions();
     // After the open's write, the week's rows take about twenty writes and its flush a few more:
     // the 30th falls among the month's rows.
     replies.clear();
