@@ -20,12 +20,32 @@ namespace zel::ipc {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long close() waits for nng to release the socket.
 constexpr auto kCloseWait = std::chrono::milliseconds(2000);
 // req0 sends a request again when its connection is lost, and also each time this
 // passes without a reply; only the first is wanted (see Exchange), and turning the
 // resends off altogether would fail the request at a lost connection instead.
 constexpr nng_duration kResendAfter = 24 * 3600 * 1000;
+// The closers of this process that still wait for a server, at most; a dial past it fails.
+constexpr size_t kMaxClosers = IpcClient::kMaxBackgroundCloses;
+
+std::atomic<size_t> g_closers{0};
+
+// The dynamic loader unloads no library while a thread still has to run the destructor of
+// a thread_local object the library defines (the C++ runtime registers it against the
+// library). A closer touches this first, so this library stays mapped until the closer has
+// left its code, even when the host unloads the plug-in meanwhile.
+struct LibraryHold {
+    ~LibraryHold() { released.store(true, std::memory_order_relaxed); }
+    std::atomic<bool> released{false};
+};
+
+void holdLibraryWhileThisThreadRuns() {
+    static thread_local LibraryHold hold;
+    hold.released.store(false, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -35,19 +55,23 @@ constexpr nng_duration kResendAfter = 24 * 3600 * 1000;
 // process hangs too, each keeping its thread and its partial reply. A reply is
 // therefore never given up inside nng: every exchange runs on a context of its own
 // whose receive has no time-out, the caller stops waiting at its time-out and the
-// exchange stays owed until its reply has been read whole (or the socket is closed).
-// req0 sends a request again only on a new connection when its own is lost, so no
-// second copy of a request can bring a reply that nothing waits for. A close keeps
-// the socket until no reply is owed or no connection is left (a connection that the
-// peer or a read error ended is not read from any more), and lets no new connection
-// in meanwhile. This holds whatever order the server answers a connection's requests
-// in.
+// exchange stays owed until its reply has been read whole or its connection is gone.
+//
+// A given-up request is never sent again: req0 would send an owed request again on the
+// next connection once its own is lost, so the owed exchange is cancelled when its
+// connection goes and, at the latest, before a new connection joins the socket (nothing
+// is being read then). A cancelled context is not used again. One exchange at a time:
+// the next request waits, within its own time-out, until nothing is owed before it is
+// sent. A close keeps the socket until nothing is owed or no connection is left, and
+// lets no new connection in meanwhile. This holds whatever order the server answers in.
 struct IpcClient::Exchange {
     Link* link = nullptr;
     nng_ctx ctx = NNG_CTX_INITIALIZER;
     nng_aio* aio = nullptr;
-    bool done = false;  // the aio has finished for the waiting caller
-    bool owed = false;  // its caller gave up; the reply may still be arriving
+    bool done = false;       // the aio has finished for the waiting caller
+    bool owed = false;       // its caller gave up; the reply may still be arriving
+    bool cancelling = false; // a pipe callback is cancelling it: not to be freed yet
+    bool retired = false;    // never used again
 };
 
 struct IpcClient::Link {
@@ -60,6 +84,7 @@ struct IpcClient::Link {
     std::condition_variable changed;
     std::set<uint32_t> pipes;  // let in and not yet reaped
     bool closing = false;      // lets no new pipe in
+    bool woken = false;        // close() was called: no one waits any more
     size_t owed = 0;
     std::vector<std::unique_ptr<Exchange>> exchanges;
     std::vector<Exchange*> idle;
@@ -73,8 +98,25 @@ struct IpcClient::Link {
         }
     }
 
-    // An idle exchange, or a new one; null when nng cannot make one.
+    // An idle exchange, or a new one; null when nng cannot make one. Frees the retired
+    // exchanges first; only the caller of a request does either.
     Exchange* take() {
+        std::vector<std::unique_ptr<Exchange>> retired;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = exchanges.begin(); it != exchanges.end();) {
+                if ((*it)->retired && !(*it)->cancelling) {
+                    retired.push_back(std::move(*it));
+                    it = exchanges.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& exchange : retired) {
+            nng_ctx_close(exchange->ctx);
+            nng_aio_free(exchange->aio);
+        }
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
@@ -98,26 +140,85 @@ struct IpcClient::Link {
         return exchanges.back().get();
     }
 
-    void giveBack(Exchange* exchange) {
+    // Back for the next request; one whose step was cancelled is retired instead, as req0
+    // may still act once on what that context held.
+    void giveBack(Exchange* exchange, bool reusable) {
         std::lock_guard lock(mutex);
         exchange->done = false;
-        idle.push_back(exchange);
+        if (reusable) {
+            idle.push_back(exchange);
+        } else {
+            exchange->retired = true;
+        }
     }
 
-    // Waits for the step of the exchange started on its aio (a send or a receive), for
-    // at most waitMs when given; false when that ran out, which leaves the exchange owed.
-    bool await(Exchange* exchange, std::optional<std::chrono::milliseconds> waitMs) {
+    // Until nothing is owed; false when the deadline passed first or close() was called.
+    bool awaitNothingOwed(Clock::time_point deadline) {
         std::unique_lock lock(mutex);
-        const auto finished = [exchange] { return exchange->done; };
-        if (!waitMs) {
-            changed.wait(lock, finished);
-        } else if (!changed.wait_for(lock, *waitMs, finished)) {
+        return changed.wait_until(lock, deadline, [this] { return owed == 0 || woken; }) && !woken;
+    }
+
+    // Waits for the step of the exchange started on its aio: a send until it ends (its own
+    // time-out, or a cancel when close() is called), a receive until the deadline or
+    // close(); false when the receive was given up, which leaves the exchange owed.
+    bool awaitSend(Exchange* exchange) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return exchange->done || woken; });
+        if (!exchange->done) {
+            lock.unlock();
+            nng_aio_cancel(exchange->aio);  // a send not yet handed to a connection is dropped
+            lock.lock();
+            changed.wait(lock, [&] { return exchange->done; });
+        }
+        exchange->done = false;
+        return true;
+    }
+    bool awaitReply(Exchange* exchange, Clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_until(lock, deadline, [&] { return exchange->done || woken; }) || !exchange->done) {
             exchange->owed = true;
             ++owed;
+            const bool unconnected = pipes.empty();
+            lock.unlock();
+            if (unconnected) {
+                cancelOwed();  // no connection is reading it
+            }
             return false;
         }
         exchange->done = false;
         return true;
+    }
+
+    // Cancels the owed exchanges: req0 drops their requests, so none is sent again.
+    void cancelOwed() {
+        std::vector<Exchange*> owedNow;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& exchange : exchanges) {
+                if (exchange->owed && !exchange->cancelling) {
+                    exchange->cancelling = true;
+                    owedNow.push_back(exchange.get());
+                }
+            }
+        }
+        for (Exchange* exchange : owedNow) {
+            nng_aio_cancel(exchange->aio);
+        }
+        std::lock_guard lock(mutex);
+        for (Exchange* exchange : owedNow) {
+            exchange->cancelling = false;
+        }
+    }
+
+    bool wasWoken() {
+        std::lock_guard lock(mutex);
+        return woken;
+    }
+
+    void wake() {
+        std::lock_guard lock(mutex);
+        woken = true;
+        changed.notify_all();
     }
 };
 
@@ -126,14 +227,14 @@ void IpcClient::exchangeDone(void* arg) {
     Link& link = *exchange->link;
     std::lock_guard lock(link.mutex);
     if (exchange->owed) {
-        // The late reply is in whole (or the socket is closed): nothing is read for it any more.
+        // The late reply is in whole, or the exchange was cancelled: nothing is read for it any more.
         if (nng_aio_result(exchange->aio) == 0) {
             nng_msg_free(nng_aio_get_msg(exchange->aio));
             nng_aio_set_msg(exchange->aio, nullptr);
         }
         exchange->owed = false;
+        exchange->retired = true;
         --link.owed;
-        link.idle.push_back(exchange);
     } else {
         exchange->done = true;
     }
@@ -167,6 +268,8 @@ uint32_t IpcClient::defaultTimeout() const {
 
 void IpcClient::pipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg) {
     auto* link = static_cast<Link*>(arg);
+    // An exchange owed on a connection that is gone is cancelled before this one can carry it again.
+    link->cancelOwed();
     if (link->peerCheck) {
         const uint64_t own = ::geteuid();
         uint64_t peer = 0;
@@ -200,24 +303,35 @@ void IpcClient::pipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg) {
 
 void IpcClient::pipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg) {
     auto* link = static_cast<Link*>(arg);
-    std::lock_guard lock(link->mutex);
-    link->pipes.erase(nng_pipe_id(pipe));
-    link->changed.notify_all();
+    {
+        std::lock_guard lock(link->mutex);
+        link->pipes.erase(nng_pipe_id(pipe));
+        link->changed.notify_all();
+    }
+    // Its connection cannot bring an owed reply any more.
+    link->cancelOwed();
 }
 
 // The close runs on a thread of its own, the one closer of this socket: it waits
-// without limit until the owed replies are in or no connection is left (see
-// Exchange), then closes. Past kCloseWait the client goes on as closed and leaves
-// that thread, with the socket's link, to finish in the background.
+// without limit until the owed reply is in or no connection is left (see Exchange),
+// then closes. Past kCloseWait the client goes on as closed and leaves that thread,
+// with the socket's link, to finish in the background; it keeps this library mapped
+// until it is done.
 void IpcClient::closeLocked() {
     if (!m_connected.load()) {
         return;
     }
     m_connected.store(false);
-    std::shared_ptr<Link> link = std::move(m_link);
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(m_linkMutex);
+        link = std::move(m_link);
+    }
     std::promise<void> closed;
     std::future<void> done = closed.get_future();
+    g_closers.fetch_add(1);
     std::thread closer([link = std::move(link), closed = std::move(closed)]() mutable {
+        holdLibraryWhileThisThreadRuns();
         {
             std::unique_lock lock(link->mutex);
             link->closing = true;
@@ -225,6 +339,7 @@ void IpcClient::closeLocked() {
         }
         nng_close(link->socket);
         link.reset();
+        g_closers.fetch_sub(1);
         closed.set_value();
     });
     if (done.wait_for(kCloseWait) == std::future_status::ready) {
@@ -241,11 +356,21 @@ bool IpcClient::dial() {
         return false;
     }
     closeLocked();
+    if (const size_t closers = g_closers.load(); closers >= kMaxClosers) {
+        ZEL_ERROR(
+            "Failed dial ipc server {}! {} closed sockets of this process still wait for a stalled server, the "
+            "most it keeps.",
+            m_addr, closers);
+        return false;
+    }
     auto link = std::make_shared<Link>();
     if (nng_req0_open(&link->socket) != 0) {
         return false;
     }
-    m_link = link;
+    {
+        std::lock_guard linkLock(m_linkMutex);
+        m_link = link;
+    }
     m_connected.store(true);
     link->peerCheck = m_addr.rfind("ipc://", 0) == 0;
     const auto timeout = static_cast<nng_duration>(m_defaultTimeoutMs.load());
@@ -306,11 +431,22 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
         }
         return false;
     }
+    const auto timeout = std::chrono::milliseconds(timeoutMs);
+    // One exchange at a time: a reply still owed to an earlier request comes first. The wait
+    // counts as sending.
+    const auto sendStart = Clock::now();
+    if (!link.awaitNothingOwed(sendStart + timeout)) {
+        if (m_logFailures) {
+            ZEL_ERROR("Failed send ipc request! {}", link.wasWoken() ? std::string(nng_strerror(NNG_ECLOSED))
+                                                                     : "The reply to an earlier request is still owed.");
+        }
+        return false;
+    }
     Exchange* exchange = link.take();
     nng_msg* msg = nullptr;
     if (!exchange || nng_msg_alloc(&msg, 0) != 0) {
         if (exchange) {
-            link.giveBack(exchange);
+            link.giveBack(exchange, true);
         }
         if (m_logFailures) {
             ZEL_ERROR("Failed send ipc request! {}", nng_strerror(NNG_ENOMEM));
@@ -319,22 +455,23 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
     }
     if (nng_msg_append(msg, frame.data(), frame.size()) != 0) {
         nng_msg_free(msg);
-        link.giveBack(exchange);
+        link.giveBack(exchange, true);
         if (m_logFailures) {
             ZEL_ERROR("Failed send ipc request! {}", nng_strerror(NNG_ENOMEM));
         }
         return false;
     }
+    const auto sendLeft = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - (Clock::now() - sendStart));
     nng_aio_set_msg(exchange->aio, msg);
-    nng_aio_set_timeout(exchange->aio, static_cast<nng_duration>(timeoutMs));
+    nng_aio_set_timeout(exchange->aio, static_cast<nng_duration>(std::max<int64_t>(sendLeft.count(), 0)));
     nng_ctx_send(exchange->ctx, exchange->aio);
-    // The send ends at its own time-out; until it is handed to a pipe nothing is owed.
-    link.await(exchange, std::nullopt);
+    // Until the request is handed to a connection nothing is owed.
+    link.awaitSend(exchange);
     int rv = nng_aio_result(exchange->aio);
     if (rv != 0) {
         nng_msg_free(nng_aio_get_msg(exchange->aio));
         nng_aio_set_msg(exchange->aio, nullptr);
-        link.giveBack(exchange);
+        link.giveBack(exchange, rv != NNG_ECANCELED);
         if (m_logFailures) {
             ZEL_ERROR("Failed send ipc request! {}", nng_strerror(rv));
         }
@@ -342,9 +479,9 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
     }
     nng_aio_set_timeout(exchange->aio, NNG_DURATION_INFINITE);
     nng_ctx_recv(exchange->ctx, exchange->aio);
-    if (!link.await(exchange, std::chrono::milliseconds(timeoutMs))) {
+    if (!link.awaitReply(exchange, Clock::now() + timeout)) {
         if (m_logFailures) {
-            ZEL_ERROR("Failed recv ipc response! {}", nng_strerror(NNG_ETIMEDOUT));
+            ZEL_ERROR("Failed recv ipc response! {}", nng_strerror(link.wasWoken() ? NNG_ECLOSED : NNG_ETIMEDOUT));
         }
         return false;
     }
@@ -368,11 +505,18 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
         }
         nng_msg_free(msg);
     }
-    link.giveBack(exchange);
+    link.giveBack(exchange, rv != NNG_ECANCELED);
     return ok;
 }
 
 void IpcClient::close() {
+    // A request waiting on the socket stops waiting, so the close need not wait for its time-out.
+    {
+        std::lock_guard lock(m_linkMutex);
+        if (m_link) {
+            m_link->wake();
+        }
+    }
     std::lock_guard lock(m_mutex);
     closeLocked();
 }

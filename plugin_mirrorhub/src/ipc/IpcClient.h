@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,10 +15,12 @@ namespace zel::ipc {
 // Blocking req0 client: one frame out, one frame back, one exchange at a time.
 // It moves opaque bytes; framing belongs to the caller.
 //
-// A request given up at its time-out leaves its reply owed: the exchange keeps
-// waiting for it in the background, and a close keeps the socket open until every
-// owed reply has arrived whole or the connection is gone, so nng never closes a
-// pipe half way through reading a message (see IpcClient.cpp).
+// A request given up at its time-out (or at a close() from another thread) leaves its
+// reply owed: the exchange keeps waiting for it in the background, is never sent again,
+// and the next request waits for it before it is sent, so the wire carries one exchange
+// at a time. A close keeps the socket open until the owed reply has arrived whole or the
+// connection is gone, so nng never closes a pipe half way through reading a message
+// (see IpcClient.cpp).
 //
 // Over ipc:// it talks only to a server running under its own effective user id:
 // another local user who got to the socket's name first (the runtime directory
@@ -26,6 +29,10 @@ namespace zel::ipc {
 // sent on it, with a warning naming both user ids.
 class IpcClient {
 public:
+    // Closes that still wait for a stalled server in the background, process-wide, at most:
+    // dial() fails while that many wait.
+    static constexpr size_t kMaxBackgroundCloses = 16;
+
     explicit IpcClient(const std::string& addr = std::string());
     ~IpcClient();
 
@@ -43,7 +50,8 @@ public:
 
     // (Re)opens the socket and dials synchronously; a failure leaves the client
     // closed and is not logged (the caller decides whether to retry), except the
-    // refusal of another user's server, which is warned about once per dial.
+    // refusal of another user's server, which is warned about once per dial, and a
+    // dial while kMaxBackgroundCloses closes wait, which is logged as an error.
     bool dial();
 
     // A frame larger than the server reads (kMaxRequestFrameSize) fails at once with an
@@ -52,7 +60,8 @@ public:
     // The time-out covers this exchange only; the default applies again afterwards.
     bool request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply, unsigned timeoutMs);
 
-    // Never blocks much longer than two seconds, whatever the server is sending.
+    // Never blocks much longer than two seconds, whatever the server is sending; a
+    // request waiting in another thread stops waiting and fails.
     void close();
 
 private:
@@ -73,6 +82,8 @@ private:
     // callbacks; it lives as long as the socket, which may outlive the client (see
     // closeLocked).
     std::shared_ptr<Link> m_link;
+    // Guards m_link besides m_mutex, for close() to reach a waiting request's link.
+    std::mutex m_linkMutex;
 };
 
 }  // namespace zel::ipc
