@@ -36,6 +36,14 @@
 //   latereply <addr> <MiB> <ms>           the same, but each request of a connection in
 //                                         turn is answered ms after it came in, with the
 //                                         whole reply at full speed
+//   stallready <addr> <MiB>               the same by hand, speaking the protocol: answers
+//                                         the status as ready and the segment info as
+//                                         none, and every other request with all but the
+//                                         last byte of a reply of that many MiB, then
+//                                         prints "stalled"; prints "ready" once listening;
+//                                         the input line "finish" sends the last bytes
+//                                         (prints "finished"), "quit" or the input's end
+//                                         exits
 //   bigreply <addr> <MiB>                 a bare rep0 listener answering each request with
 //                                         that many MiB of zeros, sent at once; prints
 //                                         "ready" once listening
@@ -81,7 +89,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,10 +110,12 @@
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
 #include "testing/HexBytes.h"
+#include "testing/ProcessStatus.h"
 #include "plugin_mirrorhub/test/ShmTestPattern.h"
 
 using namespace zel;
 using namespace zel::ipc;
+using zel::testing::statusNumber;
 
 namespace {
 
@@ -304,21 +316,6 @@ bool ipcSocketAddress(const std::string& addr, sockaddr_un& sa) {
     return true;
 }
 
-// A number of /proc/self/status ("Threads", "VmRSS"), -1 when it is missing.
-long statusNumber(const std::string& key) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    long value = -1;
-    for (char line[256]; f && std::fgets(line, sizeof line, f);) {
-        if (std::strncmp(line, key.c_str(), key.size()) == 0 && line[key.size()] == ':') {
-            value = std::strtol(line + key.size() + 1, nullptr, 10);
-        }
-    }
-    if (f) {
-        std::fclose(f);
-    }
-    return value;
-}
-
 int runAbandonLeft(const std::string& addr, int rounds, const std::vector<unsigned>& timeoutsMs) {
     Encoder enc;
     enc.putString("large");
@@ -517,6 +514,100 @@ int serveByHand(const std::string& addr, size_t mib, int delayMs) {
     }
 }
 
+// One message of the transport: the type byte 1, the payload's length as 8 bytes big-endian,
+// then the payload (the 4-byte request id, then the frame).
+std::vector<unsigned char> transportMessage(const unsigned char* id, const std::vector<uint8_t>& frame) {
+    std::vector<unsigned char> out{1};
+    const uint64_t length = 4 + frame.size();
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<unsigned char>(length >> (56 - 8 * i)));
+    }
+    out.insert(out.end(), id, id + 4);
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+struct Stalled {
+    std::mutex mutex;
+    std::vector<std::pair<int, unsigned char>> rest;  // a connection and the byte it still owes
+};
+
+// One connection of stallready.
+void answerStalling(int fd, size_t mib, Stalled& stalled) {
+    const unsigned char header[8] = {0, 'S', 'P', 0, 0, 0x31, 0, 0};
+    unsigned char peer[8];
+    unsigned char head[9];
+    bool open = writeAll(fd, header, sizeof header) && readAll(fd, peer, sizeof peer);
+    while (open && readAll(fd, head, sizeof head)) {
+        uint64_t length = 0;
+        for (int i = 1; i < 9; ++i) {
+            length = length << 8 | head[i];
+        }
+        std::vector<unsigned char> request(length);
+        if (length < 4 + kFrameHeaderSize || !readAll(fd, request.data(), request.size())) {
+            break;
+        }
+        const auto cmd = static_cast<Cmd>(request[4 + kRequestCmdOffset] | request[4 + kRequestCmdOffset + 1] << 8);
+        Encoder body;
+        if (cmd == Cmd::getStatus) {
+            encodeStatusReply(body, StatusReply{true, 1, 1});
+        } else if (cmd != Cmd::getShmCacheInfo) {
+            const std::vector<unsigned char> message =
+                transportMessage(request.data(), encodeResponse(RetCode::success, std::vector<uint8_t>(mib << 20)));
+            open = writeAll(fd, message.data(), message.size() - 1);
+            std::lock_guard lock(stalled.mutex);
+            stalled.rest.emplace_back(fd, message.back());
+            std::printf("stalled\n");
+            std::fflush(stdout);
+            continue;
+        }
+        const std::vector<unsigned char> message =
+            transportMessage(request.data(), encodeResponse(RetCode::success, body.bytes()));
+        open = writeAll(fd, message.data(), message.size());
+    }
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+int serveStalling(const std::string& addr, size_t mib) {
+    sockaddr_un sa{};
+    if (!ipcSocketAddress(addr, sa)) {
+        return 1;
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener, 16) != 0) {
+        std::printf("listen failed\n");
+        return 3;
+    }
+    static Stalled stalled;
+    std::thread([listener, mib] {
+        for (;;) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd >= 0) {
+                std::thread(answerStalling, fd, mib, std::ref(stalled)).detach();
+            }
+        }
+    }).detach();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (char line[64]; std::fgets(line, sizeof line, stdin);) {
+        if (std::string(line) == "finish\n") {
+            std::lock_guard lock(stalled.mutex);
+            for (const auto& [fd, last] : stalled.rest) {
+                writeAll(fd, &last, 1);
+            }
+            stalled.rest.clear();
+            std::printf("finished\n");
+            std::fflush(stdout);
+        } else if (std::string(line) == "quit\n") {
+            break;
+        }
+    }
+    std::_Exit(0);  // the connections end with the process
+}
+
 int runBigReply(const std::string& addr, size_t mib) {
     nng_socket sock;
     if (nng_rep0_open(&sock) != 0 || nng_listen(sock, addr.c_str(), nullptr, 0) != 0) {
@@ -696,6 +787,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "stalledreply") {
         return serveByHand(args[1], std::stoul(args[2]), -1);
+    }
+    if (args.size() == 3 && args[0] == "stallready") {
+        return serveStalling(args[1], std::stoul(args[2]));
     }
     if (args.size() == 3 && args[0] == "bigreply") {
         return runBigReply(args[1], std::stoul(args[2]));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/rep.h>
 
 #include "plugin_mirrorhub/src/ipc/Encoder.h"
 #include "plugin_mirrorhub/src/ipc/IpcClient.h"
@@ -572,7 +575,7 @@ TEST_F(IpcTransportTest, ClosesAfterTimedOutLargeRepliesLeaveNoThreadsOrRepliesB
         {"replies sent at once", {"bigreply", m_addr, mib}, {"8", "40", "120", "300", "700"}},
         // Each reply comes 10.5 s after its request: a close must wait for an owed reply however
         // late it comes, not land in the middle of it.
-        {"replies sent late", {"latereply", m_addr, mib, "10500"}, {"4", "100", "400", "700", "1000"}},
+        {"replies sent late", {"latereply", m_addr, mib, "10500"}, {"8", "100", "400", "700", "1000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -595,6 +598,155 @@ TEST_F(IpcTransportTest, ClosesAfterTimedOutLargeRepliesLeaveNoThreadsOrRepliesB
         EXPECT_LE(threadsAfter, threadsBefore + 2) << out;
         EXPECT_LT(rssAfter - rssBefore, static_cast<long>(replyMiB) << 10) << out;
     }
+}
+
+// A bare rep0 listener that counts the requests it receives by their bytes and echoes them,
+// except "hold", which it keeps unanswered until the test drops its connection.
+class CountingServer {
+public:
+    explicit CountingServer(const std::string& addr) {
+        EXPECT_EQ(nng_rep0_open(&m_socket), 0);
+        nng_socket_set_ms(m_socket, NNG_OPT_RECVTIMEO, 50);
+        EXPECT_EQ(nng_listen(m_socket, addr.c_str(), nullptr, 0), 0);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~CountingServer() {
+        m_stop.store(true);
+        m_thread.join();
+        nng_close(m_socket);
+    }
+    int count(const std::string& text) {
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(std::count(m_seen.begin(), m_seen.end(), text));
+    }
+    // Drops the connection of the request given, once it has come in.
+    void drop(const std::string& text) {
+        std::unique_lock lock(m_mutex);
+        ASSERT_TRUE(m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_pipes.count(text) != 0; }));
+        nng_pipe_close(m_pipes[text]);
+    }
+
+private:
+    void serve() {
+        while (!m_stop.load()) {
+            nng_msg* msg = nullptr;
+            if (nng_recvmsg(m_socket, &msg, 0) != 0) {
+                continue;
+            }
+            const std::string text(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
+            {
+                std::lock_guard lock(m_mutex);
+                m_seen.push_back(text);
+                m_pipes[text] = nng_msg_get_pipe(msg);
+            }
+            m_changed.notify_all();
+            if (text == "hold" || nng_sendmsg(m_socket, msg, 0) != 0) {
+                nng_msg_free(msg);
+            }
+        }
+    }
+
+    nng_socket m_socket = NNG_SOCKET_INITIALIZER;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_seen;
+    std::map<std::string, nng_pipe> m_pipes;
+    std::thread m_thread;
+};
+
+// A request whose caller was told it failed is never carried out afterwards: not once the
+// connection it went out on is lost and the client has connected again, not after a later
+// request, not on a new connection. Before every later request the server has seen it once.
+TEST_F(IpcTransportTest, ARequestGivenUpIsNeverDeliveredAgain) {
+    CountingServer server(m_addr);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    Bytes reply;
+    EXPECT_FALSE(client.request(bytes("hold"), reply, 200));
+    server.drop("hold");  // after the caller gave up
+    ASSERT_TRUE(client.request(bytes("second"), reply, 60000));
+    EXPECT_EQ(reply, bytes("second"));
+    server.drop("second");  // a reconnect after a request that was answered
+    ASSERT_TRUE(client.request(bytes("third"), reply, 60000));
+    ASSERT_TRUE(client.dial());
+    ASSERT_TRUE(client.request(bytes("fourth"), reply, 60000));
+    for (const char* text : {"hold", "second", "third", "fourth"}) {
+        EXPECT_EQ(server.count(text), 1) << text;
+    }
+}
+
+// close() from another thread ends a request that waits for its reply, and keeps its own
+// promise of about two seconds instead of waiting for the request's time-out first.
+TEST_F(IpcTransportTest, ACloseFromAnotherThreadEndsAWaitingRequest) {
+    g_gate.close();
+    IpcServer server;
+    startServer(server, 2);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    LogCapture logs;
+    std::atomic<bool> answered{true};
+    Clock::time_point ended;
+    std::thread asker([&] {
+        RetCode code{};
+        std::string answer;
+        answered = ask(client, "hold", code, answer, 120000);
+        ended = Clock::now();
+    });
+    const bool held = g_gate.waitHeld(1);
+    const auto t0 = Clock::now();
+    client.close();
+    const double closeSeconds = secondsSince(t0);
+    asker.join();
+    g_gate.open();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(answered.load());
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(logs.count(spdlog::level::err, "Failed recv ipc response! Object closed"), 1u);
+    // The request would wait two minutes; the margin is for two busy cores.
+    EXPECT_LT(std::chrono::duration<double>(ended - t0).count(), 10.0);
+    EXPECT_LT(closeSeconds, 10.0);
+}
+
+// What a process keeps for a server that never finishes a reply is bounded: once the most
+// closes wait for it in the background, a dial fails with an error instead; when the server
+// is gone they end, and dials work again.
+TEST_F(IpcTransportTest, ClosesWaitingForAStalledServerAreBounded) {
+    pid_t server = startListeningHelper({"stalledreply", m_addr, "1"});
+    ASSERT_GT(server, 0);
+    LogCapture logs;
+    const Bytes frame = encodeRequest(Cmd::getStockInfo, stringBody("large"));
+    size_t dialled = 0;
+    while (dialled <= IpcClient::kMaxBackgroundCloses) {
+        IpcClient client(m_addr);
+        if (!client.dial()) {
+            break;
+        }
+        ++dialled;
+        Bytes reply;
+        EXPECT_FALSE(client.request(frame, reply, 10));
+    }
+    EXPECT_EQ(dialled, IpcClient::kMaxBackgroundCloses);
+    EXPECT_EQ(logs.count(spdlog::level::err,
+                         fmt::format("Failed dial ipc server {}! {} closed sockets of this process still wait for a "
+                                     "stalled server, the most it keeps.",
+                                     m_addr, IpcClient::kMaxBackgroundCloses)),
+              1u);
+    stopHelper(server);
+    fs::remove(m_dir / "server.ipc");
+    server = startListeningHelper({"stalledreply", m_addr, "1"});
+    ASSERT_GT(server, 0);
+    bool again = false;
+    for (const auto until = Clock::now() + std::chrono::minutes(1); !again && Clock::now() < until;) {
+        IpcClient client(m_addr);
+        again = client.dial();
+        if (!again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    stopHelper(server);
+    EXPECT_TRUE(again) << "the closes never ended";
 }
 
 TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {

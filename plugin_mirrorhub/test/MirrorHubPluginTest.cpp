@@ -1,11 +1,14 @@
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "testing/HelperProcess.h"
+#include "testing/ProcessStatus.h"
 #include "plugin_mirrorhub/test/ServerTestMarket.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
@@ -206,6 +209,44 @@ TEST_F(MirrorHubPluginTest, ASecondServerProcessExits) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_TRUE(m_plugin->connect("", 10));
     EXPECT_EQ(first.ask("stop"), "stopped 0");
+}
+
+// The plug-in unloaded while the close of its client still waits for a server that holds a
+// reply back: whether the server then finishes the reply or goes away, the close ends (its
+// thread with it) without running code of an unmapped library.
+TEST_F(MirrorHubPluginTest, AnUnloadWhileACloseWaitsForAStalledServer) {
+    const std::string addr = fmt::format("ipc://{}/zelmar_shm_server.ipc", m_dir.string());
+    for (const char* end : {"finish", "quit"}) {
+        SCOPED_TRACE(end);
+        std::filesystem::remove(m_dir / "zelmar_shm_server.ipc");
+        zel::testing::HelperProcess server("mirrorhub_ipc_helper", {"stallready", addr, "1"});
+        ASSERT_EQ(server.readLine(), "ready");
+        if (!m_loader.isLoaded()) {
+            ASSERT_TRUE(m_loader.load("mirrorhub"));
+            m_plugin = dynamic_cast<MirrorHubPluginInterface*>(m_loader.plugin());
+        }
+        ASSERT_TRUE(m_plugin->connect("", 10));
+        {
+            const auto forwarders = standin::currentShmClientForwarders();
+            ASSERT_TRUE(forwarders.getLastUpdateTime);
+            // Given up at its time-out, its reply still arriving.
+            EXPECT_EQ(forwarders.getLastUpdateTime("SH600000", "DAY"), Datetime::min());
+        }
+        ASSERT_EQ(server.readLine(), "stalled");
+        const long threads = zel::testing::statusNumber("Threads");
+        m_loader.unload();  // the close leaves the socket to its own thread
+        server.send(end);
+        if (std::string(end) == "finish") {
+            EXPECT_EQ(server.readLine(), "finished");
+        } else {
+            server.wait();
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (zel::testing::statusNumber("Threads") > threads && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_LE(zel::testing::statusNumber("Threads"), threads) << "the close never ended";
+    }
 }
 
 }  // namespace
