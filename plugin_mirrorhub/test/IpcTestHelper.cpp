@@ -35,7 +35,7 @@
 //                                         gives up; prints "ready" once listening
 //   latereply <addr> <MiB> <ms>           the same, but each request of a connection in
 //                                         turn is answered ms after it came in, with the
-//                                         whole reply at full speed
+//                                         whole reply in 64 pieces over about two seconds
 //   stallready <addr> <MiB>               the same by hand, speaking the protocol: answers
 //                                         the status as ready and the segment info as
 //                                         none, and every other request with all but the
@@ -450,24 +450,34 @@ int runPipeline(const std::string& addr, int count, const std::string& text) {
 // With a negative delay only the first request is answered, with all of its reply but the
 // last byte, and nothing more until the client hangs up; otherwise each reply goes out whole,
 // at full speed, delayMs after its request came in.
-void answerByHand(int fd, size_t mib, int delayMs) {
-    // A rep0 peer's greeting: 0, 'S', 'P', 0, the protocol number 0x31 big-endian, two reserved bytes.
+// A rep0 peer's greeting both ways: 0, 'S', 'P', 0, the protocol number 0x31 big-endian, two
+// reserved bytes out, the client's in.
+bool greetAsReplier(int fd) {
     const unsigned char header[8] = {0, 'S', 'P', 0, 0, 0x31, 0, 0};
-    static const std::vector<unsigned char> zeros(mib << 20);
     unsigned char peer[8];
-    // A message: the type byte 1, the payload length as 8 bytes big-endian, the payload, which
-    // starts with the 4-byte request id that the reply repeats.
+    return writeAll(fd, header, sizeof header) && readAll(fd, peer, sizeof peer);
+}
+
+// The next message's payload, false at the end or for one shorter than min: a message is the
+// type byte 1, the payload length as 8 bytes big-endian, the payload, which starts with the
+// 4-byte request id that the reply repeats.
+bool readMessage(int fd, std::vector<unsigned char>& payload, uint64_t min) {
     unsigned char head[9];
-    bool open = writeAll(fd, header, sizeof header) && readAll(fd, peer, sizeof peer);
-    while (open && readAll(fd, head, sizeof head)) {
-        uint64_t length = 0;
-        for (int i = 1; i < 9; ++i) {
-            length = length << 8 | head[i];
-        }
-        std::vector<unsigned char> request(length);
-        if (length < 4 || !readAll(fd, request.data(), request.size())) {
-            break;
-        }
+    if (!readAll(fd, head, sizeof head)) {
+        return false;
+    }
+    uint64_t length = 0;
+    for (int i = 1; i < 9; ++i) {
+        length = length << 8 | head[i];
+    }
+    payload.resize(length);
+    return length >= min && readAll(fd, payload.data(), payload.size());
+}
+
+void answerByHand(int fd, size_t mib, int delayMs) {
+    static const std::vector<unsigned char> zeros(mib << 20);
+    bool open = greetAsReplier(fd);
+    for (std::vector<unsigned char> request; open && readMessage(fd, request, 4);) {
         if (delayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         }
@@ -478,9 +488,17 @@ void answerByHand(int fd, size_t mib, int delayMs) {
             replyHead[1 + i] = static_cast<unsigned char>(replyLength >> (56 - 8 * i));
         }
         std::memcpy(replyHead + 9, request.data(), 4);
-        // Fails once the client has hung up.
-        open = writeAll(fd, replyHead, sizeof replyHead) &&
-               writeAll(fd, zeros.data(), delayMs < 0 ? zeros.size() - 1 : zeros.size());
+        // Fails once the client has hung up. A late reply goes out in pieces over about two
+        // seconds, so that it is still arriving for a while, however fast the machine.
+        open = writeAll(fd, replyHead, sizeof replyHead);
+        if (delayMs < 0) {
+            open = open && writeAll(fd, zeros.data(), zeros.size() - 1);
+        }
+        const size_t piece = std::max<size_t>(zeros.size() / 64, 1);
+        for (size_t sent = 0; open && delayMs >= 0 && sent < zeros.size(); sent += piece) {
+            open = writeAll(fd, zeros.data() + sent, std::min(piece, zeros.size() - sent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
         if (delayMs < 0) {
             break;
         }
@@ -534,19 +552,8 @@ struct Stalled {
 
 // One connection of stallready.
 void answerStalling(int fd, size_t mib, Stalled& stalled) {
-    const unsigned char header[8] = {0, 'S', 'P', 0, 0, 0x31, 0, 0};
-    unsigned char peer[8];
-    unsigned char head[9];
-    bool open = writeAll(fd, header, sizeof header) && readAll(fd, peer, sizeof peer);
-    while (open && readAll(fd, head, sizeof head)) {
-        uint64_t length = 0;
-        for (int i = 1; i < 9; ++i) {
-            length = length << 8 | head[i];
-        }
-        std::vector<unsigned char> request(length);
-        if (length < 4 + kFrameHeaderSize || !readAll(fd, request.data(), request.size())) {
-            break;
-        }
+    bool open = greetAsReplier(fd);
+    for (std::vector<unsigned char> request; open && readMessage(fd, request, 4 + kFrameHeaderSize);) {
         const auto cmd = static_cast<Cmd>(request[4 + kRequestCmdOffset] | request[4 + kRequestCmdOffset + 1] << 8);
         Encoder body;
         if (cmd == Cmd::getStatus) {

@@ -573,8 +573,8 @@ TEST_F(IpcTransportTest, ClosesAfterTimedOutLargeRepliesLeaveNoThreadsOrRepliesB
     const Case cases[] = {
         // The time-outs fall before, into and after the first bytes of the reply on most machines.
         {"replies sent at once", {"bigreply", m_addr, mib}, {"8", "40", "120", "300", "700"}},
-        // Each reply comes 10.5 s after its request: a close must wait for an owed reply however
-        // late it comes, not land in the middle of it.
+        // Each reply starts 10.5 s after its request and takes about two seconds to arrive: a close
+        // must wait for an owed reply however late it comes, not land in the middle of it.
         {"replies sent late", {"latereply", m_addr, mib, "10500"}, {"8", "100", "400", "700", "1000"}},
     };
     for (const Case& c : cases) {
