@@ -410,6 +410,11 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
 }
 
 bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply, unsigned timeoutMs) {
+    return request(frame, [&reply](std::span<const uint8_t> bytes) { reply.assign(bytes.begin(), bytes.end()); },
+                   timeoutMs);
+}
+
+bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& read, unsigned timeoutMs) {
     std::lock_guard lock(m_mutex);
     if (!m_connected.load()) {
         return false;
@@ -495,8 +500,7 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
         msg = nng_aio_get_msg(exchange->aio);
         nng_aio_set_msg(exchange->aio, nullptr);
         try {
-            const auto* body = static_cast<const uint8_t*>(nng_msg_body(msg));
-            reply.assign(body, body + nng_msg_len(msg));
+            read(std::span<const uint8_t>(static_cast<const uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg)));
             ok = true;
         } catch (const std::exception& e) {
             if (m_logFailures) {

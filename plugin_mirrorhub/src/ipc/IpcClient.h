@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,11 @@ public:
     bool request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply);
     // The time-out covers this exchange only; the default applies again afterwards.
     bool request(const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply, unsigned timeoutMs);
+    // The reply read where it arrived, without a copy of its own: `read` runs on the
+    // caller's thread with the reply's bytes, valid only during the call. An exception
+    // from it fails the request, logged.
+    using ReplyReader = std::function<void(std::span<const uint8_t>)>;
+    bool request(const std::vector<uint8_t>& frame, const ReplyReader& read, unsigned timeoutMs);
 
     // Never blocks much longer than two seconds, whatever the server is sending; a
     // request waiting in another thread stops waiting and fails.
