@@ -1,6 +1,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcConnector.h"
 
 #include <chrono>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -46,14 +47,15 @@ bool IpcConnector::request(Cmd cmd, const std::vector<uint8_t>& body, std::vecto
     if (frame.empty()) {
         return false;  // a body the frame cannot carry; encodeRequest logged it
     }
-    std::vector<uint8_t> raw;
+    RetCode code = RetCode::error;
+    bool framed = false;
+    // The body is copied once, from the message it arrived in into the caller's reply.
+    const auto readReply = [&](std::span<const uint8_t> raw) { framed = decodeResponse(raw, code, reply); };
     // 0 is not a time-out to hand to the client: it means the client's default.
-    const bool sent = timeoutMs != 0 ? m_client.request(frame, raw, timeoutMs) : m_client.request(frame, raw);
-    if (!sent) {
+    if (!m_client.request(frame, readReply, timeoutMs != 0 ? timeoutMs : m_client.defaultTimeout())) {
         return false;
     }
-    RetCode code = RetCode::error;
-    if (!decodeResponse(raw, code, reply)) {
+    if (!framed) {
         ZEL_ERROR("Invalid ipc response frame!");
         return false;
     }
