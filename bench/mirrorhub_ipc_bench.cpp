@@ -1,10 +1,13 @@
-// Round trips through the mirrorhub request client and reply server next to a bare
-// nng req/rep pair on the same ipc address: latency of one client and throughput
-// of several, for a 64-byte request with a small reply and for a 64 KiB reply.
+// Round trips through the mirrorhub reply server, asked through the bare request
+// client (reading the reply where it arrived) and through the drivers' connector
+// (the reply's body in the caller's vector), next to a bare nng req/rep pair on the
+// same ipc address: latency of one client and throughput of several, for a 64-byte
+// request with a small reply and for a 64 KiB reply.
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "plugin_mirrorhub/src/ipc/IpcClient.h"
+#include "plugin_mirrorhub/src/ipc/IpcConnector.h"
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
 #include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "zelmar/Log.h"
@@ -52,13 +56,9 @@ double processCpuUs() {
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
-// Other load on the machine only ever makes a round slower.
-constexpr int kRounds = 3;
-void best(Figures& acc, const Figures& f) {
-    acc.latencyUs = std::min(acc.latencyUs, f.latencyUs);
-    acc.perSecond = std::max(acc.perSecond, f.perSecond);
-    acc.cpuUsPerRequest = std::min(acc.cpuUsPerRequest, f.cpuUsPerRequest);
-}
+// Each round measures every side once, one after the other, so that a ratio pairs
+// figures taken under the same load; the order is reversed each round.
+constexpr int kRounds = 10;
 
 // Reply size is chosen by the first body byte: 0 small, 1 big.
 const Bytes& replyFor(const uint8_t* body, size_t n) {
@@ -100,21 +100,24 @@ Figures measure(MakeClient makeClient, bool big) {
     return f;
 }
 
-Figures runOurs(const std::string& addr, bool big) {
+enum Side { bare, client, connector, kSides };
+constexpr const char* kSideNames[kSides] = {"bare nng", "client", "connector"};
+
+Figures runOurs(const std::string& addr, bool big, Side side) {
     IpcServer server(addr);
     server.setHandler([](Cmd, Bytes&& body, RetCode&, Encoder& reply) {
         const Bytes& bytes = replyFor(body.data(), body.size());
         reply.putBytes(bytes.data(), bytes.size());
     });
     server.start(ZEL_BENCH_CONTEXTS);
-    auto make = [&] {
+    Bytes small(kRequestBytes - kFrameHeaderSize, 0);
+    Bytes large = small;
+    large[0] = 1;
+    auto makeClient = [&] {
         auto client = std::make_shared<IpcClient>(addr);
         if (!client->dial()) std::abort();
-        Bytes body(kRequestBytes - kFrameHeaderSize, 0);
-        auto small = encodeRequest(Cmd::getKRecordList, body);
-        body[0] = 1;
-        auto large = encodeRequest(Cmd::getKRecordList, body);
-        return [client, small, large, reply = Bytes()](bool b) mutable {
+        return [client, small = encodeRequest(Cmd::getKRecordList, small),
+                large = encodeRequest(Cmd::getKRecordList, large), reply = Bytes()](bool b) mutable {
             if (!client->request(b ? large : small, reply)) std::abort();
             // The body read where it arrived, as the bare client reads its bytes.
             RetCode code;
@@ -122,7 +125,16 @@ Figures runOurs(const std::string& addr, bool big) {
             if (!decodeResponse(reply, code, out)) std::abort();
         };
     };
-    Figures f = measure(make, big);
+    // As a driver asks: a connector of its own per thread, the body into a new vector.
+    auto makeConnector = [&] {
+        auto connector = std::make_shared<IpcConnector>(addr);
+        if (!connector->connected()) std::abort();
+        return [connector, small, large](bool b) {
+            Bytes reply;
+            if (!connector->request(Cmd::getKRecordList, b ? large : small, reply)) std::abort();
+        };
+    };
+    Figures f = side == client ? measure(makeClient, big) : measure(makeConnector, big);
     server.stop();
     return f;
 }
@@ -191,6 +203,39 @@ Figures runBare(const std::string& addr, bool big) {
     return f;
 }
 
+// min / median / max of one ratio over the rounds.
+struct Spread {
+    double min, median, max;
+};
+Spread spreadOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
+// One figure of every side: the median of each over the rounds, then each of ours
+// against bare nng round by round (`ratio` of ours and bare); a target of 0 is none.
+template <typename Field, typename Ratio>
+void printFigure(const char* title, const char* unit, const char* ratioText, double target,
+                 const std::vector<std::array<Figures, kSides>>& rounds, Field field, Ratio ratio) {
+    std::printf("  %-8s", title);
+    for (int s = 0; s < kSides; ++s) {
+        std::vector<double> v;
+        for (const auto& r : rounds) v.push_back(field(r[s]));
+        std::printf("  %s %9.1f %s", kSideNames[s], spreadOf(v).median, unit);
+    }
+    std::printf("   (medians)\n");
+    for (int s = client; s < kSides; ++s) {
+        std::vector<double> v;
+        for (const auto& r : rounds) v.push_back(ratio(field(r[s]), field(r[bare])));
+        const Spread spread = spreadOf(v);
+        std::printf("  %-8s  %-9s %s  min %.2f  median %.2f  max %.2f", "", kSideNames[s], ratioText, spread.min,
+                    spread.median, spread.max);
+        if (target > 0) std::printf("  (target median <= %.1f)", target);
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -198,22 +243,27 @@ int main() {
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("mirrorhub_bench_{}", ::getpid());
     std::filesystem::create_directories(dir);
     const std::string addr = fmt::format("ipc://{}/bench.ipc", dir.string());
-    std::printf("mirrorhub ipc round trips, %d client threads for throughput\n", kThreads);
-    std::printf("best of %d alternating rounds per side (the machine may be shared)\n", kRounds);
+    std::printf("mirrorhub ipc round trips: latency of one client, rate and cpu of %d client threads\n", kThreads);
+    std::printf("%d rounds, each side once a round, the order reversed each round (the machine may be shared)\n",
+                kRounds);
     for (bool big : {false, true}) {
-        Figures bare{1e300, 0, 1e300}, ours{1e300, 0, 1e300};
+        std::vector<std::array<Figures, kSides>> rounds(kRounds);
         for (int round = 0; round < kRounds; ++round) {
-            best(bare, runBare(addr, big));
-            best(ours, runOurs(addr, big));
+            for (int i = 0; i < kSides; ++i) {
+                const Side side = static_cast<Side>(round % 2 ? kSides - 1 - i : i);
+                rounds[round][side] = side == bare ? runBare(addr, big) : runOurs(addr, big, side);
+            }
         }
-        std::printf("%-26s latency ours %8.1f us  bare nng %8.1f us  ratio %.2f (target <= 1.2)\n",
-                    big ? "64 B request, 64 KiB reply" : "64 B request, small reply", ours.latencyUs,
-                    bare.latencyUs, ours.latencyUs / bare.latencyUs);
-        std::printf("%-26s rate    ours %8.0f /s  bare nng %8.0f /s  ratio %.2f (bare/ours, target <= 1.2)\n", "",
-                    ours.perSecond, bare.perSecond, bare.perSecond / ours.perSecond);
-        std::printf("%-26s cpu     ours %8.1f us  bare nng %8.1f us  ratio %.2f (per request at %d threads)\n", "",
-                    ours.cpuUsPerRequest, bare.cpuUsPerRequest, ours.cpuUsPerRequest / bare.cpuUsPerRequest,
-                    kThreads);
+        const double target = big ? 1.1 : 1.2;
+        std::printf("%s\n", big ? "64 B request, 64 KiB reply" : "64 B request, small reply");
+        const auto oursOverBare = [](double ours, double bareFigure) { return ours / bareFigure; };
+        const auto bareOverOurs = [](double ours, double bareFigure) { return bareFigure / ours; };
+        printFigure("latency", "us", "ours/bare", target, rounds, [](const Figures& f) { return f.latencyUs; },
+                    oursOverBare);
+        printFigure("rate", "/s", "bare/ours", target, rounds, [](const Figures& f) { return f.perSecond; },
+                    bareOverOurs);
+        printFigure("cpu", "us", "ours/bare", 0, rounds, [](const Figures& f) { return f.cpuUsPerRequest; },
+                    oursOverBare);
     }
     std::filesystem::remove_all(dir);
     return 0;
