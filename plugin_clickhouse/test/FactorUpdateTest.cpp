@@ -1,7 +1,7 @@
 // Bringing every persisted factor of a K type up to the latest bars, against the local
 // server's zel_data on the host's pool: only the dates after the last stored one, merged into
-// one row per date; the block refresh, the selection and the column check; and a pool that
-// stops while the run's tasks are queued.
+// one row per date; the block refresh, the selection and the column check; a pool that stops
+// while the run's tasks are queued; and a seeding or an update whose claim is taken over.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/test/FactorDriverTestPeer.h"
 #include "testing/TestSchema.h"
 #include "testing/ZelDataFixture.h"
 #include "zelmar/Log.h"
@@ -242,6 +243,67 @@ TEST_F(FactorUpdateTest, PoolStoppedDuringTheRunLeavesNoTaskRunning) {
     EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), rows);
     release_global_steal_thread_pool();
     init_global_steal_thread_pool(kWorkers);
+}
+
+TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
+    ClickHouseFactorDriver driver;
+    const auto bars = dayBars("SH", "600000", 8);
+    Stock s = stock("600000", {bars.begin(), bars.begin() + 6});
+    auto claimTables = [&] {
+        std::vector<std::string> names;
+        conn().select("SELECT name FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 17) = "
+                      "'factor_claim_day_' ORDER BY length(name), name",
+                      [&](const clickhouse::Block& b) {
+                          for (size_t i = 0; i < b.GetRowCount(); i++)
+                              names.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
+                      });
+        return names;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // runs without the take-over
+        std::function<void()> run;
+        uint64_t rows;  // in the wide table afterwards, as before the run
+    } cases[] = {
+        {"a seeding", [] {}, [&] { driver.fillFactorTableIfEmpty(KQuery::DAY); }, 0},
+        {"an update",
+         [&] {
+             ClickHouseFactorDriverTestPeer::setAtStep(driver, nullptr);
+             driver.fillFactorTableIfEmpty(KQuery::DAY);
+             driver.saveFactor(persisted("CL", CLOSE()));
+             addBars(s, {bars[6], bars[7]});
+         },
+         [&] { driver.updateAllFactorsValues(KQuery::DAY); }, 6},
+    };
+    // At its step the claim is taken over at the server as a writer of another machine does
+    // once the holder has been silent: the next generation made with that writer as its owner,
+    // the held one dropped.
+    auto hook = [&](const std::string& step, const std::string&) {
+        if (step != "seed" && step != "update")
+            return;
+        const std::string held = claimTables().back();
+        const uint64_t n = std::stoull(held.substr(17));
+        exec(fmt::format("CREATE TABLE zel_data.factor_claim_day_{} (owner String DEFAULT 'elsewhere/1 42 42 token "
+                         "host', beat UInt8) ENGINE = Memory",
+                         n + 1));
+        exec("DROP TABLE zel_data." + held);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        ClickHouseFactorDriverTestPeer::setAtStep(driver, hook);
+        standin::LogCapture log;
+        c.run();
+        EXPECT_EQ(log.count(spdlog::level::err, "The claim of factor_day was taken over by another writer: nothing "
+                                                "renamed"),
+                  1u);
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), c.rows);
+        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 11) = "
+                        "'factor_day_'"),
+                  0u);
+        for (const std::string& t : claimTables())
+            exec("DROP TABLE zel_data." + t);  // the other machine's claim, which would hold up the next writer
+    }
 }
 
 }  // namespace

@@ -137,7 +137,10 @@ private:
     /// the wide table of a K type other than DAY when it is missing. Returns the table's name.
     std::string prepareWideTable(ClickHouseConnect& conn, const KQuery::KType& ktype);
 
-    // Runs in saveFactor at the named steps of its copy and swap, with the copy's name [test only].
+    // Runs at the named steps of a rewrite, with the name of its copy [test only]: in saveFactor
+    // before the copy's ALTER ("alter"), its first INSERT ("insert") and the swap ("swap"), in
+    // fillFactorTableIfEmpty before its inserts ("seed"), in updateAllFactorsValues before the
+    // stocks' inserts ("update").
     std::function<void(const std::string& step, const std::string& copy)> m_atStep;
 
     // The connection settings of the pool, for the claims' own connections.

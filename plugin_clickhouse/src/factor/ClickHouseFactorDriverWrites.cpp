@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -122,6 +123,30 @@ void insertValueBlocks(ClickHouseConnect& conn, const std::string& tmp, const st
     }
 }
 
+/// Swaps copy in for the wide table and drops the replaced table, fenced by the claim: a writer
+/// that lost the claim gets an error and nothing moved.
+void swapIn(ClickHouseConnect& conn, const std::string& table, const std::string& copy, WideTableClaim& held) {
+    const std::string replaced = replacedName(table, held.generation());
+    held.renameFenced(conn, fmt::format("{} TO {}, {} TO {}", table, replaced, copy, table));
+    conn.execute(clickhouse::Query(fmt::format("DROP TABLE {}", replaced)));
+}
+
+/// Runs write, which fills copy, then swaps copy in; copy is dropped when either fails.
+void writeAndSwap(ResourcePool<ClickHouseConnect>& pool, const std::string& table, const std::string& copy,
+                  WideTableClaim& held, const std::function<void()>& write) {
+    try {
+        write();
+        swapIn(*pool.getWaitFor(0), table, copy, held);
+    } catch (const std::exception&) {
+        try {
+            pool.getWaitFor(0)->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", copy)));
+        } catch (const std::exception& e) {
+            ZEL_ERROR("Could not drop {} after a failed rewrite of {}: {}", copy, table, e.what());
+        }
+        throw;
+    }
+}
+
 /// Builds the claim generation's copy of the wide table with the factor's new column: market by
 /// market the rows joined with the values of the temporary table, then the rows of the markets
 /// the host has not loaded. Drops the temporary table and swaps the copy in by renaming, fenced
@@ -168,9 +193,7 @@ void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::s
 
     run(fmt::format("DROP TABLE {}", tmp));
     step("swap");
-    const std::string replaced = replacedName(table, held.generation());
-    held.renameFenced(conn, fmt::format("{} TO {}, {} TO {}", table, replaced, copy, table));
-    run(fmt::format("DROP TABLE {}", replaced));
+    swapIn(conn, table, copy, held);
 }
 
 }  // namespace
@@ -295,7 +318,7 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
         [&] {
             ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
             // The count and the inserts are one step for every other writer.
-            const WideTableClaim held = claim(wideTableName(ktype));
+            WideTableClaim held = claim(wideTableName(ktype));
             const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
             if (selectCount(*m_pool->getWaitFor(0), fmt::format("SELECT count(*) FROM {}", table)) != 0) {
                 return;
@@ -318,26 +341,37 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
             }
 
             ZEL_INFO("waiting for create factor table ...");
-            for (size_t first = 0; first < keys.size(); first += kMaxInsertRows) {
-                const size_t last = std::min(keys.size(), first + kMaxInsertRows);
-                auto market = std::make_shared<clickhouse::ColumnString>();
-                auto code = std::make_shared<clickhouse::ColumnString>();
-                auto date = std::make_shared<clickhouse::ColumnUInt64>();
-                market->Reserve(last - first);
-                code->Reserve(last - first);
-                date->Reserve(last - first);
-                for (size_t k = first; k < last; k++) {
-                    const Stock& stock = stocks[keys[k].first];
-                    market->Append(stock.market());
-                    code->Append(stock.code());
-                    date->Append(keys[k].second);
+            // The keys go into a copy swapped in under the claim: a seeding that lost the claim
+            // meanwhile adds no key to the table another writer has seeded.
+            const std::string copy = copyName(table, held.generation());
+            conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
+            conn.reset();
+            writeAndSwap(*m_pool, table, copy, held, [&] {
+                if (m_atStep) {
+                    m_atStep("seed", copy);
                 }
-                clickhouse::Block block;
-                block.AppendColumn("market", market);
-                block.AppendColumn("code", code);
-                block.AppendColumn("date", date);
-                conn->insert(table, block);
-            }
+                auto conn = m_pool->getWaitFor(0);
+                for (size_t first = 0; first < keys.size(); first += kMaxInsertRows) {
+                    const size_t last = std::min(keys.size(), first + kMaxInsertRows);
+                    auto market = std::make_shared<clickhouse::ColumnString>();
+                    auto code = std::make_shared<clickhouse::ColumnString>();
+                    auto date = std::make_shared<clickhouse::ColumnUInt64>();
+                    market->Reserve(last - first);
+                    code->Reserve(last - first);
+                    date->Reserve(last - first);
+                    for (size_t k = first; k < last; k++) {
+                        const Stock& stock = stocks[keys[k].first];
+                        market->Append(stock.market());
+                        code->Append(stock.code());
+                        date->Append(keys[k].second);
+                    }
+                    clickhouse::Block block;
+                    block.AppendColumn("market", market);
+                    block.AppendColumn("code", code);
+                    block.AppendColumn("date", date);
+                    conn->insert(copy, block);
+                }
+            });
         },
         exceptionText);
 }
@@ -431,12 +465,41 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
                 },
                 [&] { lastDates.clear(); });
 
-            const size_t n = stocks.size();
-            global_parallel_for_index_void_single(0, n, [&](size_t i) {
-                ZEL_INFO("Update factors values {}|{} {}", i + 1, n, stocks[i].market_code());
-                _updateAllFactorsValuesByStock(selected, table, stocks[i], lastDates);
+            // The new rows go into a copy that shares the wide table's parts (ATTACH PARTITION
+            // FROM links them), swapped in under the claim: an update that lost the claim
+            // meanwhile adds no row to the wide table.
+            ZEL_CHECK(held, "Invalid ktype! {}", ktype);
+            const std::string copy = copyName(table, held->generation());
+            {
+                auto conn = m_pool->getWaitFor(0);
+                conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
+                std::vector<std::string> partitions;
+                conn->select(
+                    fmt::format("SELECT DISTINCT partition_id FROM system.parts WHERE database = "
+                                "currentDatabase() AND table = '{}' AND active",
+                                escapeChString(table)),
+                    [&](const clickhouse::Block& b) {
+                        for (size_t i = 0; i < b.GetRowCount(); i++) {
+                            partitions.emplace_back(column<clickhouse::ColumnString>(b, 0)->At(i));
+                        }
+                    },
+                    [&] { partitions.clear(); });
+                for (const std::string& id : partitions) {
+                    conn->execute(clickhouse::Query(fmt::format("ALTER TABLE {} ATTACH PARTITION ID '{}' FROM {}", copy,
+                                                                escapeChString(id), table)));
+                }
+            }
+            writeAndSwap(*m_pool, table, copy, *held, [&] {
+                if (m_atStep) {
+                    m_atStep("update", copy);
+                }
+                const size_t n = stocks.size();
+                global_parallel_for_index_void_single(0, n, [&](size_t i) {
+                    ZEL_INFO("Update factors values {}|{} {}", i + 1, n, stocks[i].market_code());
+                    _updateAllFactorsValuesByStock(selected, copy, stocks[i], lastDates);
+                });
+                ZEL_INFO("Waiting for store factors values done ...");
             });
-            ZEL_INFO("Waiting for store factors values done ...");
         },
         failedText("updateAllFactorsValues"));
 }
