@@ -116,6 +116,7 @@ struct LoadFigures {
     double max = 0;
     size_t count = 0;
     double tenths[kTenths] = {};
+    double saveSeconds = 0;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -159,9 +160,9 @@ int loadChild(const std::string& pluginDir, bool duringSave) {
         const auto saveStart = Clock::now();
         std::vector<double> starts;  // seconds into the save
         std::thread save([&] {
-            plugin->saveFactor(Factor("F_NEW", MA(10)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(),
-                                      KQuery::NO_RECOVER),
-                               false);
+            plugin->saveFactor(
+                Factor("F_NEW", MA(10)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER),
+                false);
             saving = false;
         });
         for (size_t i = 0; saving; i++) {
@@ -170,6 +171,7 @@ int loadChild(const std::string& pluginDir, bool duringSave) {
         }
         save.join();
         const double saveTime = since(saveStart);
+        figures.saveSeconds = saveTime;
         std::vector<double> tenth[kTenths];
         for (size_t i = 0; i < times.size(); i++) {
             tenth[std::min(kTenths - 1, size_t(starts[i] / saveTime * kTenths))].push_back(times[i]);
@@ -190,7 +192,7 @@ int loadChild(const std::string& pluginDir, bool duringSave) {
     for (double t : figures.tenths) {
         std::printf(" %.4f", t);
     }
-    std::printf("\n");
+    std::printf(" %.3f\n", figures.saveSeconds);
     base.reset();
     loader.unload();
     release_global_steal_thread_pool();
@@ -207,6 +209,7 @@ LoadFigures runChild(ClickHouseConnect& conn, const std::string& pluginDir, bool
     for (size_t k = 0; read && k < kTenths; k++) {
         read = std::fscanf(out, "%lf", &f.tenths[k]) == 1;
     }
+    read = read && std::fscanf(out, "%lf", &f.saveSeconds) == 1;
     if (!read) {
         std::fprintf(stderr, "child failed: %s\n", cmd.c_str());
         std::exit(1);
@@ -219,8 +222,10 @@ LoadFigures runChild(ClickHouseConnect& conn, const std::string& pluginDir, bool
 }
 
 void printDuringSave(const char* side, const LoadFigures& f, double alone) {
-    std::printf("    %-9s median %7.2f  p90 %7.2f  max %8.2f ms over %5zu loads, median ratio to alone %.2f\n", side,
-                f.median, f.p90, f.max, f.count, f.median / alone);
+    std::printf(
+        "    %-9s median %7.2f  p90 %7.2f  max %8.2f ms over %5zu loads in a save of %.2f s, median ratio to "
+        "alone %.2f\n",
+        side, f.median, f.p90, f.max, f.count, f.saveSeconds, f.median / alone);
     std::printf("              median per tenth of the save (ms, - for none):");
     for (double t : f.tenths) {
         if (t > 0) {
@@ -243,16 +248,22 @@ void compareLoads(ClickHouseConnect& conn, const std::string& baseline) {
         now.push_back(nowFirst ? first : second);
         base.push_back(nowFirst ? second : first);
     }
-    std::printf("(4) one-stock getValues of a stored factor, %zu days, median of %d loads, 3 pairs of runs in "
-                "alternating order\n",
-                kDays, kLoads);
+    std::printf(
+        "(4) one-stock getValues of a stored factor, %zu days, median of %d loads, 3 pairs of runs in "
+        "alternating order\n",
+        kDays, kLoads);
     std::printf("    baseline %-40s %8.2f ms\n", baseline.c_str(), median(base));
     std::printf("    this tree                                         %8.2f ms   ratio %.2f (target <= 1.05)\n",
                 median(now), median(now) / median(base));
     std::printf("    loads one after another while a save of the K type runs (%zu stocks), target median ratio <= 2:\n",
                 kStocks);
-    printDuringSave("this tree", runChild(conn, current, true), median(now));
-    printDuringSave("baseline", runChild(conn, baseline, true), median(base));
+    // The first save after the loads alone takes several times longer on either plug-in (the
+    // server's background work on the table): an untimed one goes first.
+    runChild(conn, current, true);
+    const LoadFigures nowSave = runChild(conn, current, true);
+    const LoadFigures baseSave = runChild(conn, baseline, true);
+    printDuringSave("this tree", nowSave, median(now));
+    printDuringSave("baseline", baseSave, median(base));
 }
 
 }  // namespace
@@ -397,9 +408,10 @@ int main(int argc, char** argv) {
     std::printf("    1 worker                    %9.1f ms\n", oneWorker * 1e3);
     // Workers beyond the usable cores only take turns on them.
     const size_t parallel = std::min(workers, std::max<size_t>(usableCores(), 1));
-    std::printf("    %zu workers on %zu usable cores %9.1f ms   speed-up %.2f (target >= %.1f, half of min(workers, "
-                "cores))\n",
-                workers, usableCores(), allWorkers * 1e3, oneWorker / allWorkers, double(parallel) / 2);
+    std::printf(
+        "    %zu workers on %zu usable cores %9.1f ms   speed-up %.2f (target >= %.1f, half of min(workers, "
+        "cores))\n",
+        workers, usableCores(), allWorkers * 1e3, oneWorker / allWorkers, double(parallel) / 2);
     FactorManager::ms_factor_driver.reset();
     release_global_steal_thread_pool();
     if (argc > 1) {
