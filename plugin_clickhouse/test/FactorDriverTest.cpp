@@ -8,8 +8,12 @@
 #include <boost/lexical_cast.hpp>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
@@ -320,6 +324,35 @@ TEST_F(FactorDefinitionsTest, ABrokenListingHoldsEachFactorOnce) {
     EXPECT_NE(all[0].name(), all[1].name());
 }
 
+TEST_F(FactorDefinitionsTest, ADamagedRowIsSkippedAloneAndNamed) {
+    ClickHouseFactorDriver driver(1);
+    std::set<std::string> good;
+    for (int i = 0; i < 12; i++) {
+        Factor f = ma5();
+        f.name(fmt::format("GOOD{}", i));
+        driver._updateFactorBlock(f);
+        good.insert(f.name());
+    }
+    // A formula and a block that do not load, each in a row of its own among the good ones.
+    const std::string formula = factorstore::toArchiveText(ma5().formula());
+    for (const auto& [name, ktype, text, block] :
+         {std::tuple<std::string, std::string, std::string, std::string>{"BADFORMULA", "DAY", "22 serialization::", ""},
+          {"BADBLOCK", "WEEK", formula, "22 serialization::archive 19 0 0 x"}}) {
+        conn().execute(clickhouse::Query(fmt::format(
+            "INSERT INTO zel_data.factor_meta (name, ktype, is_active, formula, block) VALUES ('{}', '{}', 1, '{}', "
+            "'{}')",
+            name, ktype, escapeChString(text), escapeChString(block))));
+    }
+    standin::LogCapture log;
+    std::set<std::string> listed;
+    for (const Factor& f : driver.getAllFactors())
+        listed.insert(f.name());
+    EXPECT_EQ(listed, good);
+    EXPECT_EQ(log.count(spdlog::level::err, "getAllFactors skipped factor BADFORMULA (DAY): "), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "getAllFactors skipped factor BADBLOCK (WEEK): "), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 2u);
+}
+
 TEST_F(FactorDefinitionsTest, AStoredIndicatorParameterNameLongerThanItsRowFailsAtOnce) {
     Indicator formula = MA(5)(CLOSE());
     formula.getImp()->setIndParam("zzzz", CLOSE());
@@ -340,7 +373,7 @@ TEST_F(FactorDefinitionsTest, AStoredIndicatorParameterNameLongerThanItsRowFails
     ClickHouseFactorDriver driver(1);
     standin::LogCapture log;
     EXPECT_TRUE(driver.getAllFactors().empty());
-    EXPECT_EQ(log.count(spdlog::level::err, "getAllFactors failed: input stream error"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "getAllFactors skipped factor MA5 (DAY): input stream error"), 1u);
     // Sized to the stated length first, the name alone would take 4 GiB.
     EXPECT_LT(peakKiB() - before, 256L * 1024);
 }

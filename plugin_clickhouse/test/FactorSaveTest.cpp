@@ -9,6 +9,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "common_clickhouse/ClickHouseConstants.h"
@@ -369,6 +370,102 @@ TEST_F(FactorSaveTest, AClaimOfAnotherMachineIsTakenOverOnceItsHeartbeatsStop) {
     // Given back as the chain's next generation, the earlier ones dropped.
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name = 'factor_claim_day_9'"),
               0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FactorSaveTest, TablesAtAGenerationsNameThatNoWriterCanFollowAreErrorsNamingThem) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    factorstore::ClaimTimes times;
+    times.wait = std::chrono::milliseconds(300);
+    times.silence = std::chrono::hours(1);
+    ClickHouseFactorDriverTestPeer::setClaimTimes(driver, times);
+    const struct {
+        const char* table;
+        const char* columns;
+        const char* error;
+    } cases[] = {
+        // Not a claim, at the next generation's name.
+        {"factor_claim_day_1", "(x UInt8)",
+         "Table factor_claim_day_1 has a generation's name of the claim of "
+         "factor_day but is not a claim (it has no column owner)"},
+        // A holder at a generation of 19 digits, which another writer must see.
+        {"factor_claim_day_1000000000000000000", "(owner String DEFAULT 'elsewhere/1 42 42 token host', beat UInt8)",
+         "Gave up waiting for the claim of factor_day after 300 ms: it is held by elsewhere/1 42 42 token host "
+         "(generation 1000000000000000000)"},
+        {"factor_claim_day_100000000000000000000", "(owner String DEFAULT '', beat UInt8)",
+         "Table factor_claim_day_100000000000000000000 has a generation's name of the claim of factor_day beyond the "
+         "last generation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        // The claim's chain starts anew: the table is at the next generation's name.
+        std::vector<std::string> chain;
+        conn().select(
+            "SELECT name FROM system.tables WHERE database = 'zel_data' AND startsWith(name, "
+            "'factor_claim_day_')",
+            [&](const clickhouse::Block& b) {
+                for (size_t i = 0; i < b.GetRowCount(); i++)
+                    chain.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
+            });
+        for (const std::string& t : chain)
+            exec("DROP TABLE zel_data." + t);
+        exec(fmt::format("CREATE TABLE zel_data.{} {} ENGINE = Memory", c.table, c.columns));
+        standin::LogCapture log;
+        driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
+        EXPECT_EQ(log.count(spdlog::level::err, c.error), 1u);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
+        EXPECT_FALSE(driver._columnExists("factor_day", "MA2"));
+        // The values stay readable.
+        EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+        exec(fmt::format("DROP TABLE zel_data.{}", c.table));
+    }
+    standin::LogCapture log;
+    driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day"), 50u);
+}
+
+TEST_F(FactorSaveTest, ASaveAndARemovalAtOnceOnAPoolOfOne) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    driver.saveFactor(persisted("RMV", MA(2)(CLOSE())));
+    factorstore::ClaimTimes times;
+    times.wait = std::chrono::minutes(5);
+    ClickHouseFactorDriverTestPeer::setClaimTimes(driver, times);
+    auto mutationsOfRmv = [] {
+        return count(
+            "SELECT count() FROM system.mutations WHERE database = 'zel_data' AND table = 'factor_meta' AND "
+            "position(command, 'RMV') > 0");
+    };
+    const uint64_t before = mutationsOfRmv();
+
+    standin::LogCapture log;
+    std::optional<factorstore::WideTableClaim> held;
+    held.emplace(serverParam("zel_data"), "factor_day", factorstore::ClaimTimes{});
+    std::thread save([&] { driver.saveFactor(persisted("MA3", MA(3)(CLOSE()))); });
+    // The save has computed its values and waits for the claim.
+    while (log.count(spdlog::level::info, "Waiting for completion...") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread removal([&] { driver.removeFactor("RMV", KQuery::DAY); });
+    // The removal's first statement needs the pool's connection while the save waits for the
+    // claim. The deadline is only a guard against a hung test.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (mutationsOfRmv() == before && std::chrono::steady_clock::now() < guard)
+        std::this_thread::yield();
+    EXPECT_GT(mutationsOfRmv(), before) << "the removal found no free connection while the save waited";
+    held.reset();
+    save.join();
+    removal.join();
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_EQ(count("SELECT count(MA3) FROM zel_data.factor_day"), 40u);
+    EXPECT_FALSE(driver._columnExists("factor_day", "RMV"));
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
 }
 
 }  // namespace

@@ -315,6 +315,44 @@ TEST_F(FactorValuesTest, WideAndSpecialValuesComeBackAsStored) {
     expectSeries(r[0][0], {101, 102, kNaN, kNaN, -1, 106, 107, 108});
 }
 
+TEST_F(FactorValuesTest, AUserWhoMayOnlyReadLoadsEveryStoredValue) {
+    storeMa5();
+    m_driver->savePriceList(priceFactor("MYPRICE"), "SH", "600000", days(0, 9),
+                            {300, 301, 302, 303, 304, 305, 306, 307, 308, 309}, true);
+    conn().execute(clickhouse::Query("DROP TABLE IF EXISTS zel_data.factor_min5"));
+    Parameter reader = zelDataDriverParam();
+    reader.set<std::string>("usr", "reader");  // the test server's user of readonly = 1
+    StockManager::instance().setKDataDriverParameter(reader);
+    std::unique_ptr<ClickHouseFactorDriver> driver;
+    {
+        standin::LogCapture log;
+        driver = std::make_unique<ClickHouseFactorDriver>(1);
+        EXPECT_EQ(log.count(spdlog::level::err, "Cannot create table in readonly mode"), 1u);  // the schema script
+    }
+    standin::LogCapture log;
+    const Indicator special = named(PRICELIST(), "MYPRICE");
+    auto r = driver->loadIndicatorValues({m_ma5, special}, {stock("SH600000")}, m_query, false, false, false, {});
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].size(), 2u);
+    expectSeries(r[0][0], {101, 102, kNaN, kNaN, 105, 106, 107, 108});
+    expectSeries(r[0][1], {301, 302, 303, 304, 305, 306, 307, 308});
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+
+    // A K type whose table is missing, which this user cannot create: the load's failure.
+    r = driver->loadIndicatorValues({m_ma5}, {stock("SH600000")}, KQuery(0, Null<int64_t>(), KQuery::MIN5), false,
+                                    false, false, {});
+    EXPECT_TRUE(r.empty());
+    EXPECT_EQ(log.count(spdlog::level::err, "loadIndicatorValues failed: "), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "Cannot create table in readonly mode"), 1u);
+
+    // A save and a removal log their failure and return.
+    driver->saveFactor(
+        Factor("MA2", MA(2)(CLOSE()), KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
+    driver->removeFactor("MA5", KQuery::DAY);
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 3u);
+    EXPECT_TRUE(m_driver->_columnExists("factor_day", "MA5"));
+}
+
 TEST_F(FactorValuesTest, BindingAlignsAndLaterDuplicatesWin) {
     storeMa5();
     const Stock sh = stock("SH600000");
@@ -425,7 +463,9 @@ TEST_F(FactorValuesTest, OtherExceptionsAreLoggedAsUnknownError) {
              m_driver->getAllFactors();
          }},
         {"loadIndicatorValues",
-         [&] { m_driver->loadIndicatorValues({m_ma5, refusing}, {stock("SH600000")}, m_query, false, false, false, {}); }},
+         [&] {
+             m_driver->loadIndicatorValues({m_ma5, refusing}, {stock("SH600000")}, m_query, false, false, false, {});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);

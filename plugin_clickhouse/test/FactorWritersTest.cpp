@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -93,19 +94,20 @@ public:
     bool ready() { return waitFor("ready"); }
     /// Blocks until the writer writes the line; false when it ends first.
     bool waitFor(const std::string& wanted) {
-        std::string line;
-        char c;
-        while (read(m_out, &c, 1) == 1) {
-            if (c == '\n') {
-                if (line == wanted) {
-                    return true;
-                }
-                line.clear();
-            } else {
-                line.push_back(c);
+        for (std::string line; readLine(line);) {
+            if (line == wanted) {
+                return true;
             }
         }
         return false;
+    }
+    /// The lines the writer writes after "ready" until it ends.
+    std::vector<std::string> output() {
+        std::vector<std::string> lines;
+        for (std::string line; readLine(line);) {
+            lines.push_back(line);
+        }
+        return lines;
     }
     void go() {
         const char nl = '\n';
@@ -132,6 +134,18 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
+    bool readLine(std::string& line) {
+        line.clear();
+        char c;
+        while (read(m_out, &c, 1) == 1) {
+            if (c == '\n') {
+                return true;
+            }
+            line.push_back(c);
+        }
+        return false;
+    }
+
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
@@ -259,6 +273,15 @@ TEST_F(FactorWritersTest, AWriterKilledWhileItHoldsTheClaimBlocksNobody) {
         next.go();
         held.signal(SIGKILL);
         EXPECT_EQ(held.wait(), 1000 + SIGKILL);
+        // Taken over because the holder is known to be gone, not after its heartbeats' silence.
+        const std::vector<std::string> lines = next.output();
+        auto logged = [&](const std::string& text) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_EQ(logged("The claim of factor_day was held by "), 1);
+        EXPECT_EQ(logged("which no longer runs: taken over"), 1);
+        EXPECT_EQ(logged("showed no heartbeat"), 0);
         EXPECT_EQ(next.wait(), 0);
         save("W_AFTER", MA(7)(CLOSE()));
         expectWholeTable({{"W_NEXT", 6}, {"W_AFTER", 7}});

@@ -321,24 +321,33 @@ std::vector<Factor> ClickHouseFactorDriver::getAllFactors() {
                     ZEL_WARN("Empty formula for factor {}", row.name);
                     continue;
                 }
-                Indicator formula = loadFormula(row.formula);
-                Block block = row.block.empty() ? Block() : loadBlock(row.block);
-                Factor factor(row.name, formula, row.ktype, row.brief, row.details, row.needPersist,
-                              fromUtcSeconds(row.startDate), block, row.recoverType);
-                factor.createAt(fromUtcSeconds(row.createAt));
-                factor.updateAt(fromUtcSeconds(row.updateAt));
-                result.push_back(std::move(factor));
+                // A row whose texts do not load is skipped alone: the factors after it are read.
+                try {
+                    Indicator formula = loadFormula(row.formula);
+                    Block block = row.block.empty() ? Block() : loadBlock(row.block);
+                    Factor factor(row.name, formula, row.ktype, row.brief, row.details, row.needPersist,
+                                  fromUtcSeconds(row.startDate), block, row.recoverType);
+                    factor.createAt(fromUtcSeconds(row.createAt));
+                    factor.updateAt(fromUtcSeconds(row.updateAt));
+                    result.push_back(std::move(factor));
+                } catch (const std::exception& e) {
+                    ZEL_ERROR("getAllFactors skipped factor {} ({}): {}", row.name, row.ktype, e.what());
+                }
             }
         },
         failedText("getAllFactors"));
     return result;
 }
 
-std::string ClickHouseFactorDriver::_getPriceListTableName(const std::string& name, const KQuery::KType& ktype) {
+std::string ClickHouseFactorDriver::priceListTableName(const std::string& name, const KQuery::KType& ktype) {
     // Both become part of the table's name.
     ZEL_CHECK(isValidName(name), "Invalid factor name: {}", name);
     ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-    const std::string table = toAsciiLower(fmt::format("factor_{}_{}_values", name, ktype));
+    return toAsciiLower(fmt::format("factor_{}_{}_values", name, ktype));
+}
+
+std::string ClickHouseFactorDriver::_getPriceListTableName(const std::string& name, const KQuery::KType& ktype) {
+    const std::string table = priceListTableName(name, ktype);
     const bool longer = KQuery::getKTypeInSeconds(ktype) > KQuery::getKTypeInSeconds(KQuery::DAY);
     const char* partition = longer ? "market " : "(market, toYear(date))";
     m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format(fmt::runtime(kPriceListTable), table, partition)));

@@ -114,6 +114,10 @@ private:
     /// the K type; logs an unsupported K type and every failure.
     void _checkAndRemoveInvalidData(const KQuery::KType& ktype);
 
+    /// The special factor's table name, lower-cased. Throws for a name that fails isValidName or
+    /// an invalid K type.
+    static std::string priceListTableName(const std::string& name, const KQuery::KType& ktype);
+
     /// The special factor's table name, lower-cased; creates the table when it is missing.
     /// Throws for a name that fails isValidName or an invalid K type, and when the CREATE fails.
     std::string _getPriceListTableName(const std::string& name, const KQuery::KType& ktype);
@@ -125,9 +129,10 @@ private:
                                         const Stock& stock, const std::unordered_map<std::string, Datetime>& lastDates);
 
     /// After a failed save: drops the save's own copy (copy, empty when it made none), then, under
-    /// the wide table's claim (taken here when the save did not hold it yet), puts back a wide
-    /// table that the swap had renamed away and drops what rewrites left beside it; its own
-    /// failures end it quietly.
+    /// the wide table's claim (while it is still the save's own, or taken here in one attempt
+    /// without waiting when the save did not hold it; a live holder then mends the table
+    /// itself), puts back a wide table that the swap had renamed away and drops what rewrites
+    /// left beside it. A clean-up that stops logs at error level what it may leave.
     void cleanUpFailedSave(const KQuery::KType& ktype, factorstore::WideTableClaim* held, const std::string& copy);
 
     /// Waits for the claim of a wide table's rewrites (ClaimTimes::wait at most).

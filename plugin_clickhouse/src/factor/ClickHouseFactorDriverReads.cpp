@@ -366,13 +366,22 @@ std::vector<std::vector<Indicator>> ClickHouseFactorDriver::loadIndicatorValues(
             if (!wanted.empty()) {
                 readWideValues(*m_pool->getWaitFor(0), table, wanted, stocks, start_s, last_s, stored);
             }
+            // A special factor's table is created only when it is missing: a user who may only
+            // read loads the values of the tables that exist.
+            std::vector<std::pair<std::string, std::string>> specialTables;  // (name, table)
+            for (const Indicator& ind : specials) {
+                const std::string name = ind.name();
+                if (!isValidName(name)) {
+                    continue;
+                }
+                std::string special = priceListTableName(name, query.kType());
+                if (!tableExists(*m_pool->getWaitFor(0), special)) {
+                    special = _getPriceListTableName(name, query.kType());
+                }
+                specialTables.emplace_back(name, special);
+            }
             for (const Stock& stock : stocks) {
-                for (const Indicator& ind : specials) {
-                    const std::string name = ind.name();
-                    if (!isValidName(name)) {
-                        continue;
-                    }
-                    const std::string special = _getPriceListTableName(name, query.kType());
+                for (const auto& [name, special] : specialTables) {
                     readSpecialValues(*m_pool->getWaitFor(0), special, name, stock, start_s, last_s, stored);
                 }
             }

@@ -239,8 +239,10 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         const KQuery query(startDate, Datetime(), factor.ktype(), factor.recoverType());
 
         const std::string tmp = fmt::format("{}_{}_tmp", table, factor.name());
-        // The temporary table lives on this connection only: everything below runs on it.
-        auto conn = m_pool->getWaitFor(0);
+        // The temporary table lives on this connection only: everything below runs on it. It is
+        // the save's own, not a pooled one: the save waits for the claim while it holds the
+        // connection, and a holder of the claim may wait for a pooled connection.
+        const auto conn = std::make_unique<ClickHouseConnect>(m_connectParam);
         auto run = [&](const std::string& sql) { conn->execute(clickhouse::Query(sql)); };
         run(fmt::format("DROP TABLE IF EXISTS {}", tmp));
         run(
@@ -288,18 +290,30 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
 
 void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideTableClaim* held,
                                                const std::string& copy) {
+    const std::string table = KQuery::isValidKType(ktype) ? wideTableName(ktype) : std::string();
+    if (table.empty()) {
+        return;
+    }
+    // Never a second wait: a save that did not hold the claim tries it once, and a live writer
+    // that holds it mends the table itself. Such a save left nothing of its own, and its failure
+    // is logged already: a claim it cannot take ends the clean-up quietly.
+    std::unique_ptr<WideTableClaim> own;
+    if (!held) {
+        try {
+            own = WideTableClaim::tryTake(m_connectParam, table, m_claimTimes);
+        } catch (const std::exception&) {
+        }
+        if (!own) {
+            return;
+        }
+    }
     try {
-        ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-        const std::string table = wideTableName(ktype);
         if (!copy.empty()) {
             // Named by this save's generation: no other writer's, whether the claim is still held or not.
             m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", copy)));
         }
-        std::unique_ptr<WideTableClaim> own;
         if (held) {
             held->checkHeld();  // a claim taken over leaves the rest to the writer that holds it
-        } else {
-            own = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
         }
         WideTableClaim& claim = held ? *held : *own;
         auto conn = m_pool->getWaitFor(0);
@@ -308,8 +322,10 @@ void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideT
         prepareWideTable(*conn, ktype);
         dropLeftovers(*conn, table, claim.generation() + 1);
     } catch (const std::exception& e) {
-        // The save's own failure is logged already; what is left over goes with the next save.
-        ZEL_DEBUG("clean-up after a failed save stopped: {}", e.what());
+        // The next rewrite of the table puts it back and drops what is left beside it.
+        ZEL_ERROR("The clean-up after a failed save of {} stopped, {} and the table's other copies may be left "
+                  "until its next rewrite: {}",
+                  table, copy.empty() ? std::string("its copy") : copy, e.what());
     }
 }
 

@@ -38,15 +38,11 @@ bool isKeyColumn(const std::string& name) {
     return name == "market" || name == "code" || name == "date";
 }
 
-namespace {
-
 bool tableExists(ClickHouseConnect& conn, const std::string& table) {
     return selectExists(conn,
                         fmt::format("SELECT 1 FROM system.tables WHERE database = currentDatabase() AND name = '{}'",
                                     escapeChString(table)));
 }
-
-}  // namespace
 
 std::string copyName(const std::string& table, uint64_t generation) {
     return fmt::format("{}_new_{}", table, generation);

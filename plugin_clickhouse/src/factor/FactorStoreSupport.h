@@ -35,6 +35,9 @@ std::string wideTableName(const KQuery::KType& ktype);
 /// included; none when the table does not exist.
 std::vector<std::string> wideTableColumns(ClickHouseConnect& conn, const std::string& table);
 
+/// Whether the connection's database has the table.
+bool tableExists(ClickHouseConnect& conn, const std::string& table);
+
 /// Whether a column name is one of the wide tables' keys (market, code, date).
 bool isKeyColumn(const std::string& name);
 

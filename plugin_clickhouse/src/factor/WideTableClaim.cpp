@@ -1,16 +1,23 @@
 #include "plugin_clickhouse/src/factor/WideTableClaim.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "clickhouse_native/exceptions.h"
 #include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
 #include "zelmar/Exception.h"
@@ -43,6 +50,33 @@ std::string startTicks(const std::string& pid) {
         }
     }
     return {};
+}
+
+// The server's code for a CREATE of a name that exists.
+constexpr int32_t kTableAlreadyExists = 57;
+
+// Whether the process pid of this process space, started at ticks, still runs, as far as this
+// process can know: a pid that no process has is gone, and so is one whose /proc entry tells
+// another start (a later process got the pid). A process it cannot look into (another user's
+// behind /proc mounted with hidepid) is not known to be gone.
+enum class Presence { Gone, Running, Unknown };
+
+Presence presenceOf(const std::string& pid, const std::string& ticks) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), number);
+    if (error != std::errc() || end != pid.data() + pid.size() || number <= 0) {
+        return Presence::Unknown;
+    }
+    // kill with no signal tells "no such process" (ESRCH) from one this process may not signal;
+    // a missing /proc entry cannot, since hidepid hides other users' processes that way.
+    if (kill(number, 0) != 0 && errno == ESRCH) {
+        return Presence::Gone;
+    }
+    const std::string started = startTicks(pid);
+    if (started.empty()) {
+        return Presence::Unknown;
+    }
+    return started == ticks ? Presence::Running : Presence::Gone;
 }
 
 // Only these bytes go into an owner text, which is written inside an SQL string literal.
@@ -120,6 +154,8 @@ WideTableClaim::WideTableClaim(const Parameter& param, const std::string& table,
     m_owner = fmt::format("{} {}", identity, token);
     const auto start = std::chrono::steady_clock::now();
     auto pause = std::chrono::milliseconds(20);
+    // Every way round the loop either ends it or pauses and checks the wait: a CREATE that keeps
+    // failing, or a chain that keeps moving, never makes it spin.
     for (;;) {
         const std::map<uint64_t, std::string> chain = generations();
         Generation latest;
@@ -127,11 +163,13 @@ WideTableClaim::WideTableClaim(const Parameter& param, const std::string& table,
             latest = {chain.rbegin()->first, chain.rbegin()->second};
         }
         if (latest.owner.empty() || holderIsGone(latest, wait)) {
+            ZEL_CHECK(latest.n < std::numeric_limits<uint64_t>::max(),
+                      "The claim of {} is at its last generation {}: drop its tables {}*", m_table, latest.n, m_prefix);
             if (create(latest.n + 1, m_owner)) {
                 m_held = latest.n + 1;
                 break;
             }
-            continue;  // another writer moved the chain first: look again at once
+            // Another writer moved the chain first: it holds the claim now.
         }
         if (!wait) {
             return;
@@ -195,23 +233,42 @@ void WideTableClaim::checkHeld() {
 }
 
 std::map<uint64_t, std::string> WideTableClaim::generations() {
-    std::map<uint64_t, std::string> chain;
+    // Every column of every table at the prefix, so that a table at a generation's name that is
+    // not a claim is seen too: a table's columns are listed together, so a generation being
+    // created shows all of its columns or none.
+    std::map<std::string, std::optional<std::string>> tables;  // name -> its owner's DEFAULT
     m_conn->select(
-        fmt::format("SELECT table, default_expression FROM system.columns WHERE database = currentDatabase() AND "
-                    "name = 'owner' AND substring(table, 1, {}) = '{}'",
+        fmt::format("SELECT table, name, default_expression FROM system.columns WHERE database = currentDatabase() "
+                    "AND substring(table, 1, {}) = '{}'",
                     m_prefix.size(), escapeChString(m_prefix)),
         [&](const clickhouse::Block& b) {
             for (size_t i = 0; i < b.GetRowCount(); i++) {
-                const std::string name(column<clickhouse::ColumnString>(b, 0)->At(i));
-                const std::string suffix = name.substr(m_prefix.size());
-                if (suffix.empty() || suffix.size() > 18 ||
-                    !std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isdigit(c); })) {
-                    continue;
+                std::optional<std::string>& owner = tables[std::string(column<clickhouse::ColumnString>(b, 0)->At(i))];
+                if (column<clickhouse::ColumnString>(b, 1)->At(i) == "owner") {
+                    owner = unquoted(std::string(column<clickhouse::ColumnString>(b, 2)->At(i)));
                 }
-                chain[std::stoull(suffix)] = unquoted(std::string(column<clickhouse::ColumnString>(b, 1)->At(i)));
             }
         },
-        [&] { chain.clear(); });
+        [&] { tables.clear(); });
+    std::map<uint64_t, std::string> chain;
+    for (const auto& [name, owner] : tables) {
+        // Generations are named by their number without leading zeros; any other name is not one.
+        const std::string suffix = name.substr(m_prefix.size());
+        if (suffix.empty() || (suffix.size() > 1 && suffix[0] == '0') ||
+            !std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            continue;
+        }
+        uint64_t n = 0;
+        const auto [end, error] = std::from_chars(suffix.data(), suffix.data() + suffix.size(), n);
+        ZEL_CHECK(error == std::errc() && end == suffix.data() + suffix.size(),
+                  "Table {} has a generation's name of the claim of {} beyond the last generation: drop or rename it",
+                  name, m_table);
+        ZEL_CHECK(owner.has_value(),
+                  "Table {} has a generation's name of the claim of {} but is not a claim (it has no column owner): "
+                  "drop or rename it",
+                  name, m_table);
+        chain[n] = *owner;
+    }
     return chain;
 }
 
@@ -220,11 +277,21 @@ bool WideTableClaim::create(uint64_t n, const std::string& owner) {
     try {
         m_conn->execute(clickhouse::Query(fmt::format(
             "CREATE TABLE {} (owner String DEFAULT '{}', beat UInt8) ENGINE = Memory", name, escapeChString(owner))));
-    } catch (const std::exception&) {
-        // Lost to another writer, unless the first attempt made it and only its reply was lost.
+    } catch (const std::exception& e) {
+        const auto* server = dynamic_cast<const clickhouse::ServerException*>(&e);
+        const bool exists = server && server->GetCode() == kTableAlreadyExists;
+        // Made by this call when only its reply was lost (the connection's retry then finds the
+        // table); lost to another writer when the table is another one's; any other failure is
+        // the caller's.
         const std::map<uint64_t, std::string> chain = generations();
         const auto found = chain.find(n);
-        if (found == chain.end() || found->second != owner || owner.empty()) {
+        if (found == chain.end()) {
+            if (exists) {
+                return false;  // made and dropped again by others meanwhile
+            }
+            throw;
+        }
+        if (found->second != owner || owner.empty()) {
             return false;
         }
     }
@@ -245,7 +312,7 @@ bool WideTableClaim::create(uint64_t n, const std::string& owner) {
 
 bool WideTableClaim::holderIsGone(const Generation& latest, bool judgeSilence) {
     const std::vector<std::string> owner = words(latest.owner);
-    if (owner.size() >= 3 && owner[0] == processSpace() && startTicks(owner[1]) != owner[2]) {
+    if (owner.size() >= 3 && owner[0] == processSpace() && presenceOf(owner[1], owner[2]) == Presence::Gone) {
         ZEL_WARN("The claim of {} was held by {}, which no longer runs: taken over", m_table, latest.owner);
         return true;
     }

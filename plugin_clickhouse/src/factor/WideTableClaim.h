@@ -29,13 +29,17 @@ struct ClaimTimes {
 // takes a free claim, takes over a dead holder's or gives one back. The newest generation
 // tells the state: its column owner's DEFAULT names the holder (empty: free), and its rows are
 // the holder's heartbeats. A holder counts as gone when it is a process of this machine's
-// process space that no longer runs, or when its heartbeats stop for ClaimTimes::silence.
+// process space that is known to run no longer, or when its heartbeats stop for
+// ClaimTimes::silence. A table at a generation's name that is not a claim is an error.
 class WideTableClaim {
 public:
     /// Waits up to times.wait for the claim; throws zel::exception naming the holder when the
-    /// wait runs out. The claim's own connection is built from param.
+    /// wait runs out, and the server's error when a generation cannot be created for another
+    /// reason than another writer's (a user who may only read). The claim's own connection is
+    /// built from param.
     WideTableClaim(const Parameter& param, const std::string& table, const ClaimTimes& times);
-    /// One attempt without waiting: null when a live writer holds the claim.
+    /// One attempt without waiting: null when a live writer holds the claim; throws as the
+    /// constructor does.
     static std::unique_ptr<WideTableClaim> tryTake(const Parameter& param, const std::string& table,
                                                    const ClaimTimes& times);
     /// Gives the claim back; a claim that another writer took over is logged.
