@@ -3,16 +3,23 @@
 // for a line on stdin, then saves MA(n) of the close under `name`. Its exit code is the number
 // of error lines it logged (at most 100); the lines go to stderr, its warnings to stdout as
 // "warning <text>".
-//   tabulon_factor_writer NAME N STOCKS BARS
+//   tabulon_factor_writer NAME N STOCKS BARS [unseen]
 // saves through libtabulon.so, loaded by the host's loader.
 //   tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS
 // is built with the factor driver linked in and saves through the driver's own save: at its
 // step STEP ("alter", "insert", "swap" of the copy and swap; "-" for none) it writes
 // "stopped STEP" and stops itself (SIGSTOP) until it is continued, and it takes over a claim
 // whose holder showed no heartbeat for SILENCE_MS.
+// With "unseen" the plug-in's writer first becomes a process that cannot look into other users'
+// processes: a /proc of its own mounted with hidepid=2 (in a mount namespace of its own) and the
+// user nobody.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -67,13 +74,23 @@ int main(int argc, char** argv) {
 #ifdef ZEL_WRITER_WITH_DRIVER
     const int args = 7;
     const char* usage = "usage: tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS\n";
+    const bool unseen = false;
 #else
     const int args = 5;
-    const char* usage = "usage: tabulon_factor_writer NAME N STOCKS BARS\n";
+    const char* usage = "usage: tabulon_factor_writer NAME N STOCKS BARS [unseen]\n";
+    const bool unseen = argc == args + 1 && std::string(argv[args]) == "unseen";
 #endif
-    if (argc != args) {
+    if (argc != args && !unseen) {
         std::cerr << usage;
         return 100;
+    }
+    if (unseen) {
+        const uid_t nobody = 65534;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", 0, "hidepid=2") != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) {
+            std::perror("cannot become a process that other users' processes are hidden from");
+            return 100;
+        }
     }
     const std::string name = argv[1];
     const int n = std::atoi(argv[2]);

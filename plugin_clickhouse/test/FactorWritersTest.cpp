@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,10 +44,11 @@ constexpr size_t kStocks = 60;
 constexpr size_t kBars = 200;
 
 /// A tabulon_factor_writer process saving MA(n) under name once go() is called; with a step, a
-/// tabulon_factor_stepped_writer that stops itself there and takes a claim over after silenceMs.
+/// tabulon_factor_stepped_writer that stops itself there and takes a claim over after silenceMs;
+/// unseen, one that other users' processes are hidden from.
 class Writer {
 public:
-    Writer(const std::string& name, int n, const std::string& step = "", int silenceMs = 30000) {
+    Writer(const std::string& name, int n, const std::string& step = "", int silenceMs = 30000, bool unseen = false) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) {
             throw std::runtime_error("pipe failed");
@@ -64,6 +66,9 @@ public:
         if (!step.empty()) {
             args.push_back(step);
             args.push_back(std::to_string(silenceMs));
+        }
+        if (unseen) {
+            args.push_back("unseen");
         }
         std::vector<char*> argv;
         for (std::string& a : args) {
@@ -250,43 +255,68 @@ TEST_F(FactorWritersTest, SavesOfOneKTypeFromSeveralProcessesAtOnce) {
     }
 }
 
-TEST_F(FactorWritersTest, AWriterKilledWhileItHoldsTheClaimBlocksNobody) {
-    // The writer is stopped the moment it is seen holding the claim; one that got through
-    // before it was seen is run again under another name.
-    bool caught = false;
-    for (int attempt = 0; attempt < 20 && !caught; attempt++) {
-        Writer held(fmt::format("HELD{}", attempt), 5);
-        ASSERT_TRUE(held.ready());
-        held.go();
-        while (!held.exited()) {
-            if (claimHolder() == held.pid()) {
-                held.signal(SIGSTOP);
-                caught = claimHolder() == held.pid();  // still its own once it stands still
+/// A writer stopped the moment it is seen holding the claim; one that got through before it
+/// was seen is run again under another name. Null when none was caught.
+std::unique_ptr<Writer> stoppedHolder(const std::function<pid_t()>& holder) {
+    for (int attempt = 0; attempt < 20; attempt++) {
+        auto held = std::make_unique<Writer>(fmt::format("HELD{}", attempt), 5);
+        if (!held->ready()) {
+            return nullptr;
+        }
+        held->go();
+        while (!held->exited()) {
+            if (holder() == held->pid()) {
+                held->signal(SIGSTOP);
+                if (holder() == held->pid()) {  // still its own once it stands still
+                    return held;
+                }
                 break;
             }
         }
-        if (!caught) {
-            continue;
-        }
-        Writer next("W_NEXT", 6);  // waits for the stopped writer's claim
-        ASSERT_TRUE(next.ready());
-        next.go();
-        held.signal(SIGKILL);
-        EXPECT_EQ(held.wait(), 1000 + SIGKILL);
-        // Taken over because the holder is known to be gone, not after its heartbeats' silence.
-        const std::vector<std::string> lines = next.output();
-        auto logged = [&](const std::string& text) {
-            return std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
-        };
-        EXPECT_EQ(logged("The claim of factor_day was held by "), 1);
-        EXPECT_EQ(logged("which no longer runs: taken over"), 1);
-        EXPECT_EQ(logged("showed no heartbeat"), 0);
-        EXPECT_EQ(next.wait(), 0);
-        save("W_AFTER", MA(7)(CLOSE()));
-        expectWholeTable({{"W_NEXT", 6}, {"W_AFTER", 7}});
     }
-    ASSERT_TRUE(caught) << "the writer was never seen holding the claim";
+    return nullptr;
+}
+
+/// How many of the lines hold the text.
+long logged(const std::vector<std::string>& lines, const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST_F(FactorWritersTest, AWriterKilledWhileItHoldsTheClaimBlocksNobody) {
+    const std::unique_ptr<Writer> held = stoppedHolder(claimHolder);
+    ASSERT_TRUE(held) << "the writer was never seen holding the claim";
+    Writer next("W_NEXT", 6);  // waits for the stopped writer's claim
+    ASSERT_TRUE(next.ready());
+    next.go();
+    held->signal(SIGKILL);
+    EXPECT_EQ(held->wait(), 1000 + SIGKILL);
+    // Taken over at once, because the holder is known to be gone, not after its heartbeats'
+    // silence (30 s, which the writer keeps).
+    const std::vector<std::string> lines = next.output();
+    EXPECT_EQ(logged(lines, "The claim of factor_day was held by "), 1);
+    EXPECT_EQ(logged(lines, "which no longer runs: taken over"), 1);
+    EXPECT_EQ(logged(lines, "showed no heartbeat"), 0);
+    EXPECT_EQ(next.wait(), 0);
+    save("W_AFTER", MA(7)(CLOSE()));
+    expectWholeTable({{"W_NEXT", 6}, {"W_AFTER", 7}});
+}
+
+TEST_F(FactorWritersTest, AHolderThatCannotBeSeenIsTakenOverOnlyAfterItsSilence) {
+    const std::unique_ptr<Writer> held = stoppedHolder(claimHolder);
+    ASSERT_TRUE(held) << "the writer was never seen holding the claim";
+    // Another user behind a /proc with hidepid=2: the stopped holder's entry is hidden from it.
+    Writer next("W_NEXT", 6, "", 30000, true);
+    ASSERT_TRUE(next.ready());
+    next.go();
+    const std::vector<std::string> lines = next.output();
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_EQ(logged(lines, "showed no heartbeat for 30 s: taken over"), 1);
+    EXPECT_EQ(logged(lines, "which no longer runs"), 0);
+    held->signal(SIGKILL);
+    EXPECT_EQ(held->wait(), 1000 + SIGKILL);
+    save("W_AFTER", MA(7)(CLOSE()));
+    expectWholeTable({{"W_NEXT", 6}, {"W_AFTER", 7}});
 }
 
 /// A step of a save at which its writer stands still until another writer took its claim over.
@@ -335,8 +365,7 @@ TEST_P(StaleWriterTest, AWriterThatLostItsClaimChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StaleWriterTest,
-                         ::testing::Values(PausedAt{"insert", true}, PausedAt{"alter", false},
-                                           PausedAt{"swap", false}),
+                         ::testing::Values(PausedAt{"insert", true}, PausedAt{"alter", false}, PausedAt{"swap", false}),
                          [](const ::testing::TestParamInfo<PausedAt>& info) { return std::string(info.param.step); });
 
 }  // namespace

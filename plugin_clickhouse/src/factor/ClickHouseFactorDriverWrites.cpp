@@ -323,9 +323,10 @@ void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideT
         dropLeftovers(*conn, table, claim.generation() + 1);
     } catch (const std::exception& e) {
         // The next rewrite of the table puts it back and drops what is left beside it.
-        ZEL_ERROR("The clean-up after a failed save of {} stopped, {} and the table's other copies may be left "
-                  "until its next rewrite: {}",
-                  table, copy.empty() ? std::string("its copy") : copy, e.what());
+        ZEL_ERROR(
+            "The clean-up after a failed save of {} stopped, {} and the table's other copies may be left "
+            "until its next rewrite: {}",
+            table, copy.empty() ? std::string("its copy") : copy, e.what());
     }
 }
 

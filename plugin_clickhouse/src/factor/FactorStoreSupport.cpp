@@ -82,15 +82,16 @@ std::optional<uint64_t> transientGeneration(const std::string& name, const std::
 // The tables of the database whose names start with the prefix.
 std::vector<std::string> tablesStartingWith(ClickHouseConnect& conn, const std::string& prefix) {
     std::vector<std::string> names;
-    conn.select(fmt::format("SELECT name FROM system.tables WHERE database = currentDatabase() AND substring(name, "
-                            "1, {}) = '{}'",
-                            prefix.size(), escapeChString(prefix)),
-                [&](const clickhouse::Block& b) {
-                    for (size_t i = 0; i < b.GetRowCount(); i++) {
-                        names.emplace_back(column<clickhouse::ColumnString>(b, 0)->At(i));
-                    }
-                },
-                [&] { names.clear(); });
+    conn.select(
+        fmt::format("SELECT name FROM system.tables WHERE database = currentDatabase() AND substring(name, "
+                    "1, {}) = '{}'",
+                    prefix.size(), escapeChString(prefix)),
+        [&](const clickhouse::Block& b) {
+            for (size_t i = 0; i < b.GetRowCount(); i++) {
+                names.emplace_back(column<clickhouse::ColumnString>(b, 0)->At(i));
+            }
+        },
+        [&] { names.clear(); });
     return names;
 }
 
