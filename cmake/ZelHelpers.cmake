@@ -4,6 +4,8 @@
 #   benchmarks and demos link {name}_objects; a test that loads lib{name}.so never links
 #   {name}_objects into the same process (classes and export keys would exist twice).
 #   Plug-ins link the host library and resolve the rest of the host's symbols from the process.
+#   Every plug-in's name is kept in the global property ZEL_PLUGINS (the demo's build target
+#   depends on each of them).
 function(zel_add_plugin name)
   cmake_parse_arguments(P "" "ENTRY" "SOURCES;LIBS" ${ARGN})
   if(NOT P_ENTRY)
@@ -19,6 +21,7 @@ function(zel_add_plugin name)
     PREFIX "lib")
   target_link_libraries(${name} PRIVATE ${name}_objects)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  set_property(GLOBAL APPEND PROPERTY ZEL_PLUGINS ${name})
 endfunction()
 
 # zel_add_gtest(target SOURCES ... [LIBS ...] [COMPONENT name] [CLICKHOUSE] [LABELS ...]
