@@ -2,12 +2,15 @@
 // Timing and stock-code helpers of the benchmarks.
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +39,60 @@ inline size_t usableCores() {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+/// The process's CPU time, every thread, user and kernel: what a side costs apart from the wait
+/// for cores that other load on the machine holds.
+inline double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+/// The minor page faults of this process so far: memory touched for the first time.
+inline long minorFaults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+/// A side's median wall time and CPU time (s) and page faults per call.
+struct TurnFigures {
+    double wall = 0;
+    double cpu = 0;
+    double faults = 0;
+};
+
+/// Two sides called in turns: each warmUps times first, untimed, then rounds rounds of one call
+/// each, the order swapped every round, so that both meet the same load and neither runs on
+/// memory or caches the other has not had. A side returns what it computed; that is destroyed
+/// after its call's figures are taken.
+template <typename A, typename B>
+std::pair<TurnFigures, TurnFigures> inTurns(int warmUps, int rounds, A&& a, B&& b) {
+    for (int r = 0; r < warmUps; r++) {
+        (void)a();
+        (void)b();
+    }
+    std::vector<double> wall[2], cpu[2], faults[2];
+    auto timed = [&](auto& side, int k) {
+        const long f = minorFaults();
+        const double c = processCpuSeconds();
+        const auto t = Clock::now();
+        [[maybe_unused]] const auto result = side();
+        wall[k].push_back(since(t));
+        cpu[k].push_back(processCpuSeconds() - c);
+        faults[k].push_back(double(minorFaults() - f));
+    };
+    for (int r = 0; r < rounds; r++) {
+        if (r % 2 == 0) {
+            timed(a, 0);
+            timed(b, 1);
+        } else {
+            timed(b, 1);
+            timed(a, 0);
+        }
+    }
+    return {{median(wall[0]), median(cpu[0]), median(faults[0])}, {median(wall[1]), median(cpu[1]), median(faults[1])}};
 }
 
 /// Smallest, median and largest of a set of samples.

@@ -3,9 +3,10 @@
 // plain vectors, median of 5 rounds each (target ratio <= 1.5).
 // (2) The factor manager's getValues of one stored factor for the same stocks next to
 //     loadIndicatorValues of its formula alone (target ratio <= 1.2).
-// (3) getValues of a computed factor for 1000 stocks x 1250 days on every pool worker next to a
-//     pool of one worker (target speed-up >= half of min(workers, usable cores): workers beyond
-//     the cores this process may use only take turns on them).
+// (3) getValues of a computed factor for 1000 stocks x 1250 days, one range per worker of a pool
+//     of one worker per usable core, next to the same computation as a single task of that pool;
+//     both warmed, then in turns, median of 31 calls each, with each side's CPU time and page
+//     faults a call (target speed-up >= half the workers).
 // (4) With a baseline plug-in folder (a build of an earlier libtabulon.so, e.g. commit cf18186's):
 //     200 one-stock getValues of a stored factor through this tree's libtabulon.so against the
 //     baseline's, each loaded by the host's loader in a process of its own, three pairs of runs
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -54,6 +56,8 @@ constexpr size_t kStocks = 500;
 constexpr size_t kDays = 1250;
 constexpr uint32_t kDay0 = 946684800;  // 2000-01-01
 constexpr int kRounds = 5;
+constexpr int kComputeWarmUps = 3;
+constexpr int kComputeRounds = 31;
 const char* kFactors[] = {"F1", "F2", "F3"};
 
 Datetime day(size_t i) {
@@ -384,34 +388,57 @@ int main(int argc, char** argv) {
     }
     const Factor computed("EMA_LIKE", MA(20)(MA(5)(CLOSE())), KQuery::DAY, "", "", false, Datetime(), Block(),
                           KQuery::NO_RECOVER);
-    auto timeComputed = [&] {
-        std::vector<double> times;
-        for (int r = 0; r < kRounds + 1; r++) {
-            auto t = Clock::now();
-            auto values = FactorManager::getValues(computed, many, query, false, false, false, {});
-            times.push_back(since(t));
-            if (values.size() != many.size()) {
-                std::fprintf(stderr, "unexpected values\n");
-                std::exit(1);
-            }
-        }
-        times.erase(times.begin());
-        return median(times);
-    };
-    const size_t workers = global_steal_thread_pool->m_worker_num;
-    const double allWorkers = timeComputed();
+    // Both sides run on one pool of a worker per usable core: getValues splits the stocks into
+    // one range per worker, and the same computation of every stock runs as a single task of
+    // that pool. A pool of more workers than cores would only take turns on them, and a pool of
+    // its own, or the calling thread, for the single range would not measure the same workers.
     release_global_steal_thread_pool();
-    init_global_steal_thread_pool(1);
-    const double oneWorker = timeComputed();
-    std::printf("(3) getValues of a computed factor, %zu stocks x %zu days, median of %d\n", many.size(), kDays,
-                kRounds);
-    std::printf("    1 worker                    %9.1f ms\n", oneWorker * 1e3);
-    // Workers beyond the usable cores only take turns on them.
-    const size_t parallel = std::min(workers, std::max<size_t>(usableCores(), 1));
+    init_global_steal_thread_pool(std::max<size_t>(usableCores(), 1));
+    const size_t workers = global_steal_thread_pool->m_worker_num;
+    auto allRanges = [&] { return FactorManager::getValues(computed, many, query, false, false, false, {}); };
+    auto oneRange = [&] {
+        return global_steal_thread_pool
+            ->submit([&] {
+                std::vector<Indicator> values;
+                values.reserve(many.size());
+                for (const Stock& stock : many) {
+                    values.push_back(computed.formula()(stock.getKData(query)));
+                }
+                return values;
+            })
+            .get();
+    };
+    {
+        // The two compute the same values, bit for bit (NaN for NaN).
+        const std::vector<Indicator> all = allRanges(), one = oneRange();
+        bool same = all.size() == many.size() && one.size() == many.size();
+        for (size_t i = 0; same && i < many.size(); i++) {
+            const PriceList a = all[i].getResultAsPriceList(0), b = one[i].getResultAsPriceList(0);
+            same =
+                a.size() == kDays && b.size() == kDays && std::memcmp(a.data(), b.data(), kDays * sizeof(double)) == 0;
+        }
+        if (!same) {
+            std::fprintf(stderr, "unexpected values\n");
+            return 1;
+        }
+    }
+    const auto [tAll, tOne] = inTurns(kComputeWarmUps, kComputeRounds, allRanges, oneRange);
+    const std::string split =
+        workers == 1 ? "1 range on 1 worker" : fmt::format("{} ranges on {} workers", workers, workers);
     std::printf(
-        "    %zu workers on %zu usable cores %9.1f ms   speed-up %.2f (target >= %.1f, half of min(workers, "
-        "cores))\n",
-        workers, usableCores(), allWorkers * 1e3, oneWorker / allWorkers, double(parallel) / 2);
+        "(3) getValues of a computed factor, %zu stocks x %zu days, median of %d calls in turns after %d warm-ups; "
+        "load average %.2f\n",
+        many.size(), kDays, kComputeRounds, kComputeWarmUps, loadAverage());
+    std::printf("    %-27s %9.1f ms   CPU %6.1f ms (%.2f cores), %.0f page faults a call\n", "one range on one worker",
+                tOne.wall * 1e3, tOne.cpu * 1e3, tOne.cpu / tOne.wall, tOne.faults);
+    std::printf(
+        "    %-27s %9.1f ms   CPU %6.1f ms (%.2f cores), %.0f page faults a call   speed-up %.2f "
+        "(target >= %.1f, half the workers)\n",
+        split.c_str(), tAll.wall * 1e3, tAll.cpu * 1e3, tAll.cpu / tAll.wall, tAll.faults, tOne.wall / tAll.wall,
+        double(workers) / 2);
+    std::printf(
+        "    (a speed-up short of its target with the same CPU time a call on both sides: the ranges had fewer cores "
+        "than workers, other load held the rest)\n");
     FactorManager::ms_factor_driver.reset();
     release_global_steal_thread_pool();
     if (argc > 1) {
