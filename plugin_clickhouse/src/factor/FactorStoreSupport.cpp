@@ -6,6 +6,7 @@
 
 #include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "plugin_clickhouse/src/factor/WideTableClaim.h"
 #include "utilities/AsciiCase.h"
 #include "utilities/serialization/HostTypesSerialization.h"
 #include "zelmar/Exception.h"
@@ -54,10 +55,6 @@ std::string replacedName(const std::string& table, uint64_t generation) {
 
 namespace {
 
-bool allDigits(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 // The generation in a transient table's name "{table}{infix}_{n}", 0 for "{table}{infix}" as
 // builds that named no generation left it; nothing for any other name.
 std::optional<uint64_t> transientGeneration(const std::string& name, const std::string& table, const char* infix) {
@@ -68,15 +65,10 @@ std::optional<uint64_t> transientGeneration(const std::string& name, const std::
     if (name.size() == stem.size()) {
         return 0;
     }
-    const std::string digits = name.substr(stem.size() + 1);
-    if (name[stem.size()] != '_' || !allDigits(digits) || digits.size() > 19) {
+    if (name[stem.size()] != '_') {
         return std::nullopt;
     }
-    try {
-        return std::stoull(digits);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return WideTableClaim::generationOf(name.substr(stem.size() + 1));
 }
 
 // The tables of the database whose names start with the prefix.
