@@ -145,7 +145,8 @@ private:
     // Runs at the named steps of a rewrite, with the name of its copy [test only]: in saveFactor
     // before the copy's ALTER ("alter"), its first INSERT ("insert") and the swap ("swap"), in
     // fillFactorTableIfEmpty before its inserts ("seed"), in updateAllFactorsValues before the
-    // stocks' inserts ("update").
+    // copy's deletion of the keys without a K record ("delete") and before the stocks' inserts
+    // ("update"); in removeFactor before its DROP COLUMN ("drop", with the wide table's name).
     std::function<void(const std::string& step, const std::string& copy)> m_atStep;
 
     // The connection settings of the pool, for the claims' own connections.
