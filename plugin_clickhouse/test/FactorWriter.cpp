@@ -1,8 +1,8 @@
 // One writer of the factor store in a process of its own, for the tests of writers in several
 // processes: gives the host `stocks` stocks of `bars` DAY bars, writes "ready" on stdout, waits
 // for a line on stdin, then saves MA(n) of the close under `name`. Its exit code is the number
-// of error lines it logged (at most 100); the lines go to stderr, its warnings to stdout as
-// "warning <text>".
+// of error lines it logged (at most 100); the lines go to stderr and to stdout as "error <text>",
+// its warnings to stdout as "warning <text>".
 //   tabulon_factor_writer NAME N STOCKS BARS [unseen]
 // saves through libtabulon.so, loaded by the host's loader.
 //   tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS [remove]
@@ -55,13 +55,14 @@ using namespace zel;
 
 namespace {
 
-/// Writes the error lines to stderr and, unless they went out as they were logged, the
-/// warnings to stdout; returns the count of errors.
+/// Writes the error lines to stderr and to stdout ("error <text>") and, unless they went out as
+/// they were logged, the warnings to stdout; returns the count of errors.
 size_t errorLines(const standin::LogCapture& log, bool warnings) {
     size_t errors = 0;
     for (const auto& record : log.records()) {
         if (record.level == spdlog::level::err) {
             std::cerr << record.message << "\n";
+            std::cout << "error " << record.message << "\n";
             errors++;
         } else if (warnings && record.level == spdlog::level::warn) {
             std::cout << "warning " << record.message << "\n";

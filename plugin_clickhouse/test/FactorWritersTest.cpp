@@ -359,10 +359,16 @@ TEST_P(StaleWriterTest, AWriterThatLostItsClaimChangesNothing) {
     taker.go();
     ASSERT_TRUE(taker.waitFor("stopped swap"));
     stale.signal(SIGCONT);
+    const std::vector<std::string> staleLines = stale.output();
     const int staleErrors = stale.wait();
     taker.signal(SIGCONT);
     const int takerErrors = taker.wait();
     EXPECT_NE(staleErrors, 0) << "the writer that lost its claim reported no failure";
+    // In words of the store, not of a check inside it; at its swap, that the claim was taken over.
+    EXPECT_EQ(logged(staleLines, "ZEL_CHECK("), 0);
+    if (std::string(c.step) == "swap") {
+        EXPECT_EQ(logged(staleLines, "error EXCEPTION: The claim of factor_day was taken over by another writer"), 1);
+    }
     EXPECT_EQ(takerErrors, 0) << "error lines logged by the writer that took the claim over";
     // Every factor whose save reported no error has all its values.
     std::vector<std::pair<std::string, int>> saved;
