@@ -491,9 +491,11 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             // copy of it would undo.
             std::string without;
             uint64_t invalid = 0;
-            ZEL_INFO("Checking invalid data in factor table, waiting...");
             if (KQuery::isValidKType(ktype)) {
                 held = std::make_unique<WideTableClaim>(m_connectParam, wideTableName(ktype), m_claimTimes);
+            }
+            ZEL_INFO("Checking invalid data in factor table, waiting...");
+            if (held) {
                 chLogAnyFailure(
                     [&] {
                         table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
