@@ -67,12 +67,15 @@ public:
     std::vector<Factor> getAllFactors();
     FactorSet getFactorSet(const std::string& name, const KQuery::KType& ktype);
     std::vector<FactorSet> getAllFactorSets();
+    /// Deactivates the factor's stored versions, then drops its column under the wide table's
+    /// claim; when the claim was taken over meanwhile, drops it again once the claim is back.
     void removeFactor(const std::string& name, const KQuery::KType& ktype);
     void removeFactorSet(const std::string& name, const KQuery::KType& ktype);
     void updateAllFactorsValues(const KQuery::KType& ktype);
 
     /// Stores a new version of the factor's definition and, for a persisted factor whose wide
-    /// table has no column for it yet, computes its values for every stock on the host's pool
+    /// table has no column for it yet (or only the column of a removed definition: its stored
+    /// versions were all inactive), computes its values for every stock on the host's pool
     /// and, under the wide table's claim, swaps a copy of the wide table with the new column in.
     /// Logs every failure.
     void saveFactor(const Factor& factor);
