@@ -15,6 +15,7 @@
 #include "common_clickhouse/ClickHouseConstants.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/test/FactorDriverTestPeer.h"
+#include "testing/TestEnv.h"
 #include "testing/TestSchema.h"
 #include "testing/ZelDataFixture.h"
 #include "zelmar/KData.h"
@@ -502,6 +503,58 @@ TEST_F(FactorSaveTest, ChainsAtTheLastGenerationsEndInAnErrorAndTwentyDigitLefto
     EXPECT_EQ(count("SELECT count(MA3) FROM zel_data.factor_day"), 40u);
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
     dropClaimTables();
+}
+
+TEST_F(FactorSaveTest, TablesThatOlderSwapsReplacedAreDroppedOnlyOnceTheClaimIsGivenBack) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    // Left by an older generation's swap and read by a long query, which its DROP waits for.
+    exec("CREATE TABLE zel_data.factor_day_old_1 AS zel_data.factor_day");
+    exec("INSERT INTO zel_data.factor_day_old_1 SELECT * FROM zel_data.factor_day");
+    const auto ep = zel::testing::clickHouseEndpoint();
+    std::thread reader([&] {
+        clickhouse::Client c(
+            clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase("zel_data"));
+        try {
+            c.Select(
+                "SELECT sleepEachRow(1) FROM (SELECT * FROM factor_day_old_1 LIMIT 60) SETTINGS max_block_size = 1",
+                [](const clickhouse::Block&) {});
+        } catch (const std::exception&) {
+            // killed below
+        }
+    });
+    const std::string reading =
+        "SELECT count() FROM system.processes WHERE position(query, 'sleepEachRow') > 0 AND position(query, "
+        "'system.processes') = 0";
+    while (count(reading) == 0)
+        std::this_thread::yield();
+    auto newest = [&] {
+        uint64_t n = 0;
+        for (const std::string& t : claimTables())
+            n = std::max<uint64_t>(n, std::stoull(t.substr(17)));
+        return n;
+    };
+    const uint64_t before = newest();
+    std::thread save([&] { driver.saveFactor(persisted("MA2", MA(2)(CLOSE()))); });
+    // Taken, moved by the swap, given back: three generations on. Whichever comes first, that
+    // or the end of the long read.
+    bool givenBackWhileRead = false;
+    for (;;) {
+        if (newest() >= before + 3) {
+            givenBackWhileRead = count(reading) > 0;
+            break;
+        }
+        if (count(reading) == 0)
+            break;
+        std::this_thread::yield();
+    }
+    exec("KILL QUERY WHERE position(query, 'sleepEachRow') > 0 AND position(query, 'KILL') = 0 SYNC");
+    reader.join();
+    save.join();
+    EXPECT_TRUE(givenBackWhileRead) << "the claim was held while the replaced table's DROP waited";
+    EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day"), 50u);
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
 }
 
 TEST_F(FactorSaveTest, ASaveAndARemovalAtOnceOnAPoolOfOne) {

@@ -162,29 +162,18 @@ void insertValueBlocks(ClickHouseConnect& conn, const std::string& tmp, const st
 }
 
 /// Swaps copy in for the wide table, fenced by the claim: a writer that lost the claim gets an
-/// error and nothing moved. Returns the name the replaced table has now, which the caller drops
-/// with dropReplaced once it has given the claim back.
-std::string swapIn(ClickHouseConnect& conn, const std::string& table, const std::string& copy, WideTableClaim& held) {
-    const std::string replaced = replacedName(table, held.generation());
-    held.renameFenced(conn, fmt::format("{} TO {}, {} TO {}", table, replaced, copy, table));
-    return replaced;
-}
-
-/// Drops the table a swap replaced. Outside the claim: the DROP waits for every query still
-/// reading that table and for its background work, and no other writer waits with it. A table
-/// left here is dropped by the next rewrite, with the other leftovers of older generations.
-void dropReplaced(ClickHouseConnect& conn, const std::string& replaced) {
-    try {
-        conn.execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", replaced)));
-    } catch (const std::exception& e) {
-        ZEL_WARN("Could not drop {}, left until the next rewrite of its wide table: {}", replaced, e.what());
-    }
+/// error and nothing moved. Returns the claim's generation after the swap, with which the caller
+/// drops the replaced table (dropReplacedTables) once it has given the claim back.
+uint64_t swapIn(ClickHouseConnect& conn, const std::string& table, const std::string& copy, WideTableClaim& held) {
+    held.renameFenced(conn,
+                      fmt::format("{} TO {}, {} TO {}", table, replacedName(table, held.generation()), copy, table));
+    return held.generation();
 }
 
 /// Runs write, which builds and fills copy, then swaps copy in; copy is dropped when either
-/// fails. Returns the replaced table's name (see swapIn).
-std::string writeAndSwap(ResourcePool<ClickHouseConnect>& pool, const std::string& table, const std::string& copy,
-                         WideTableClaim& held, const std::function<void()>& write) {
+/// fails. Returns the claim's generation after the swap (see swapIn).
+uint64_t writeAndSwap(ResourcePool<ClickHouseConnect>& pool, const std::string& table, const std::string& copy,
+                      WideTableClaim& held, const std::function<void()>& write) {
     try {
         write();
         return swapIn(*pool.getWaitFor(0), table, copy, held);
@@ -203,12 +192,11 @@ std::string writeAndSwap(ResourcePool<ClickHouseConnect>& pool, const std::strin
 /// the host has not loaded. Drops the temporary table and swaps the copy in by renaming, fenced
 /// by the claim: a writer that lost the claim meanwhile finds its copy dropped or its swap
 /// refused, and changes nothing. atStep, when set, runs before the copy's ALTER ("alter"), its
-/// first INSERT ("insert") and the swap ("swap"), with the copy's name. Returns the replaced
-/// table's name (see swapIn).
-std::string copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::string& tmp,
-                        const std::string& name,
-                        const std::function<void(const std::string& step, const std::string& copy)>& atStep,
-                        WideTableClaim& held, const std::string& copy) {
+/// first INSERT ("insert") and the swap ("swap"), with the copy's name. Returns the claim's
+/// generation after the swap (see swapIn).
+uint64_t copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::string& tmp, const std::string& name,
+                     const std::function<void(const std::string& step, const std::string& copy)>& atStep,
+                     WideTableClaim& held, const std::string& copy) {
     auto run = [&](const std::string& sql) { conn.execute(clickhouse::Query(sql)); };
     auto step = [&](const char* at) {
         if (atStep) {
@@ -335,16 +323,16 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
         prepareWideTable(*conn, factor.ktype());
         // Left by writers that stopped before their end.
-        dropLeftovers(*conn, table, held->generation());
+        dropStaleCopies(*conn, table, held->generation());
         const std::vector<std::string> columns = wideTableColumns(*conn, table);
         if (!removed && std::find(columns.begin(), columns.end(), factor.name()) != columns.end()) {
             run(fmt::format("DROP TABLE {}", tmp));
             return;
         }
         copy = copyName(table, held->generation());
-        const std::string replaced = copyAndSwap(*conn, table, tmp, factor.name(), m_atStep, *held, copy);
+        const uint64_t swapped = copyAndSwap(*conn, table, tmp, factor.name(), m_atStep, *held, copy);
         held.reset();
-        dropReplaced(*conn, replaced);
+        dropReplacedTables(*conn, table, swapped);
     } catch (const std::exception& e) {
         ZEL_ERROR("{}", e.what());
         cleanUpFailedSave(factor.ktype(), held.get(), copy);
@@ -399,11 +387,11 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
     chLogAnyFailure(
         [&] {
             ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-            std::string replaced;
+            uint64_t swapped = 0;  // the claim's generation after the swap; 0: no swap
             {
                 // The count and the inserts are one step for every other writer.
                 WideTableClaim held = claim(wideTableName(ktype));
-                replaced = [&]() -> std::string {
+                swapped = [&]() -> uint64_t {
                     const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
                     if (selectCount(*m_pool->getWaitFor(0), fmt::format("SELECT count(*) FROM {}", table)) != 0) {
                         return {};
@@ -459,8 +447,8 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
                     });
                 }();
             }
-            if (!replaced.empty()) {
-                dropReplaced(*m_pool->getWaitFor(0), replaced);
+            if (swapped != 0) {
+                dropReplacedTables(*m_pool->getWaitFor(0), wideTableName(ktype), swapped);
             }
         },
         exceptionText);
@@ -577,7 +565,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             // (ATTACH PARTITION FROM links them), swapped in under the claim: an update that
             // lost the claim meanwhile changes nothing in the wide table.
             const std::string copy = copyName(table, held->generation());
-            const std::string replaced = writeAndSwap(*m_pool, table, copy, *held, [&] {
+            const uint64_t swapped = writeAndSwap(*m_pool, table, copy, *held, [&] {
                 {
                     auto conn = m_pool->getWaitFor(0);
                     conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
@@ -620,7 +608,7 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
                 ZEL_INFO("Waiting for store factors values done ...");
             });
             held.reset();
-            dropReplaced(*m_pool->getWaitFor(0), replaced);
+            dropReplacedTables(*m_pool->getWaitFor(0), table, swapped);
         },
         failedText("updateAllFactorsValues"));
 }

@@ -118,14 +118,48 @@ void restoreSwappedAway(ClickHouseConnect& conn, const std::string& table) {
     ZEL_WARN("Factor table {} was missing after an unfinished swap: restored it from {}", table, from);
 }
 
-void dropLeftovers(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
-    for (const std::string& name : tablesStartingWith(conn, table + "_")) {
-        for (const char* infix : {"_new", "_old"}) {
-            const std::optional<uint64_t> n = transientGeneration(name, table, infix);
-            if (n && *n < generation) {
+namespace {
+
+// The transient tables "{table}{infix}_{n}" (and "{table}{infix}") of generations older than
+// `generation`.
+std::vector<std::string> olderTransients(ClickHouseConnect& conn, const std::string& table, const char* infix,
+                                         uint64_t generation) {
+    std::vector<std::string> older;
+    for (const std::string& name : tablesStartingWith(conn, table + infix)) {
+        const std::optional<uint64_t> n = transientGeneration(name, table, infix);
+        if (n && *n < generation) {
+            older.push_back(name);
+        }
+    }
+    return older;
+}
+
+}  // namespace
+
+void dropStaleCopies(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
+    for (const std::string& name : olderTransients(conn, table, "_new", generation)) {
+        conn.execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", name)));
+    }
+}
+
+void dropReplacedTables(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
+    try {
+        for (const std::string& name : olderTransients(conn, table, "_old", generation)) {
+            try {
                 conn.execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", name)));
+            } catch (const std::exception& e) {
+                ZEL_WARN("Could not drop {}, left until the next rewrite of {}: {}", name, table, e.what());
             }
         }
+    } catch (const std::exception& e) {
+        ZEL_WARN("Could not list the replaced tables of {}, left until its next rewrite: {}", table, e.what());
+    }
+}
+
+void dropLeftovers(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
+    dropStaleCopies(conn, table, generation);
+    for (const std::string& name : olderTransients(conn, table, "_old", generation)) {
+        conn.execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", name)));
     }
 }
 
