@@ -20,9 +20,14 @@
 //          one persisted MA(5)(CLOSE())) next to a fresh saveFactor of the same factor over the
 //          same keys; the update recomputes each stock's whole range, so the ratio is printed
 //          with no target.
-//   tabulon_factor_bench [keys] [update] [save] [oneday] [clickhouse-client]
+//   used   (named only) a wide table in use: 1000 stocks x 250 days with 20 persisted factors, then five
+//          updates of one new bar each and one without a new bar: each update's time and how
+//          long before its return its claim was given back (what it did after the swap without
+//          holding the claim); no target.
+//   tabulon_factor_bench [keys] [update] [save] [oneday] [used] [clickhouse-client]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -286,6 +291,98 @@ int benchUpdateOneDay(ClickHouseConnect& conn, const std::string& db) {
     std::printf("    fresh saveFactor                         %8.3f s\n", tSave);
     std::printf("    updateAllFactorsValues of the new day    %8.3f s   ratio %.2f (no target)\n", tUpdate,
                 tUpdate / tSave);
+    StockManager::instance().reset();
+    return 0;
+}
+
+// One new bar for every stock, in the host's records and in the K-data table.
+void addOneBar(ClickHouseConnect& conn, const std::string& db, const StockList& stocks) {
+    std::vector<BarRow> next;
+    for (const Stock& s : stocks) {
+        KRecordList records = s.getKRecordList(KQuery(0, Null<int64_t>()));
+        KRecord r = records.back();
+        r.datetime = Datetime::fromTimestampUTC(r.datetime.timestampUTC() + int64_t(86400) * 1000000);
+        records.push_back(r);
+        Stock(s).setKRecordList(KQuery::DAY, records);
+        next.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), 1, 1, 1, 1, 1, 1});
+    }
+    insertBars(conn, db + ".day_k", next);
+}
+
+int benchUsed(ClickHouseConnect& conn, const std::string& db) {
+    constexpr size_t kStocks = 1000, kDays = 250, kFactors = 20, kUpdates = 5;
+    if (!global_steal_thread_pool) {
+        init_global_steal_thread_pool(0);
+    }
+    resetDayTables(conn, db);
+    fillMarket(kStocks, kDays);
+    ClickHouseFactorDriver driver;
+    const StockList stocks = StockManager::instance().getStockList();
+    insertMarketBars(conn, db, stocks);
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    for (size_t f = 0; f < kFactors; f++) {
+        driver.saveFactor(Factor(fmt::format("U{}", f), MA(int(f) + 1)(CLOSE()), KQuery::DAY, "", "", true, Datetime(),
+                                 Block(), KQuery::NO_RECOVER));
+    }
+    // Whether factor_day's claim is held: its newest generation names an owner. Watched from a
+    // connection of its own while the update runs.
+    ClickHouseConnect watch(serverParam(db));
+    auto held = [&] {
+        uint64_t newest = 0;
+        bool owned = false;
+        watch.select(
+            "SELECT table, default_expression FROM system.columns WHERE database = currentDatabase() AND name = "
+            "'owner' AND startsWith(table, 'factor_claim_day_')",
+            [&](const clickhouse::Block& b) {
+                for (size_t i = 0; i < b.GetRowCount(); i++) {
+                    const uint64_t n = std::stoull(std::string(b[0]->As<clickhouse::ColumnString>()->At(i)).substr(17));
+                    if (n >= newest) {
+                        newest = n;
+                        owned = b[1]->As<clickhouse::ColumnString>()->At(i) != "''";
+                    }
+                }
+            });
+        return owned;
+    };
+    std::printf("(used) updateAllFactorsValues of a used table: %zu stocks x %zu days, %zu persisted factors\n",
+                kStocks, kDays, kFactors);
+    for (size_t u = 0; u <= kUpdates; u++) {
+        const bool newBar = u < kUpdates;
+        if (newBar) {
+            addOneBar(conn, db, stocks);
+        }
+        std::atomic<bool> running{true};
+        Clock::time_point givenBack{};
+        bool seenHeld = false;
+        std::thread watcher([&] {
+            while (running) {
+                const bool now = held();
+                if (now) {
+                    seenHeld = true;
+                } else if (seenHeld && givenBack == Clock::time_point{}) {
+                    givenBack = Clock::now();
+                }
+            }
+        });
+        const auto t = Clock::now();
+        driver.updateAllFactorsValues(KQuery::DAY);
+        const auto end = Clock::now();
+        running = false;
+        watcher.join();
+        const double before =
+            givenBack == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(end - givenBack).count();
+        std::printf("    %s  %8.3f s; claim given back %.3f s before the return%s\n",
+                    newBar ? "one new bar" : "no new bar ", since(t), before, seenHeld ? "" : " (never seen held)");
+    }
+    uint64_t rows = 0;
+    conn.select("SELECT count() FROM " + db + ".factor_day WHERE U0 IS NOT NULL", [&](const clickhouse::Block& b) {
+        if (b.GetRowCount())
+            rows = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
+    });
+    if (rows != kStocks * (kDays + kUpdates)) {
+        std::fprintf(stderr, "unexpected row count %llu\n", (unsigned long long)rows);
+        return 1;
+    }
     StockManager::instance().reset();
     return 0;
 }
@@ -557,7 +654,7 @@ int main(int argc, char** argv) {
     std::string cli = "clickhouse-client";
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "keys" || a == "update" || a == "save" || a == "oneday") {
+        if (a == "keys" || a == "update" || a == "save" || a == "oneday" || a == "used") {
             parts.push_back(a);
         } else {
             cli = a;
@@ -584,6 +681,8 @@ int main(int argc, char** argv) {
             rc |= benchSave(conn, ep, db);
         } else if (part == "oneday") {
             rc |= benchUpdateOneDay(conn, db);
+        } else if (part == "used") {
+            rc |= benchUsed(conn, db);
         }
         StockManager::instance().setKDataDriverParameter(p);
     }

@@ -15,6 +15,7 @@
 #include "common_clickhouse/ClickHouseConstants.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/test/FactorDriverTestPeer.h"
+#include "testing/TestEnv.h"
 #include "testing/TestSchema.h"
 #include "testing/ZelDataFixture.h"
 #include "zelmar/KData.h"
@@ -84,6 +85,21 @@ protected:
             }
         }
         return {sum, n};
+    }
+    // The tables of factor_day's claim chain, and their drop: the chain starts anew.
+    static std::vector<std::string> claimTables() {
+        std::vector<std::string> chain;
+        conn().select(
+            "SELECT name FROM system.tables WHERE database = 'zel_data' AND startsWith(name, 'factor_claim_day_')",
+            [&](const clickhouse::Block& b) {
+                for (size_t i = 0; i < b.GetRowCount(); i++)
+                    chain.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
+            });
+        return chain;
+    }
+    void dropClaimTables() {
+        for (const std::string& t : claimTables())
+            exec("DROP TABLE IF EXISTS zel_data." + t);
     }
     standin::ScopedMarketReset m_reset;
 };
@@ -222,6 +238,24 @@ TEST_F(FactorSaveTest, ValuesInBatchesJoinedIntoTheRebuiltTable) {
     EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
 }
 
+TEST_F(FactorSaveTest, AColumnLeftByAFailedRemovalIsComputedAgain) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    driver.saveFactor(persisted("RM", MA(2)(CLOSE())));
+    ASSERT_EQ(count("SELECT count(RM) FROM zel_data.factor_day"), 50u);
+    // A removal that deactivated the definition and then failed before its DROP COLUMN.
+    exec("ALTER TABLE zel_data.factor_meta UPDATE is_active = 0 WHERE name = 'RM'");
+    standin::LogCapture log;
+    driver.saveFactor(persisted("RM", MA(3)(CLOSE())));
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_EQ(count("SELECT count(RM) FROM zel_data.factor_day"), 40u) << "kept the removed definition's values";
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 60u);
+    // A save of the active definition keeps its values, as it keeps a column no definition names.
+    exec("ALTER TABLE zel_data.factor_day UPDATE RM = 7 WHERE 1");
+    driver.saveFactor(persisted("RM", MA(3)(CLOSE())));
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE RM = 7"), 60u);
+}
+
 TEST_F(FactorSaveTest, FailedSwapKeepsEveryEarlierValue) {
     ClickHouseFactorDriver driver(1);
     tenStocks(driver);
@@ -230,8 +264,8 @@ TEST_F(FactorSaveTest, FailedSwapKeepsEveryEarlierValue) {
 
     // Between the two renames of the swap: the copy is gone, so the second pair fails after
     // the first has moved the wide table away.
-    ClickHouseFactorDriverTestPeer::setBeforeSwap(driver,
-                                                  [&](const std::string& copy) { exec("DROP TABLE zel_data." + copy); });
+    ClickHouseFactorDriverTestPeer::setBeforeSwap(
+        driver, [&](const std::string& copy) { exec("DROP TABLE zel_data." + copy); });
     standin::LogCapture log;
     driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
     EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
@@ -348,17 +382,10 @@ TEST_F(FactorSaveTest, AClaimOfAnotherMachineIsTakenOverOnceItsHeartbeatsStop) {
     ClickHouseFactorDriver driver(1);
     tenStocks(driver);
     // A holder this machine cannot look up: another boot and pid namespace, no heartbeat row.
-    std::vector<std::string> chain;
-    conn().select("SELECT name FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 17) = "
-                  "'factor_claim_day_'",
-                  [&](const clickhouse::Block& b) {
-                      for (size_t i = 0; i < b.GetRowCount(); i++)
-                          chain.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
-                  });
-    for (const std::string& table : chain)
-        exec("DROP TABLE IF EXISTS zel_data." + table);
-    exec("CREATE TABLE zel_data.factor_claim_day_9 (owner String DEFAULT 'elsewhere/1 42 42 token host', beat "
-         "UInt8) ENGINE = Memory");
+    dropClaimTables();
+    exec(
+        "CREATE TABLE zel_data.factor_claim_day_9 (owner String DEFAULT 'elsewhere/1 42 42 token host', beat "
+        "UInt8) ENGINE = Memory");
     factorstore::ClaimTimes times;
     times.silence = std::chrono::milliseconds(300);
     ClickHouseFactorDriverTestPeer::setClaimTimes(driver, times);
@@ -404,16 +431,7 @@ TEST_F(FactorSaveTest, TablesAtAGenerationsNameThatNoWriterCanFollowAreErrorsNam
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
         // The claim's chain starts anew: the table is at the next generation's name.
-        std::vector<std::string> chain;
-        conn().select(
-            "SELECT name FROM system.tables WHERE database = 'zel_data' AND startsWith(name, "
-            "'factor_claim_day_')",
-            [&](const clickhouse::Block& b) {
-                for (size_t i = 0; i < b.GetRowCount(); i++)
-                    chain.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
-            });
-        for (const std::string& t : chain)
-            exec("DROP TABLE zel_data." + t);
+        dropClaimTables();
         exec(fmt::format("CREATE TABLE zel_data.{} {} ENGINE = Memory", c.table, c.columns));
         standin::LogCapture log;
         driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
@@ -428,6 +446,115 @@ TEST_F(FactorSaveTest, TablesAtAGenerationsNameThatNoWriterCanFollowAreErrorsNam
     driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
     EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
     EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day"), 50u);
+}
+
+TEST_F(FactorSaveTest, ChainsAtTheLastGenerationsEndInAnErrorAndTwentyDigitLeftoversAreMended) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    auto startChainAt = [&](const std::string& generation) {
+        dropClaimTables();
+        exec("CREATE TABLE zel_data.factor_claim_day_" + generation +
+             " (owner String DEFAULT '', beat UInt8) ENGINE "
+             "= Memory");
+    };
+    const struct {
+        const char* free;   // the free generation the chain starts at
+        const char* error;  // of the save, empty for none
+    } cases[] = {
+        // Room for the save's own generation, its swap and its give-back, which is the last.
+        {"18446744073709551612", ""},
+        // No room: the swap or the give-back would wrap to generation 0.
+        {"18446744073709551613",
+         "The claim of factor_day cannot move on from table factor_claim_day_18446744073709551613"},
+        {"18446744073709551614",
+         "The claim of factor_day cannot move on from table factor_claim_day_18446744073709551614"},
+        {"18446744073709551615",
+         "The claim of factor_day cannot move on from table factor_claim_day_18446744073709551615"},
+    };
+    int saved = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.free);
+        startChainAt(c.free);
+        standin::LogCapture log;
+        const std::string name = fmt::format("MA{}", 2 + saved);
+        driver.saveFactor(persisted(name, MA(2 + saved)(CLOSE())));
+        EXPECT_EQ(log.count(spdlog::level::err, c.error), std::string(c.error).empty() ? 0u : 1u);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), std::string(c.error).empty() ? 0u : 1u);
+        EXPECT_EQ(driver._columnExists("factor_day", name), std::string(c.error).empty());
+        if (std::string(c.error).empty()) {
+            saved++;
+            EXPECT_EQ(claimTables(), std::vector<std::string>{"factor_claim_day_18446744073709551615"});
+        }
+        EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+    }
+
+    // A save that stopped between its renames at a generation of 20 digits left the values only
+    // in factor_day_old_{n} and its copy beside them: the next writer puts the table back and
+    // drops the copy.
+    startChainAt("10000000000000000005");
+    exec("RENAME TABLE zel_data.factor_day TO zel_data.factor_day_old_10000000000000000003");
+    exec("CREATE TABLE zel_data.factor_day_new_10000000000000000004 AS zel_data.factor_day_old_10000000000000000003");
+    standin::LogCapture log;
+    driver.saveFactor(persisted("MA3", MA(3)(CLOSE())));
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "restored it from factor_day_old_10000000000000000003"), 1u);
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+    EXPECT_EQ(count("SELECT count(MA3) FROM zel_data.factor_day"), 40u);
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
+    dropClaimTables();
+}
+
+TEST_F(FactorSaveTest, TablesThatOlderSwapsReplacedAreDroppedOnlyOnceTheClaimIsGivenBack) {
+    ClickHouseFactorDriver driver(1);
+    tenStocks(driver);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    // Left by an older generation's swap and read by a long query, which its DROP waits for.
+    exec("CREATE TABLE zel_data.factor_day_old_1 AS zel_data.factor_day");
+    exec("INSERT INTO zel_data.factor_day_old_1 SELECT * FROM zel_data.factor_day");
+    const auto ep = zel::testing::clickHouseEndpoint();
+    std::thread reader([&] {
+        clickhouse::Client c(
+            clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase("zel_data"));
+        try {
+            c.Select(
+                "SELECT sleepEachRow(1) FROM (SELECT * FROM factor_day_old_1 LIMIT 60) SETTINGS max_block_size = 1",
+                [](const clickhouse::Block&) {});
+        } catch (const std::exception&) {
+            // killed below
+        }
+    });
+    const std::string reading =
+        "SELECT count() FROM system.processes WHERE position(query, 'sleepEachRow') > 0 AND position(query, "
+        "'system.processes') = 0";
+    while (count(reading) == 0)
+        std::this_thread::yield();
+    auto newest = [&] {
+        uint64_t n = 0;
+        for (const std::string& t : claimTables())
+            n = std::max<uint64_t>(n, std::stoull(t.substr(17)));
+        return n;
+    };
+    const uint64_t before = newest();
+    std::thread save([&] { driver.saveFactor(persisted("MA2", MA(2)(CLOSE()))); });
+    // Taken, moved by the swap, given back: three generations on. Whichever comes first, that
+    // or the end of the long read.
+    bool givenBackWhileRead = false;
+    for (;;) {
+        if (newest() >= before + 3) {
+            givenBackWhileRead = count(reading) > 0;
+            break;
+        }
+        if (count(reading) == 0)
+            break;
+        std::this_thread::yield();
+    }
+    exec("KILL QUERY WHERE position(query, 'sleepEachRow') > 0 AND position(query, 'KILL') = 0 SYNC");
+    reader.join();
+    save.join();
+    EXPECT_TRUE(givenBackWhileRead) << "the claim was held while the replaced table's DROP waited";
+    EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day"), 50u);
+    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
 }
 
 TEST_F(FactorSaveTest, ASaveAndARemovalAtOnceOnAPoolOfOne) {

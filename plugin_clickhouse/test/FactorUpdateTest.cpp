@@ -245,18 +245,112 @@ TEST_F(FactorUpdateTest, PoolStoppedDuringTheRunLeavesNoTaskRunning) {
     init_global_steal_thread_pool(kWorkers);
 }
 
+TEST_F(FactorUpdateTest, AnUpdateWithNothingNewCopiesAndSwapsNothing) {
+    ClickHouseFactorDriver driver;
+    const auto bars = dayBars("SH", "600000", 8);
+    Stock s = stock("600000", {bars.begin(), bars.begin() + 6});
+    stock("600001", dayBars("SH", "600001", 6));
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    // The statements that build, swap or drop a wide table or its copies, from the server's query
+    // log (the claim's own tables carry factor_claim_, never factor_day).
+    auto rewrites = [&] {
+        exec("SYSTEM FLUSH LOGS");
+        return count(
+            "SELECT count() FROM system.query_log WHERE type = 1 AND position(query, 'factor_day') > 0 AND "
+            "match(query, '^\\s*(CREATE|RENAME|DROP|ALTER TABLE \\S+ ATTACH)')");
+    };
+    const struct {
+        const char* what;
+        std::vector<BarRow> added;
+        bool rewrites;
+        uint64_t rows;
+    } cases[] = {
+        {"two new bars", {bars[6], bars[7]}, true, 14},  // the log shows what an update sends
+        {"no new bar", {}, false, 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.added.empty()) {
+            addBars(s, c.added);
+        }
+        const uint64_t before = rewrites();
+        standin::LogCapture log;
+        driver.updateAllFactorsValues(KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+        EXPECT_EQ(rewrites() > before, c.rewrites);
+        EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), c.rows);
+    }
+}
+
+TEST_F(FactorUpdateTest, RowsDeletedByTheCleanUpStayDeletedWhenTheDeletionIsHeldBack) {
+    ClickHouseFactorDriver driver;
+    const auto bars = dayBars("SH", "600000", 8);
+    Stock s = stock("600000", {bars.begin(), bars.begin() + 6});
+    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    // Day 2's bar is gone from the K data: the update deletes its row. Two new bars come.
+    exec("TRUNCATE TABLE zel_data.day_k");
+    insertBars(conn(), "zel_data.day_k", {bars[0], bars[1], bars[3], bars[4], bars[5]});
+    KRecordList records = s.getKRecordList(KQuery(0, Null<int64_t>(), KQuery::DAY));
+    records.erase(records.begin() + 2);
+    s.setKRecordList(KQuery::DAY, records);
+    addBars(s, {bars[6], bars[7]});
+
+    // The server carries a deletion out in the background (a mutation): none runs while merges
+    // are stopped. Held back on the wide table itself, and on the copy the update deletes in
+    // until the test has seen the deletion under way and the row still there.
+    exec("SYSTEM STOP MERGES zel_data.factor_day");
+    std::atomic<bool> done{false};
+    std::atomic<bool> seenHeldBack{false};
+    std::thread release;
+    ClickHouseFactorDriverTestPeer::setAtStep(driver, [&](const std::string& step, const std::string& copy) {
+        if (step != "delete") {
+            return;
+        }
+        exec("SYSTEM STOP MERGES zel_data." + copy);
+        release = std::thread([&, copy] {
+            const std::string pending = fmt::format(
+                "SELECT count() FROM system.mutations WHERE database = 'zel_data' AND table = '{}' AND is_done = 0",
+                copy);
+            while (!done && count(pending) == 0) {
+                std::this_thread::yield();
+            }
+            if (!done) {
+                seenHeldBack =
+                    count(fmt::format("SELECT count() FROM zel_data.{} WHERE toUInt64(date) = {}", copy, day(2))) == 1;
+                exec("SYSTEM START MERGES zel_data." + copy);
+            }
+        });
+    });
+    standin::LogCapture log;
+    driver.updateAllFactorsValues(KQuery::DAY);
+    done = true;
+    if (release.joinable()) {
+        release.join();
+    }
+    exec("SYSTEM START MERGES zel_data.factor_day");
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_TRUE(seenHeldBack) << "the copy's deletion was never seen under way";
+    EXPECT_EQ(count(fmt::format("SELECT count() FROM zel_data.factor_day WHERE toUInt64(date) = {}", day(2))), 0u)
+        << "the deleted row came back";
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 7u);
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 7u);
+}
+
 TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
     ClickHouseFactorDriver driver;
     const auto bars = dayBars("SH", "600000", 8);
     Stock s = stock("600000", {bars.begin(), bars.begin() + 6});
     auto claimTables = [&] {
         std::vector<std::string> names;
-        conn().select("SELECT name FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 17) = "
-                      "'factor_claim_day_' ORDER BY length(name), name",
-                      [&](const clickhouse::Block& b) {
-                          for (size_t i = 0; i < b.GetRowCount(); i++)
-                              names.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
-                      });
+        conn().select(
+            "SELECT name FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 17) = "
+            "'factor_claim_day_' ORDER BY length(name), name",
+            [&](const clickhouse::Block& b) {
+                for (size_t i = 0; i < b.GetRowCount(); i++)
+                    names.emplace_back(b[0]->As<clickhouse::ColumnString>()->At(i));
+            });
         return names;
     };
     struct Case {
@@ -283,9 +377,10 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
             return;
         const std::string held = claimTables().back();
         const uint64_t n = std::stoull(held.substr(17));
-        exec(fmt::format("CREATE TABLE zel_data.factor_claim_day_{} (owner String DEFAULT 'elsewhere/1 42 42 token "
-                         "host', beat UInt8) ENGINE = Memory",
-                         n + 1));
+        exec(
+            fmt::format("CREATE TABLE zel_data.factor_claim_day_{} (owner String DEFAULT 'elsewhere/1 42 42 token "
+                        "host', beat UInt8) ENGINE = Memory",
+                        n + 1));
         exec("DROP TABLE zel_data." + held);
     };
     for (const Case& c : cases) {
@@ -294,8 +389,9 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
         ClickHouseFactorDriverTestPeer::setAtStep(driver, hook);
         standin::LogCapture log;
         c.run();
-        EXPECT_EQ(log.count(spdlog::level::err, "The claim of factor_day was taken over by another writer: nothing "
-                                                "renamed"),
+        EXPECT_EQ(log.count(spdlog::level::err,
+                            "The claim of factor_day was taken over by another writer: nothing "
+                            "renamed"),
                   1u);
         EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), c.rows);
         EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 11) = "

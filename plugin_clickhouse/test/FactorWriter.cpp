@@ -1,15 +1,17 @@
 // One writer of the factor store in a process of its own, for the tests of writers in several
 // processes: gives the host `stocks` stocks of `bars` DAY bars, writes "ready" on stdout, waits
 // for a line on stdin, then saves MA(n) of the close under `name`. Its exit code is the number
-// of error lines it logged (at most 100); the lines go to stderr, its warnings to stdout as
-// "warning <text>".
+// of error lines it logged (at most 100); the lines go to stderr and to stdout as "error <text>",
+// its warnings to stdout as "warning <text>".
 //   tabulon_factor_writer NAME N STOCKS BARS [unseen]
 // saves through libtabulon.so, loaded by the host's loader.
-//   tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS
-// is built with the factor driver linked in and saves through the driver's own save: at its
-// step STEP ("alter", "insert", "swap" of the copy and swap; "-" for none) it writes
+//   tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS [remove]
+// is built with the factor driver linked in and saves through the driver's own save (with
+// "remove": removes the factor NAME): the first time it reaches its step STEP ("alter",
+// "insert", "swap" of the copy and swap; "drop" of a removal; "-" for none) it writes
 // "stopped STEP" and stops itself (SIGSTOP) until it is continued, and it takes over a claim
-// whose holder showed no heartbeat for SILENCE_MS.
+// whose holder showed no heartbeat for SILENCE_MS. Its warnings go to stdout as they are
+// logged.
 // With "unseen" the plug-in's writer first becomes a process that cannot look into other users'
 // processes: a /proc of its own mounted with hidepid=2 (in a mount namespace of its own) and the
 // user nobody.
@@ -35,8 +37,14 @@
 #include "zelmar/standin/LogCapture.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #ifdef ZEL_WRITER_WITH_DRIVER
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
 #include "plugin_clickhouse/test/FactorDriverTestPeer.h"
+#include "zelmar/Log.h"
 #else
 #include "zelmar/driver/BaseInfoDriver.h"
 #include "zelmar/plugin/DataDriverPluginInterface.h"
@@ -47,20 +55,35 @@ using namespace zel;
 
 namespace {
 
-/// Writes the error lines to stderr and the warnings to stdout; returns the count of errors.
-size_t errorLines(const standin::LogCapture& log) {
+/// Writes the error lines to stderr and to stdout ("error <text>") and, unless they went out as
+/// they were logged, the warnings to stdout; returns the count of errors.
+size_t errorLines(const standin::LogCapture& log, bool warnings) {
     size_t errors = 0;
     for (const auto& record : log.records()) {
         if (record.level == spdlog::level::err) {
             std::cerr << record.message << "\n";
+            std::cout << "error " << record.message << "\n";
             errors++;
-        } else if (record.level == spdlog::level::warn) {
+        } else if (warnings && record.level == spdlog::level::warn) {
             std::cout << "warning " << record.message << "\n";
         }
     }
     std::cout.flush();
     return errors;
 }
+
+#ifdef ZEL_WRITER_WITH_DRIVER
+/// Writes every warning to stdout the moment it is logged, for a test that waits for one.
+class LiveWarnings : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level == spdlog::level::warn) {
+            std::cout << "warning " << std::string(msg.payload.data(), msg.payload.size()) << std::endl;
+        }
+    }
+    void flush_() override {}
+};
+#endif
 
 void waitForGo() {
     std::cout << "ready" << std::endl;
@@ -73,14 +96,16 @@ void waitForGo() {
 int main(int argc, char** argv) {
 #ifdef ZEL_WRITER_WITH_DRIVER
     const int args = 7;
-    const char* usage = "usage: tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS\n";
+    const char* usage = "usage: tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS [remove]\n";
     const bool unseen = false;
+    const bool remove = argc == args + 1 && std::string(argv[args]) == "remove";
 #else
     const int args = 5;
     const char* usage = "usage: tabulon_factor_writer NAME N STOCKS BARS [unseen]\n";
     const bool unseen = argc == args + 1 && std::string(argv[args]) == "unseen";
+    const bool remove = false;
 #endif
-    if (argc != args && !unseen) {
+    if (argc != args && !unseen && !remove) {
         std::cerr << usage;
         return 100;
     }
@@ -111,8 +136,10 @@ int main(int argc, char** argv) {
     {
         ClickHouseFactorDriver driver;
         const std::string stopAt = argv[5];
+        bool stopped = false;
         ClickHouseFactorDriverTestPeer::setAtStep(driver, [&](const std::string& step, const std::string&) {
-            if (step == stopAt) {
+            if (step == stopAt && !stopped) {
+                stopped = true;
                 std::cout << "stopped " << step << std::endl;
                 raise(SIGSTOP);
             }
@@ -121,9 +148,17 @@ int main(int argc, char** argv) {
         times.silence = std::chrono::milliseconds(std::atoi(argv[6]));
         ClickHouseFactorDriverTestPeer::setClaimTimes(driver, times);
         standin::LogCapture log;
+        auto live = std::make_shared<LiveWarnings>();
+        auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(getZelmarLogger()->sinks().front());
+        dist->add_sink(live);
         waitForGo();
-        driver.saveFactor(factor);
-        errors = errorLines(log);
+        if (remove) {
+            driver.removeFactor(name, KQuery::DAY);
+        } else {
+            driver.saveFactor(factor);
+        }
+        dist->remove_sink(live);
+        errors = errorLines(log, false);
     }
 #else
     {
@@ -137,7 +172,7 @@ int main(int argc, char** argv) {
         standin::LogCapture log;
         waitForGo();
         plugin->saveFactor(factor, false);
-        errors = errorLines(log);
+        errors = errorLines(log, true);
         base.reset();
         loader.unload();
     }

@@ -43,12 +43,17 @@ namespace {
 constexpr size_t kStocks = 60;
 constexpr size_t kBars = 200;
 
+/// What a writer process does once go() is called.
+enum class Does { Save, SaveUnseen, Remove };
+
 /// A tabulon_factor_writer process saving MA(n) under name once go() is called; with a step, a
 /// tabulon_factor_stepped_writer that stops itself there and takes a claim over after silenceMs;
-/// unseen, one that other users' processes are hidden from.
+/// SaveUnseen, one that other users' processes are hidden from; Remove, a stepped writer that
+/// removes the factor name.
 class Writer {
 public:
-    Writer(const std::string& name, int n, const std::string& step = "", int silenceMs = 30000, bool unseen = false) {
+    Writer(const std::string& name, int n, const std::string& step = "", int silenceMs = 30000,
+           Does does = Does::Save) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) {
             throw std::runtime_error("pipe failed");
@@ -67,8 +72,10 @@ public:
             args.push_back(step);
             args.push_back(std::to_string(silenceMs));
         }
-        if (unseen) {
+        if (does == Does::SaveUnseen) {
             args.push_back("unseen");
+        } else if (does == Does::Remove) {
+            args.push_back("remove");
         }
         std::vector<char*> argv;
         for (std::string& a : args) {
@@ -99,8 +106,12 @@ public:
     bool ready() { return waitFor("ready"); }
     /// Blocks until the writer writes the line; false when it ends first.
     bool waitFor(const std::string& wanted) {
+        return waitUntil([&](const std::string& line) { return line == wanted; });
+    }
+    /// Blocks until the writer writes a line that meets the test; false when it ends first.
+    bool waitUntil(const std::function<bool(const std::string&)>& test) {
         for (std::string line; readLine(line);) {
-            if (line == wanted) {
+            if (test(line)) {
                 return true;
             }
         }
@@ -306,7 +317,7 @@ TEST_F(FactorWritersTest, AHolderThatCannotBeSeenIsTakenOverOnlyAfterItsSilence)
     const std::unique_ptr<Writer> held = stoppedHolder(claimHolder);
     ASSERT_TRUE(held) << "the writer was never seen holding the claim";
     // Another user behind a /proc with hidepid=2: the stopped holder's entry is hidden from it.
-    Writer next("W_NEXT", 6, "", 30000, true);
+    Writer next("W_NEXT", 6, "", 30000, Does::SaveUnseen);
     ASSERT_TRUE(next.ready());
     next.go();
     const std::vector<std::string> lines = next.output();
@@ -348,10 +359,16 @@ TEST_P(StaleWriterTest, AWriterThatLostItsClaimChangesNothing) {
     taker.go();
     ASSERT_TRUE(taker.waitFor("stopped swap"));
     stale.signal(SIGCONT);
+    const std::vector<std::string> staleLines = stale.output();
     const int staleErrors = stale.wait();
     taker.signal(SIGCONT);
     const int takerErrors = taker.wait();
     EXPECT_NE(staleErrors, 0) << "the writer that lost its claim reported no failure";
+    // In words of the store, not of a check inside it; at its swap, that the claim was taken over.
+    EXPECT_EQ(logged(staleLines, "ZEL_CHECK("), 0);
+    if (std::string(c.step) == "swap") {
+        EXPECT_EQ(logged(staleLines, "error EXCEPTION: The claim of factor_day was taken over by another writer"), 1);
+    }
     EXPECT_EQ(takerErrors, 0) << "error lines logged by the writer that took the claim over";
     // Every factor whose save reported no error has all its values.
     std::vector<std::pair<std::string, int>> saved;
@@ -362,6 +379,36 @@ TEST_P(StaleWriterTest, AWriterThatLostItsClaimChangesNothing) {
         saved.emplace_back(second, n);
     }
     expectWholeTable(saved);
+}
+
+TEST_F(FactorWritersTest, ARemovalStoppedPastATakeOverLeavesNoTraceAndTheNextSaveComputes) {
+    save("RMV", MA(3)(CLOSE()));
+    // The removal stops itself right before its DROP COLUMN; another writer takes its claim over
+    // after a short silence, copies the wide table with the column and stops before its swap.
+    Writer removal("RMV", 3, "drop", 30000, Does::Remove);
+    ASSERT_TRUE(removal.ready());
+    removal.go();
+    ASSERT_TRUE(removal.waitFor("stopped drop"));
+    Writer taker("W_TAKER", 4, "swap", 300);
+    ASSERT_TRUE(taker.ready());
+    taker.go();
+    ASSERT_TRUE(taker.waitFor("stopped swap"));
+    // The removal drops the column of the table the taker has copied; then it either ends or
+    // tells that it lost its claim. Only then does the taker swap its copy in.
+    removal.signal(SIGCONT);
+    const bool toldLoss =
+        removal.waitUntil([](const std::string& line) { return line.find("lost the claim") != std::string::npos; });
+    taker.signal(SIGCONT);
+    EXPECT_EQ(taker.wait(), 0) << "error lines logged by the writer that took the claim over";
+    EXPECT_EQ(removal.wait(), 0) << "error lines logged by the removal";
+    EXPECT_TRUE(toldLoss);
+    EXPECT_EQ(count("SELECT count() FROM system.columns WHERE database = 'zel_data' AND table = 'factor_day' AND "
+                    "name = 'RMV'"),
+              0u)
+        << "the taker's swap brought the removed column back";
+    // A later save of that factor computes its values: MA(5), not the removed MA(3).
+    save("RMV", MA(5)(CLOSE()));
+    expectWholeTable({{"W_TAKER", 4}, {"RMV", 5}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StaleWriterTest,

@@ -481,12 +481,31 @@ void ClickHouseFactorDriver::removeFactor(const std::string& name, const KQuery:
             const std::string upper = toAsciiUpper(name);
             m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(upper, ktype)));
             ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-            const WideTableClaim held = claim(wideTableName(ktype));
-            auto conn = m_pool->getWaitFor(0);
-            const std::string table = prepareWideTable(*conn, ktype);
-            if (isValidName(upper)) {
-                conn->execute(
-                    clickhouse::Query(fmt::format("ALTER TABLE {} DROP COLUMN IF EXISTS {};", table, upper)));
+            // The column is dropped in place. A writer that took the claim over before the drop
+            // may have copied the table with the column and swap it back in: so the claim is
+            // looked at after the drop, and when it was lost the drop is done again once the
+            // claim is this removal's again, after that writer's swap.
+            for (;;) {
+                WideTableClaim held = claim(wideTableName(ktype));
+                {
+                    auto conn = m_pool->getWaitFor(0);
+                    const std::string table = prepareWideTable(*conn, ktype);
+                    if (!isValidName(upper)) {
+                        return;
+                    }
+                    if (m_atStep) {
+                        m_atStep("drop", table);
+                    }
+                    conn->execute(
+                        clickhouse::Query(fmt::format("ALTER TABLE {} DROP COLUMN IF EXISTS {};", table, upper)));
+                }
+                if (held.isHeld()) {
+                    return;
+                }
+                ZEL_WARN(
+                    "The removal of {} from {} lost the claim to another writer, whose rewrite may bring the column "
+                    "back: it drops the column again once it holds the claim",
+                    upper, wideTableName(ktype));
             }
         },
         exceptionText);

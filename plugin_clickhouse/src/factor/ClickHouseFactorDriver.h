@@ -67,12 +67,15 @@ public:
     std::vector<Factor> getAllFactors();
     FactorSet getFactorSet(const std::string& name, const KQuery::KType& ktype);
     std::vector<FactorSet> getAllFactorSets();
+    /// Deactivates the factor's stored versions, then drops its column under the wide table's
+    /// claim; when the claim was taken over meanwhile, drops it again once the claim is back.
     void removeFactor(const std::string& name, const KQuery::KType& ktype);
     void removeFactorSet(const std::string& name, const KQuery::KType& ktype);
     void updateAllFactorsValues(const KQuery::KType& ktype);
 
     /// Stores a new version of the factor's definition and, for a persisted factor whose wide
-    /// table has no column for it yet, computes its values for every stock on the host's pool
+    /// table has no column for it yet (or only the column of a removed definition: its stored
+    /// versions were all inactive), computes its values for every stock on the host's pool
     /// and, under the wide table's claim, swaps a copy of the wide table with the new column in.
     /// Logs every failure.
     void saveFactor(const Factor& factor);
@@ -145,7 +148,8 @@ private:
     // Runs at the named steps of a rewrite, with the name of its copy [test only]: in saveFactor
     // before the copy's ALTER ("alter"), its first INSERT ("insert") and the swap ("swap"), in
     // fillFactorTableIfEmpty before its inserts ("seed"), in updateAllFactorsValues before the
-    // stocks' inserts ("update").
+    // copy's deletion of the keys without a K record ("delete") and before the stocks' inserts
+    // ("update"); in removeFactor before its DROP COLUMN ("drop", with the wide table's name).
     std::function<void(const std::string& step, const std::string& copy)> m_atStep;
 
     // The connection settings of the pool, for the claims' own connections.

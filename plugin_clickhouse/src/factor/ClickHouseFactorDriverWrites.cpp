@@ -72,6 +72,44 @@ const char* kdataTableOf(const KQuery::KType& ktype) {
     return nullptr;
 }
 
+/// The condition of the wide table's rows whose key has no K record in zel_data's K-data table
+/// of the K type; empty, with a warning, for a K type without one.
+std::string keysWithoutBars(const KQuery::KType& ktype) {
+    const char* kdata = kdataTableOf(ktype);
+    if (!kdata) {
+        ZEL_WARN("Unsupported ktype for invalid data check: {}", ktype);
+        return {};
+    }
+    return fmt::format("(market, code, date) NOT IN (    SELECT market, code, date     FROM zel_data.{})", kdata);
+}
+
+/// Deletes the table's rows that meet the condition; returns once the server has carried the
+/// deletion out (SqlDialect waits for the mutation of a server that runs it as one).
+void deleteRows(ClickHouseConnect& conn, const std::string& table, const std::string& condition) {
+    conn.execute(clickhouse::Query(fmt::format("DELETE FROM zel_data.{} WHERE {}", table, condition)));
+}
+
+/// Whether a stock has a K record of the K type after its last key in the wide table (any
+/// record, for a stock without a key): only such a stock can get a new row from the update.
+bool anyBarAfterItsKeys(const StockList& stocks, const KQuery::KType& ktype,
+                        const std::unordered_map<std::string, Datetime>& lastDates) {
+    for (const Stock& stock : stocks) {
+        const auto found = lastDates.find(stock.market_code());
+        if (found == lastDates.end()) {
+            if (stock.getCount(ktype) != 0) {
+                return true;
+            }
+            continue;
+        }
+        for (const Datetime& date : stock.getDatetimeList(KQuery(found->second, Datetime(), ktype))) {
+            if (date > found->second) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 /// The values of stocks [first, first + count) for one batch of a save: the formula over each
 /// stock's K data for the query, one stock per pool task. A result without values, or whose
 /// dates do not match its values, gives no row.
@@ -123,20 +161,22 @@ void insertValueBlocks(ClickHouseConnect& conn, const std::string& tmp, const st
     }
 }
 
-/// Swaps copy in for the wide table and drops the replaced table, fenced by the claim: a writer
-/// that lost the claim gets an error and nothing moved.
-void swapIn(ClickHouseConnect& conn, const std::string& table, const std::string& copy, WideTableClaim& held) {
-    const std::string replaced = replacedName(table, held.generation());
-    held.renameFenced(conn, fmt::format("{} TO {}, {} TO {}", table, replaced, copy, table));
-    conn.execute(clickhouse::Query(fmt::format("DROP TABLE {}", replaced)));
+/// Swaps copy in for the wide table, fenced by the claim: a writer that lost the claim gets an
+/// error and nothing moved. Returns the claim's generation after the swap, with which the caller
+/// drops the replaced table (dropReplacedTables) once it has given the claim back.
+uint64_t swapIn(ClickHouseConnect& conn, const std::string& table, const std::string& copy, WideTableClaim& held) {
+    held.renameFenced(conn,
+                      fmt::format("{} TO {}, {} TO {}", table, replacedName(table, held.generation()), copy, table));
+    return held.generation();
 }
 
-/// Runs write, which fills copy, then swaps copy in; copy is dropped when either fails.
-void writeAndSwap(ResourcePool<ClickHouseConnect>& pool, const std::string& table, const std::string& copy,
-                  WideTableClaim& held, const std::function<void()>& write) {
+/// Runs write, which builds and fills copy, then swaps copy in; copy is dropped when either
+/// fails. Returns the claim's generation after the swap (see swapIn).
+uint64_t writeAndSwap(ResourcePool<ClickHouseConnect>& pool, const std::string& table, const std::string& copy,
+                      WideTableClaim& held, const std::function<void()>& write) {
     try {
         write();
-        swapIn(*pool.getWaitFor(0), table, copy, held);
+        return swapIn(*pool.getWaitFor(0), table, copy, held);
     } catch (const std::exception&) {
         try {
             pool.getWaitFor(0)->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", copy)));
@@ -152,10 +192,11 @@ void writeAndSwap(ResourcePool<ClickHouseConnect>& pool, const std::string& tabl
 /// the host has not loaded. Drops the temporary table and swaps the copy in by renaming, fenced
 /// by the claim: a writer that lost the claim meanwhile finds its copy dropped or its swap
 /// refused, and changes nothing. atStep, when set, runs before the copy's ALTER ("alter"), its
-/// first INSERT ("insert") and the swap ("swap"), with the copy's name.
-void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::string& tmp, const std::string& name,
-                 const std::function<void(const std::string& step, const std::string& copy)>& atStep,
-                 WideTableClaim& held, const std::string& copy) {
+/// first INSERT ("insert") and the swap ("swap"), with the copy's name. Returns the claim's
+/// generation after the swap (see swapIn).
+uint64_t copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::string& tmp, const std::string& name,
+                     const std::function<void(const std::string& step, const std::string& copy)>& atStep,
+                     WideTableClaim& held, const std::string& copy) {
     auto run = [&](const std::string& sql) { conn.execute(clickhouse::Query(sql)); };
     auto step = [&](const char* at) {
         if (atStep) {
@@ -170,7 +211,8 @@ void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::s
     std::string target = "market, code, date";
     std::string source = "f.market, f.code, f.date";
     for (const std::string& c : wideTableColumns(conn, table)) {
-        if (!isKeyColumn(c)) {
+        // A column of the name already there is a removed definition's: its values are replaced.
+        if (!isKeyColumn(c) && c != name) {
             target += ", " + c;
             source += ", f." + c;
         }
@@ -193,7 +235,7 @@ void copyAndSwap(ClickHouseConnect& conn, const std::string& table, const std::s
 
     run(fmt::format("DROP TABLE {}", tmp));
     step("swap");
-    swapIn(conn, table, copy, held);
+    return swapIn(conn, table, copy, held);
 }
 
 }  // namespace
@@ -214,6 +256,15 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         const std::string insert = insertDefinitionSql(factor, toArchiveText(stored),
                                                        std::to_string(utcSeconds(createAt)), utcSeconds(startDate));
 
+        // Stored versions that are all inactive are a removal's: a column of the factor left
+        // beside them (a removal that failed after it deactivated them) holds values of the
+        // removed definition, which this save computes anew.
+        const bool removed =
+            selectScalar<clickhouse::ColumnUInt8>(
+                *m_pool->getWaitFor(0), fmt::format("SELECT count() > 0 AND max(is_active) = 0 FROM factor_meta WHERE "
+                                                    "name='{}' AND ktype='{}'",
+                                                    escapeChString(factor.name()), escapeChString(factor.ktype())))
+                .value_or(0) == 1;
         // One active version per definition: the earlier ones are deactivated first.
         m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
         m_pool->getWaitFor(0)->execute(clickhouse::Query(insert));
@@ -224,7 +275,7 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         ZEL_CHECK(KQuery::isValidKType(factor.ktype()), "Invalid ktype! {}", factor.ktype());
         const std::string table = wideTableName(factor.ktype());
         // Asked again under the claim: another writer may add the column meanwhile.
-        if (_columnExists(table, factor.name())) {
+        if (!removed && _columnExists(table, factor.name())) {
             return;
         }
         if (isSpecialIndicator(factor.formula())) {
@@ -272,14 +323,16 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
         prepareWideTable(*conn, factor.ktype());
         // Left by writers that stopped before their end.
-        dropLeftovers(*conn, table, held->generation());
+        dropStaleCopies(*conn, table, held->generation());
         const std::vector<std::string> columns = wideTableColumns(*conn, table);
-        if (std::find(columns.begin(), columns.end(), factor.name()) != columns.end()) {
+        if (!removed && std::find(columns.begin(), columns.end(), factor.name()) != columns.end()) {
             run(fmt::format("DROP TABLE {}", tmp));
             return;
         }
         copy = copyName(table, held->generation());
-        copyAndSwap(*conn, table, tmp, factor.name(), m_atStep, *held, copy);
+        const uint64_t swapped = copyAndSwap(*conn, table, tmp, factor.name(), m_atStep, *held, copy);
+        held.reset();
+        dropReplacedTables(*conn, table, swapped);
     } catch (const std::exception& e) {
         ZEL_ERROR("{}", e.what());
         cleanUpFailedSave(factor.ktype(), held.get(), copy);
@@ -334,61 +387,69 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
     chLogAnyFailure(
         [&] {
             ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-            // The count and the inserts are one step for every other writer.
-            WideTableClaim held = claim(wideTableName(ktype));
-            const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
-            if (selectCount(*m_pool->getWaitFor(0), fmt::format("SELECT count(*) FROM {}", table)) != 0) {
-                return;
-            }
-
-            auto conn = m_pool->getWaitFor(0);
-            const StockList stocks = StockManager::instance().getStockList();
-            // (stock position, UTC seconds) in stock and date order: the keys refer to the stock
-            // list rather than copying its texts into every row.
-            std::vector<std::pair<size_t, uint64_t>> keys;
-            const KQuery all(0, Null<int64_t>(), ktype);
-            for (size_t i = 0; i < stocks.size(); i++) {
-                ZEL_INFO("{}|{} {} table initializing", i + 1, stocks.size(), stocks[i].market_code());
-                for (const Datetime& date : stocks[i].getDatetimeList(all)) {
-                    keys.emplace_back(i, static_cast<uint64_t>(utcSeconds(date)));
-                }
-            }
-            if (keys.empty()) {
-                return;
-            }
-
-            ZEL_INFO("waiting for create factor table ...");
-            // The keys go into a copy swapped in under the claim: a seeding that lost the claim
-            // meanwhile adds no key to the table another writer has seeded.
-            const std::string copy = copyName(table, held.generation());
-            conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
-            conn.reset();
-            writeAndSwap(*m_pool, table, copy, held, [&] {
-                if (m_atStep) {
-                    m_atStep("seed", copy);
-                }
-                auto conn = m_pool->getWaitFor(0);
-                for (size_t first = 0; first < keys.size(); first += kMaxInsertRows) {
-                    const size_t last = std::min(keys.size(), first + kMaxInsertRows);
-                    auto market = std::make_shared<clickhouse::ColumnString>();
-                    auto code = std::make_shared<clickhouse::ColumnString>();
-                    auto date = std::make_shared<clickhouse::ColumnUInt64>();
-                    market->Reserve(last - first);
-                    code->Reserve(last - first);
-                    date->Reserve(last - first);
-                    for (size_t k = first; k < last; k++) {
-                        const Stock& stock = stocks[keys[k].first];
-                        market->Append(stock.market());
-                        code->Append(stock.code());
-                        date->Append(keys[k].second);
+            uint64_t swapped = 0;  // the claim's generation after the swap; 0: no swap
+            {
+                // The count and the inserts are one step for every other writer.
+                WideTableClaim held = claim(wideTableName(ktype));
+                swapped = [&]() -> uint64_t {
+                    const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
+                    if (selectCount(*m_pool->getWaitFor(0), fmt::format("SELECT count(*) FROM {}", table)) != 0) {
+                        return {};
                     }
-                    clickhouse::Block block;
-                    block.AppendColumn("market", market);
-                    block.AppendColumn("code", code);
-                    block.AppendColumn("date", date);
-                    conn->insert(copy, block);
-                }
-            });
+
+                    auto conn = m_pool->getWaitFor(0);
+                    const StockList stocks = StockManager::instance().getStockList();
+                    // (stock position, UTC seconds) in stock and date order: the keys refer to the stock
+                    // list rather than copying its texts into every row.
+                    std::vector<std::pair<size_t, uint64_t>> keys;
+                    const KQuery all(0, Null<int64_t>(), ktype);
+                    for (size_t i = 0; i < stocks.size(); i++) {
+                        ZEL_INFO("{}|{} {} table initializing", i + 1, stocks.size(), stocks[i].market_code());
+                        for (const Datetime& date : stocks[i].getDatetimeList(all)) {
+                            keys.emplace_back(i, static_cast<uint64_t>(utcSeconds(date)));
+                        }
+                    }
+                    if (keys.empty()) {
+                        return {};
+                    }
+
+                    ZEL_INFO("waiting for create factor table ...");
+                    // The keys go into a copy swapped in under the claim: a seeding that lost the claim
+                    // meanwhile adds no key to the table another writer has seeded.
+                    const std::string copy = copyName(table, held.generation());
+                    conn.reset();
+                    return writeAndSwap(*m_pool, table, copy, held, [&] {
+                        auto conn = m_pool->getWaitFor(0);
+                        conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
+                        if (m_atStep) {
+                            m_atStep("seed", copy);
+                        }
+                        for (size_t first = 0; first < keys.size(); first += kMaxInsertRows) {
+                            const size_t last = std::min(keys.size(), first + kMaxInsertRows);
+                            auto market = std::make_shared<clickhouse::ColumnString>();
+                            auto code = std::make_shared<clickhouse::ColumnString>();
+                            auto date = std::make_shared<clickhouse::ColumnUInt64>();
+                            market->Reserve(last - first);
+                            code->Reserve(last - first);
+                            date->Reserve(last - first);
+                            for (size_t k = first; k < last; k++) {
+                                const Stock& stock = stocks[keys[k].first];
+                                market->Append(stock.market());
+                                code->Append(stock.code());
+                                date->Append(keys[k].second);
+                            }
+                            clickhouse::Block block;
+                            block.AppendColumn("market", market);
+                            block.AppendColumn("code", code);
+                            block.AppendColumn("date", date);
+                            conn->insert(copy, block);
+                        }
+                    });
+                }();
+            }
+            if (swapped != 0) {
+                dropReplacedTables(*m_pool->getWaitFor(0), wideTableName(ktype), swapped);
+            }
         },
         exceptionText);
 }
@@ -397,15 +458,10 @@ void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& kty
     chLogAnyFailure(
         [&] {
             const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
-            const char* kdata = kdataTableOf(ktype);
-            if (!kdata) {
-                ZEL_WARN("Unsupported ktype for invalid data check: {}", ktype);
-                return;
+            const std::string without = keysWithoutBars(ktype);
+            if (!without.empty()) {
+                deleteRows(*m_pool->getWaitFor(0), table, without);
             }
-            m_pool->getWaitFor(0)->execute(clickhouse::Query(
-                fmt::format("DELETE FROM zel_data.{} WHERE (market, code, date) NOT IN (    SELECT market, code, "
-                            "date     FROM zel_data.{})",
-                            table, kdata)));
         },
         failedText("_checkAndRemoveInvalidData"));
 }
@@ -414,14 +470,33 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
     ZEL_SPEND_TIME("updateAllFactorsValues");
     chLogAnyFailure(
         [&] {
-            // Held from the clean-up through the last insert: a save copying the table meanwhile
-            // would swap the new rows away.
+            // Held from the clean-up's count through the swap: a save copying the table
+            // meanwhile would swap the new rows away.
             std::unique_ptr<WideTableClaim> held;
+            std::string table;
+            // The keys whose K record is gone, and how many the table holds: counted here and
+            // deleted in the copy, so that the wide table never has a deletion under way that a
+            // copy of it would undo.
+            std::string without;
+            uint64_t invalid = 0;
             if (KQuery::isValidKType(ktype)) {
                 held = std::make_unique<WideTableClaim>(m_connectParam, wideTableName(ktype), m_claimTimes);
             }
             ZEL_INFO("Checking invalid data in factor table, waiting...");
-            _checkAndRemoveInvalidData(ktype);
+            if (held) {
+                chLogAnyFailure(
+                    [&] {
+                        table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
+                        without = keysWithoutBars(ktype);
+                        if (!without.empty()) {
+                            invalid = selectCount(*m_pool->getWaitFor(0),
+                                                  fmt::format("SELECT count() FROM {} WHERE {}", table, without));
+                        }
+                    },
+                    failedText("_checkAndRemoveInvalidData"));
+            } else {
+                _checkAndRemoveInvalidData(ktype);  // logs the K type it refuses
+            }
 
             std::vector<Factor> factors = getAllFactors();
             for (Factor& factor : factors) {
@@ -444,69 +519,84 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
                 }
             }
             ZEL_INFO("Update {} factors values ...", selected.size());
-            if (selected.empty()) {
-                return;
-            }
-            const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
-            const StockList stocks = StockManager::instance().getStockList();
-            if (stocks.empty()) {
-                return;
-            }
-
-            const std::vector<std::string> columns = wideTableColumns(*m_pool->getWaitFor(0), table);
-            const std::set<std::string> column_names(columns.begin(), columns.end());
-            for (const Factor& factor : selected) {
-                ZEL_CHECK(column_names.find(factor.name()) != column_names.end(), "Column {} not exists in {}",
-                          factor.name(), table);
-            }
-
+            StockList stocks;
             std::unordered_map<std::string, Datetime> lastDates;
-            m_pool->getWaitFor(0)->select(
-                fmt::format("SELECT CAST(market As String), CAST(code As String), toUInt64(max(date)) FROM {} GROUP "
-                            "BY market, code",
-                            table),
-                [&](const clickhouse::Block& b) {
-                    if (b.GetRowCount() == 0) {
-                        return;
-                    }
-                    auto markets = column<clickhouse::ColumnString>(b, 0);
-                    auto codes = column<clickhouse::ColumnString>(b, 1);
-                    auto dates = column<clickhouse::ColumnUInt64>(b, 2);
-                    for (size_t i = 0; i < b.GetRowCount(); i++) {
-                        if (dates->At(i) != 0) {
-                            std::string key((*markets)[i]);
-                            key.append((*codes)[i]);
-                            lastDates[key] = fromUtcSeconds(dates->At(i));
-                        }
-                    }
-                },
-                [&] { lastDates.clear(); });
-
-            // The new rows go into a copy that shares the wide table's parts (ATTACH PARTITION
-            // FROM links them), swapped in under the claim: an update that lost the claim
-            // meanwhile adds no row to the wide table.
-            ZEL_CHECK(held, "Invalid ktype! {}", ktype);
-            const std::string copy = copyName(table, held->generation());
-            {
-                auto conn = m_pool->getWaitFor(0);
-                conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
-                std::vector<std::string> partitions;
-                conn->select(
-                    fmt::format("SELECT DISTINCT partition_id FROM system.parts WHERE database = "
-                                "currentDatabase() AND table = '{}' AND active",
-                                escapeChString(table)),
+            bool newBars = false;
+            if (!selected.empty()) {
+                table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
+                stocks = StockManager::instance().getStockList();
+            }
+            if (!stocks.empty()) {
+                const std::vector<std::string> columns = wideTableColumns(*m_pool->getWaitFor(0), table);
+                const std::set<std::string> column_names(columns.begin(), columns.end());
+                for (const Factor& factor : selected) {
+                    ZEL_CHECK(column_names.find(factor.name()) != column_names.end(), "Column {} not exists in {}",
+                              factor.name(), table);
+                }
+                // The last dates as the copy will hold them, after its deletion.
+                m_pool->getWaitFor(0)->select(
+                    fmt::format("SELECT CAST(market As String), CAST(code As String), toUInt64(max(date)) FROM {}{} "
+                                "GROUP BY market, code",
+                                table, invalid == 0 ? std::string() : fmt::format(" WHERE NOT ({})", without)),
                     [&](const clickhouse::Block& b) {
+                        if (b.GetRowCount() == 0) {
+                            return;
+                        }
+                        auto markets = column<clickhouse::ColumnString>(b, 0);
+                        auto codes = column<clickhouse::ColumnString>(b, 1);
+                        auto dates = column<clickhouse::ColumnUInt64>(b, 2);
                         for (size_t i = 0; i < b.GetRowCount(); i++) {
-                            partitions.emplace_back(column<clickhouse::ColumnString>(b, 0)->At(i));
+                            if (dates->At(i) != 0) {
+                                std::string key((*markets)[i]);
+                                key.append((*codes)[i]);
+                                lastDates[key] = fromUtcSeconds(dates->At(i));
+                            }
                         }
                     },
-                    [&] { partitions.clear(); });
-                for (const std::string& id : partitions) {
-                    conn->execute(clickhouse::Query(fmt::format("ALTER TABLE {} ATTACH PARTITION ID '{}' FROM {}", copy,
-                                                                escapeChString(id), table)));
-                }
+                    [&] { lastDates.clear(); });
+                newBars = anyBarAfterItsKeys(stocks, ktype, lastDates);
             }
-            writeAndSwap(*m_pool, table, copy, *held, [&] {
+            // Nothing to delete and no bar to add: no copy, no swap.
+            if (invalid == 0 && !newBars) {
+                return;
+            }
+
+            // The deletion and the new rows go into a copy that shares the wide table's parts
+            // (ATTACH PARTITION FROM links them), swapped in under the claim: an update that
+            // lost the claim meanwhile changes nothing in the wide table.
+            const std::string copy = copyName(table, held->generation());
+            const uint64_t swapped = writeAndSwap(*m_pool, table, copy, *held, [&] {
+                {
+                    auto conn = m_pool->getWaitFor(0);
+                    conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
+                    std::vector<std::string> partitions;
+                    conn->select(
+                        fmt::format("SELECT DISTINCT partition_id FROM system.parts WHERE database = "
+                                    "currentDatabase() AND table = '{}' AND active",
+                                    escapeChString(table)),
+                        [&](const clickhouse::Block& b) {
+                            for (size_t i = 0; i < b.GetRowCount(); i++) {
+                                partitions.emplace_back(column<clickhouse::ColumnString>(b, 0)->At(i));
+                            }
+                        },
+                        [&] { partitions.clear(); });
+                    for (const std::string& id : partitions) {
+                        conn->execute(clickhouse::Query(fmt::format("ALTER TABLE {} ATTACH PARTITION ID '{}' FROM {}",
+                                                                    copy, escapeChString(id), table)));
+                    }
+                    if (invalid != 0) {
+                        if (m_atStep) {
+                            m_atStep("delete", copy);
+                        }
+                        // Returns once the server has carried the deletion out: the copy is
+                        // swapped in without a deletion under way. A deletion that does not end
+                        // in time fails the update.
+                        deleteRows(*conn, copy, without);
+                    }
+                }
+                if (!newBars) {
+                    return;
+                }
                 if (m_atStep) {
                     m_atStep("update", copy);
                 }
@@ -517,6 +607,8 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
                 });
                 ZEL_INFO("Waiting for store factors values done ...");
             });
+            held.reset();
+            dropReplacedTables(*m_pool->getWaitFor(0), table, swapped);
         },
         failedText("updateAllFactorsValues"));
 }

@@ -6,6 +6,7 @@
 
 #include "common_clickhouse/ClickHouseDriverKit.h"
 #include "common_clickhouse/ClickHouseSqlUtil.h"
+#include "plugin_clickhouse/src/factor/WideTableClaim.h"
 #include "utilities/AsciiCase.h"
 #include "utilities/serialization/HostTypesSerialization.h"
 #include "zelmar/Exception.h"
@@ -54,10 +55,6 @@ std::string replacedName(const std::string& table, uint64_t generation) {
 
 namespace {
 
-bool allDigits(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 // The generation in a transient table's name "{table}{infix}_{n}", 0 for "{table}{infix}" as
 // builds that named no generation left it; nothing for any other name.
 std::optional<uint64_t> transientGeneration(const std::string& name, const std::string& table, const char* infix) {
@@ -68,15 +65,10 @@ std::optional<uint64_t> transientGeneration(const std::string& name, const std::
     if (name.size() == stem.size()) {
         return 0;
     }
-    const std::string digits = name.substr(stem.size() + 1);
-    if (name[stem.size()] != '_' || !allDigits(digits) || digits.size() > 19) {
+    if (name[stem.size()] != '_') {
         return std::nullopt;
     }
-    try {
-        return std::stoull(digits);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return WideTableClaim::generationOf(name.substr(stem.size() + 1));
 }
 
 // The tables of the database whose names start with the prefix.
@@ -126,14 +118,48 @@ void restoreSwappedAway(ClickHouseConnect& conn, const std::string& table) {
     ZEL_WARN("Factor table {} was missing after an unfinished swap: restored it from {}", table, from);
 }
 
-void dropLeftovers(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
-    for (const std::string& name : tablesStartingWith(conn, table + "_")) {
-        for (const char* infix : {"_new", "_old"}) {
-            const std::optional<uint64_t> n = transientGeneration(name, table, infix);
-            if (n && *n < generation) {
+namespace {
+
+// The transient tables "{table}{infix}_{n}" (and "{table}{infix}") of generations older than
+// `generation`.
+std::vector<std::string> olderTransients(ClickHouseConnect& conn, const std::string& table, const char* infix,
+                                         uint64_t generation) {
+    std::vector<std::string> older;
+    for (const std::string& name : tablesStartingWith(conn, table + infix)) {
+        const std::optional<uint64_t> n = transientGeneration(name, table, infix);
+        if (n && *n < generation) {
+            older.push_back(name);
+        }
+    }
+    return older;
+}
+
+}  // namespace
+
+void dropStaleCopies(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
+    for (const std::string& name : olderTransients(conn, table, "_new", generation)) {
+        conn.execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", name)));
+    }
+}
+
+void dropReplacedTables(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
+    try {
+        for (const std::string& name : olderTransients(conn, table, "_old", generation)) {
+            try {
                 conn.execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", name)));
+            } catch (const std::exception& e) {
+                ZEL_WARN("Could not drop {}, left until the next rewrite of {}: {}", name, table, e.what());
             }
         }
+    } catch (const std::exception& e) {
+        ZEL_WARN("Could not list the replaced tables of {}, left until its next rewrite: {}", table, e.what());
+    }
+}
+
+void dropLeftovers(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
+    dropStaleCopies(conn, table, generation);
+    for (const std::string& name : olderTransients(conn, table, "_old", generation)) {
+        conn.execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", name)));
     }
 }
 

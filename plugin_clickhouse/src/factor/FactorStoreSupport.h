@@ -61,10 +61,22 @@ std::string replacedTableOf(const std::string& name);
 // another writer between its renames.
 void restoreSwappedAway(ClickHouseConnect& conn, const std::string& table);
 
-/// Drops the transient tables of the wide table that rewrites under generations older than
-/// `generation` left ("{}_new_{n}", "{}_old_{n}") and the "{}_new" / "{}_old" of older builds.
-/// Run under the claim of that generation, after restoreSwappedAway: the writers of those
-/// generations no longer hold the claim, so their swaps fail at their first step.
+/// Drops the copies of the wide table that rewrites under generations older than `generation`
+/// left ("{}_new_{n}") and the "{}_new" of older builds. Run under the claim of that generation:
+/// the writers of those generations no longer hold the claim, so their swaps fail at their
+/// first step.
+void dropStaleCopies(ClickHouseConnect& conn, const std::string& table, uint64_t generation);
+
+/// Drops the tables that swaps under generations older than `generation` replaced
+/// ("{}_old_{n}", and the "{}_old" of older builds). Run by a writer of that generation after
+/// its swap, once it has given the claim back: a DROP waits for the queries still reading its
+/// table and for the table's background work, and no other writer waits with it. Every later
+/// swap has a later generation, and every holder of the claim restores a table that a swap left
+/// only as "{}_old_{n}" before it writes (restoreSwappedAway), so none of these is needed any
+/// more. Logs a table it could not drop; the next writer's drop tries it again.
+void dropReplacedTables(ClickHouseConnect& conn, const std::string& table, uint64_t generation);
+
+/// dropStaleCopies and dropReplacedTables at once, for the clean-up after a failed save.
 void dropLeftovers(ClickHouseConnect& conn, const std::string& table, uint64_t generation);
 
 /// Deactivates every stored version of the definition (name, ktype).

@@ -117,6 +117,12 @@ std::string unquoted(const std::string& expression) {
     return expression;
 }
 
+// Decimal digits without leading zeros: how generation numbers are written into table names.
+bool isGenerationText(const std::string& text) {
+    return !text.empty() && (text.size() == 1 || text[0] != '0') &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 // "factor_claim_{ktype}_": beside the K type's own tables rather than among "factor_{ktype}_*".
 std::string claimPrefix(const std::string& table) {
     const std::string kFactor = "factor_";
@@ -163,8 +169,13 @@ WideTableClaim::WideTableClaim(const Parameter& param, const std::string& table,
             latest = {chain.rbegin()->first, chain.rbegin()->second};
         }
         if (latest.owner.empty() || holderIsGone(latest, wait)) {
-            ZEL_CHECK(latest.n < std::numeric_limits<uint64_t>::max(),
-                      "The claim of {} is at its last generation {}: drop its tables {}*", m_table, latest.n, m_prefix);
+            // Never a wrap to generation 0: that would make the newest generation look oldest.
+            if (latest.n > std::numeric_limits<uint64_t>::max() - kGenerationsPerClaim) {
+                ZEL_THROW(
+                    "The claim of {} cannot move on from table {}{}: its chain is at its last generations; drop the "
+                    "tables {}* once no writer of {} runs",
+                    m_table, m_prefix, latest.n, m_prefix, m_table);
+            }
             if (create(latest.n + 1, m_owner)) {
                 m_held = latest.n + 1;
                 break;
@@ -185,17 +196,21 @@ WideTableClaim::WideTableClaim(const Parameter& param, const std::string& table,
 }
 
 WideTableClaim::~WideTableClaim() {
-    if (m_held == 0) {
+    if (m_beats.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_beatMutex);
+            m_stopping = true;
+        }
+        m_beatStop.notify_all();
+        m_beats.join();
+    }
+    if (m_held == 0 || m_lost) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_beatMutex);
-        m_stopping = true;
-    }
-    m_beatStop.notify_all();
-    m_beats.join();
     try {
-        if (!create(m_held + 1, "")) {
+        // A claim taken over is not given back: a give-back after the taker's swap and give-back
+        // would make a generation that the chain has passed.
+        if (!ownsNewest(generations()) || !create(m_held + 1, "")) {
             ZEL_ERROR("The claim of {} was taken over by another writer while this one held it", m_table);
         }
     } catch (const std::exception& e) {
@@ -207,10 +222,14 @@ WideTableClaim::~WideTableClaim() {
 void WideTableClaim::renameFenced(ClickHouseConnect& conn, const std::string& pairs) {
     // No heartbeat goes to the generation while it is renamed.
     std::lock_guard<std::mutex> lock(m_connMutex);
+    if (m_held == std::numeric_limits<uint64_t>::max()) {
+        ZEL_THROW("The claim of {} cannot move on from table {}{}, its last generation: nothing renamed", m_table,
+                  m_prefix, m_held);
+    }
     const uint64_t next = m_held + 1;
     try {
-        conn.execute(clickhouse::Query(
-            fmt::format("RENAME TABLE {}{} TO {}{}, {}", m_prefix, m_held, m_prefix, next, pairs)));
+        conn.execute(
+            clickhouse::Query(fmt::format("RENAME TABLE {}{} TO {}{}, {}", m_prefix, m_held, m_prefix, next, pairs)));
     } catch (const std::exception& e) {
         const std::map<uint64_t, std::string> chain = generations();
         const auto moved = chain.find(next);
@@ -218,18 +237,44 @@ void WideTableClaim::renameFenced(ClickHouseConnect& conn, const std::string& pa
             m_held = next;
             throw;
         }
-        ZEL_CHECK(!chain.empty() && chain.rbegin()->first == m_held && chain.rbegin()->second == m_owner,
-                  "The claim of {} was taken over by another writer: nothing renamed ({})", m_table, e.what());
+        if (!ownsNewest(chain)) {
+            throwTakenOver(fmt::format(": nothing renamed ({})", e.what()));
+        }
         throw;
     }
     m_held = next;
 }
 
 void WideTableClaim::checkHeld() {
+    if (!isHeld()) {
+        throwTakenOver("");
+    }
+}
+
+bool WideTableClaim::isHeld() {
     std::lock_guard<std::mutex> lock(m_connMutex);
-    const std::map<uint64_t, std::string> chain = generations();
-    ZEL_CHECK(!chain.empty() && chain.rbegin()->first == m_held && chain.rbegin()->second == m_owner,
-              "The claim of {} was taken over by another writer", m_table);
+    m_lost = !ownsNewest(generations());
+    return !m_lost;
+}
+
+bool WideTableClaim::ownsNewest(const std::map<uint64_t, std::string>& chain) const {
+    return m_held != 0 && !chain.empty() && chain.rbegin()->first == m_held && chain.rbegin()->second == m_owner;
+}
+
+void WideTableClaim::throwTakenOver(const std::string& what) {
+    ZEL_THROW("The claim of {} was taken over by another writer{}", m_table, what);
+}
+
+std::optional<uint64_t> WideTableClaim::generationOf(const std::string& digits) {
+    if (!isGenerationText(digits)) {
+        return std::nullopt;
+    }
+    uint64_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return n;
 }
 
 std::map<uint64_t, std::string> WideTableClaim::generations() {
@@ -254,15 +299,14 @@ std::map<uint64_t, std::string> WideTableClaim::generations() {
     for (const auto& [name, owner] : tables) {
         // Generations are named by their number without leading zeros; any other name is not one.
         const std::string suffix = name.substr(m_prefix.size());
-        if (suffix.empty() || (suffix.size() > 1 && suffix[0] == '0') ||
-            !std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        if (!isGenerationText(suffix)) {
             continue;
         }
-        uint64_t n = 0;
-        const auto [end, error] = std::from_chars(suffix.data(), suffix.data() + suffix.size(), n);
-        ZEL_CHECK(error == std::errc() && end == suffix.data() + suffix.size(),
+        const std::optional<uint64_t> number = generationOf(suffix);
+        ZEL_CHECK(number.has_value(),
                   "Table {} has a generation's name of the claim of {} beyond the last generation: drop or rename it",
                   name, m_table);
+        const uint64_t n = *number;
         ZEL_CHECK(owner.has_value(),
                   "Table {} has a generation's name of the claim of {} but is not a claim (it has no column owner): "
                   "drop or rename it",

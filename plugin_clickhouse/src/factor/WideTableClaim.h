@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,12 +46,21 @@ public:
     /// Gives the claim back; a claim that another writer took over is logged.
     ~WideTableClaim();
 
+    /// Generations a claim needs beyond the one it sees: its own, its swap's and its give-back.
+    /// A chain closer than that to 2^64 - 1 cannot move on: taking it is an error naming its
+    /// newest table.
+    static constexpr uint64_t kGenerationsPerClaim = 3;
+
     WideTableClaim(const WideTableClaim&) = delete;
     WideTableClaim& operator=(const WideTableClaim&) = delete;
 
-    /// Throws zel::exception when the claim is no longer this writer's: the step that follows
-    /// would meet another writer.
+    /// Throws zel::exception when the claim is no longer this writer's ("The claim of {t} was
+    /// taken over by another writer"): the step that follows would meet another writer.
     void checkHeld();
+    /// Whether the claim is still this writer's; throws when the chain cannot be read. A claim
+    /// found taken over here or by checkHeld is the caller's to report: the destructor then
+    /// neither gives it back nor logs it.
+    bool isHeld();
 
     /// The generation this writer holds (0: none). The transient tables of its rewrite carry it.
     uint64_t generation() const { return m_held; }
@@ -58,12 +68,18 @@ public:
     /// "RENAME TABLE" of the claim's own table to the next generation, then of `pairs`
     /// ("a TO b, c TO d"), as one statement. The server renames pair by pair and stops at the
     /// first that fails: when another writer took the claim over, the claim's table is gone or
-    /// the next generation exists, so the statement throws before anything moved. Once its first
-    /// pair moved, the claim is held as the next generation, also when a later pair failed.
+    /// the next generation exists, so the statement throws before anything moved ("The claim of
+    /// {t} was taken over by another writer: nothing renamed (...)"). Once its first pair moved,
+    /// the claim is held as the next generation, also when a later pair failed.
     void renameFenced(ClickHouseConnect& conn, const std::string& pairs);
 
     /// The text of this process's claims' owner column, without the per-claim token.
     static std::string processIdentity();
+
+    /// The generation a table name's number text gives: decimal digits without leading zeros,
+    /// at most 2^64 - 1; nothing for any other text. The claim's chain and the rewrites'
+    /// transient tables ("{t}_new_{n}", "{t}_old_{n}") are read with it alike.
+    static std::optional<uint64_t> generationOf(const std::string& digits);
 
 private:
     struct Generation {
@@ -75,6 +91,8 @@ private:
     std::map<uint64_t, std::string> generations();
     bool create(uint64_t n, const std::string& owner);
     bool holderIsGone(const Generation& latest, bool judgeSilence);
+    bool ownsNewest(const std::map<uint64_t, std::string>& chain) const;
+    [[noreturn]] void throwTakenOver(const std::string& what);
     void beatUntilStopped();
 
     std::string m_table;
@@ -82,6 +100,7 @@ private:
     ClaimTimes m_times;
     std::string m_owner;
     uint64_t m_held = 0;  // the generation this writer holds; 0 while it holds none
+    bool m_lost = false;  // found taken over by isHeld or checkHeld
     std::unique_ptr<ClickHouseConnect> m_conn;
     std::mutex m_connMutex;  // the heartbeats and checkHeld share m_conn; renameFenced moves m_held
     // The last state seen of another holder's claim, on this process's clock.
