@@ -4,6 +4,7 @@
 #include <hdf5_hl.h>
 
 #include <cstddef>
+#include <optional>
 
 #include "plugin_arrayfeed/src/H5Records.h"
 #include "zelmar/Exception.h"
@@ -93,14 +94,21 @@ H5::DataSet getTable(const H5::Group& group, const std::string& name, const Tabl
 
 }  // namespace
 
-H5::Group h5_get_group(const std::unique_ptr<H5::H5File>& file, const std::string& name) {
+std::optional<H5::Group> h5_open_group(const std::unique_ptr<H5::H5File>& file, const std::string& name) {
     H5::H5File* h5file = file.get();
     ZEL_ASSERT(h5file);
     try {
         return h5file->openGroup(name);
     } catch (const H5::Exception&) {
-        return h5file->createGroup(name);
+        return std::nullopt;
     }
+}
+
+H5::Group h5_get_group(const std::unique_ptr<H5::H5File>& file, const std::string& name) {
+    if (std::optional<H5::Group> group = h5_open_group(file, name)) {
+        return *group;
+    }
+    return file->createGroup(name);
 }
 
 H5::DataSet h5_get_data_table(const H5::Group& group, const std::string& name) {

@@ -5,12 +5,15 @@
 #include <H5Cpp.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zel {
 
 /// The group of that absolute name, created when missing.
 H5::Group h5_get_group(const std::unique_ptr<H5::H5File>& file, const std::string& name);
+/// The group of that absolute name; nothing when it is missing, which creates nothing.
+std::optional<H5::Group> h5_open_group(const std::unique_ptr<H5::H5File>& file, const std::string& name);
 
 // The open table of that name in the group, created empty (with its row layout, chunking and
 // compression) when missing. Throw zel::exception when it can be neither created nor opened.
