@@ -67,12 +67,15 @@ H5::DataSet adoptDataSet(hid_t id) {
 // Tables are opened without a chunk cache: a row write then reaches the disk within the write
 // call, so that a failing one is known before a flush writes any metadata in place over the
 // stored tables.
+// The access list is made once: making one costs as much as opening the table. HDF5 closes it
+// when it shuts down.
 hid_t openUncached(const H5::Group& group, const std::string& name) {
-    const hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
-    H5Pset_chunk_cache(access, 0, 0, 1.0);
-    const hid_t id = H5Dopen2(group.getId(), name.c_str(), access);
-    H5Pclose(access);
-    return id;
+    static const hid_t kAccess = [] {
+        const hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
+        H5Pset_chunk_cache(access, 0, 0, 1.0);
+        return access;
+    }();
+    return H5Dopen2(group.getId(), name.c_str(), kAccess);
 }
 
 H5::DataSet getTable(const H5::Group& group, const std::string& name, const TableKind& kind) {

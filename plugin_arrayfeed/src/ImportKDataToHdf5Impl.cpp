@@ -362,9 +362,13 @@ void ImportKDataToHdf5Impl::requireRoom(uint64_t bytes) {
     const bool spare = left >= extra + kStandingRoom + kSpareSpace;
     if (!spare) {
         dropStandingRoom();
-        if (reclaimStandingRooms()) {
+        if (reclaimStandingRooms(false)) {
             left = freeSpace();
         }
+    }
+    // Before a refusal, those on every disk: two mounts may share their space.
+    if (left < extra && reclaimStandingRooms(true)) {
+        left = freeSpace();
     }
     if (left < extra) {
         ZEL_THROW("Not enough free space for {}: {} bytes needed, {} left!", m_filename, needed, left + held);
@@ -394,7 +398,7 @@ void ImportKDataToHdf5Impl::requireRoom(uint64_t bytes) {
     }
     // A quota, or another process filled the disk since the check: the standing rooms of the
     // process's other files go back first.
-    if (error != 0 && reclaimStandingRooms()) {
+    if (error != 0 && reclaimStandingRooms(true)) {
         error = take(needed);
     }
     if (error != 0) {
@@ -445,13 +449,13 @@ void ImportKDataToHdf5Impl::dropStandingRoom() {
     }
 }
 
-bool ImportKDataToHdf5Impl::reclaimStandingRooms() {
+bool ImportKDataToHdf5Impl::reclaimStandingRooms(bool anyDisk) {
     std::lock_guard<std::mutex> lock(g_roomsMutex);
     bool released = false;
     for (auto it = g_roomHolders.begin(); it != g_roomHolders.end();) {
         ImportKDataToHdf5Impl* other = *it;
         // A writer in a call, on another thread, is writing into its room.
-        if (other == this || other->m_calls > 0 || other->m_device != m_device) {
+        if (other == this || other->m_calls > 0 || (!anyDisk && other->m_device != m_device)) {
             ++it;
             continue;
         }

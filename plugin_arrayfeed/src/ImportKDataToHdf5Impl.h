@@ -112,9 +112,9 @@ private:
     bool claimStandingRoom();
     /// Gives this file's standing room up; its bytes go when the call ends.
     void dropStandingRoom();
-    /// Gives back the standing rooms of the process's other files on this file's disk, of those
-    /// not in a call; true when one went.
-    bool reclaimStandingRooms();
+    /// Gives back the standing rooms of the process's other files that are not in a call, on this
+    /// file's disk or on any; true when room went back.
+    bool reclaimStandingRooms(bool anyDisk);
 
     /// Held by every call that may change the file, on its thread. While it is held no other writer
     /// gives the file's room back. When it ends, on every path, what the call changed and no flush
