@@ -467,27 +467,27 @@ bool ImportKDataToHdf5Impl::reclaimStandingRooms(bool anyDisk) {
     return released;
 }
 
-ImportKDataToHdf5Impl::CallScope::CallScope(ImportKDataToHdf5Impl& w) : writer(w) {
+ImportKDataToHdf5Impl::CallScope::CallScope(ImportKDataToHdf5Impl& writer) : m_writer(writer) {
     std::lock_guard<std::mutex> lock(g_roomsMutex);
-    ++writer.m_calls;
+    ++m_writer.m_calls;
 }
 
 ImportKDataToHdf5Impl::CallScope::~CallScope() {
     // A call that failed after it changed the file: what it changed goes to the disk now, within
     // the room the call took, so that the file there is whole when the next call begins.
-    if (writer.m_unflushed && !writer.m_failed && writer.m_h5file) {
+    if (m_writer.m_unflushed && !m_writer.m_failed && m_writer.m_h5file) {
         try {
-            writer.flushOrFail();
+            m_writer.flushOrFail();
         } catch (...) {
             try {
-                ZEL_ERROR("Failed to flush h5 file {} at the end of a failed call!", writer.m_filename);
+                ZEL_ERROR("Failed to flush h5 file {} at the end of a failed call!", m_writer.m_filename);
             } catch (...) {
             }
         }
     }
-    writer.trimRoom();
+    m_writer.trimRoom();
     std::lock_guard<std::mutex> lock(g_roomsMutex);
-    --writer.m_calls;
+    --m_writer.m_calls;
 }
 
 uint64_t ImportKDataToHdf5Impl::freeSpace() const {

@@ -119,12 +119,15 @@ private:
     /// Held by every call that may change the file, on its thread. While it is held no other writer
     /// gives the file's room back. When it ends, on every path, what the call changed and no flush
     /// carried yet is flushed (unless the file failed), and the room is trimmed.
-    struct CallScope {
-        explicit CallScope(ImportKDataToHdf5Impl& w);
+    class CallScope {
+    public:
+        explicit CallScope(ImportKDataToHdf5Impl& writer);
         ~CallScope();
         CallScope(const CallScope&) = delete;
         CallScope& operator=(const CallScope&) = delete;
-        ImportKDataToHdf5Impl& writer;
+
+    private:
+        ImportKDataToHdf5Impl& m_writer;
     };
     /// Marks that the call changes the file: its end flushes.
     void changing() noexcept { m_unflushed = true; }
