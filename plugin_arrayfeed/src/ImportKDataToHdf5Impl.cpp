@@ -39,8 +39,11 @@ constexpr uint64_t kRoomMargin = 1024 * 1024;
 // margins past its end between calls (see trimRoom). When a call finds the disk shorter than that,
 // the process's standing rooms on it go back; all of a file's room goes when the writer closes
 // or its file fails.
-constexpr uint64_t kStandingRoom = 4 * 1024 * 1024;
-constexpr size_t kStandingRooms = 4;
+constexpr uint64_t kStandingRoom = 1024 * 1024;
+constexpr size_t kStandingRooms = 16;
+// A file hands its standing room over to another once the process made that many calls since its
+// last one: files written in turn keep theirs, those written before others take over.
+constexpr uint64_t kIdleCalls = 64;
 constexpr uint64_t kSpareSpace = 64 * 1024 * 1024;
 
 // HDF5 reports why a call failed on its error stack, which the unwinding of the C++ objects
@@ -92,6 +95,7 @@ std::set<std::pair<dev_t, ino_t>> g_failedFiles;
 // between that one's calls.
 std::mutex g_roomsMutex;
 std::vector<ImportKDataToHdf5Impl*> g_roomHolders;
+uint64_t g_callsBegun = 0;  ///< stamps the writers' calls, so that the least recent one is known
 
 bool isFailedFile(const std::string& filename) {
     struct stat file {};
@@ -434,11 +438,27 @@ void ImportKDataToHdf5Impl::releaseRoom() {
 
 bool ImportKDataToHdf5Impl::claimStandingRoom() {
     std::lock_guard<std::mutex> lock(g_roomsMutex);
-    if (!m_standing && g_roomHolders.size() < kStandingRooms) {
-        g_roomHolders.push_back(this);
-        m_standing = true;
+    if (m_standing) {
+        return true;
     }
-    return m_standing;
+    if (g_roomHolders.size() >= kStandingRooms) {
+        // The file whose last call lies furthest back hands its standing room over, when it has
+        // been idle for a while: the files written now keep them, and more files written in turn
+        // than there are rooms do not take them from each other on every call.
+        auto oldest = std::min_element(g_roomHolders.begin(), g_roomHolders.end(),
+                                       [](const ImportKDataToHdf5Impl* a, const ImportKDataToHdf5Impl* b) {
+                                           return a->m_lastCall < b->m_lastCall;
+                                       });
+        if ((*oldest)->m_calls > 0 || g_callsBegun - (*oldest)->m_lastCall <= kIdleCalls) {
+            return false;
+        }
+        (*oldest)->releaseRoom();
+        (*oldest)->m_standing = false;
+        g_roomHolders.erase(oldest);
+    }
+    g_roomHolders.push_back(this);
+    m_standing = true;
+    return true;
 }
 
 void ImportKDataToHdf5Impl::dropStandingRoom() {
@@ -470,6 +490,7 @@ bool ImportKDataToHdf5Impl::reclaimStandingRooms(bool anyDisk) {
 ImportKDataToHdf5Impl::CallScope::CallScope(ImportKDataToHdf5Impl& writer) : m_writer(writer) {
     std::lock_guard<std::mutex> lock(g_roomsMutex);
     ++m_writer.m_calls;
+    m_writer.m_lastCall = ++g_callsBegun;
 }
 
 ImportKDataToHdf5Impl::CallScope::~CallScope() {

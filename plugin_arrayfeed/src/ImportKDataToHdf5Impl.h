@@ -108,7 +108,9 @@ private:
     /// At the end of a call: gives back what the call took beyond the standing room, and all of
     /// it when the file keeps no standing room.
     void trimRoom();
-    /// Takes one of the process's standing rooms for this file; false when none is free.
+    /// Takes one of the process's standing rooms for this file, when all are held from the file
+    /// whose last call lies furthest back if that one has been idle for a while; false when none
+    /// can be had.
     bool claimStandingRoom();
     /// Gives this file's standing room up; its bytes go when the call ends.
     void dropStandingRoom();
@@ -173,6 +175,7 @@ private:
     // only between this one's calls.
     bool m_standing = false;  ///< the file holds one of the process's standing rooms
     int m_calls = 0;          ///< calls under way
+    uint64_t m_lastCall = 0;  ///< when the last call began, in calls of the process
 };
 
 }  // namespace zel

@@ -9,7 +9,6 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -655,8 +654,7 @@ TEST_F(ArrayfeedFullDiskTest, ProcessEndsNormallyAfterImportsIntoATinyDisk) {
     EXPECT_GT(H5Fis_hdf5(file().c_str()), 0);
 }
 
-// What the open files of one process hold of a disk past their ends, summed over the ".h5" files
-// of a folder.
+// What the ".h5" files of a folder hold of its disk past their ends.
 uint64_t keptPastTheEnds(const std::string& dir) {
     uint64_t kept = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -753,14 +751,14 @@ TEST_F(ArrayfeedRoomTest, ThirtyMarketsOnASmallDiskAreAllStored) {
 }
 
 // Many files open, on a disk with space to spare: what they keep past their ends, for speed, stays
-// within the process's bound (4 files of at most 6 MiB each), and all of it goes at the unload.
+// within the process's bound (16 files of at most 3 MiB each), and all of it goes at the unload.
 TEST_F(ArrayfeedRoomTest, WhatManyOpenFilesKeepPastTheirEndsIsBounded) {
-    constexpr uint64_t kBound = 24u * 1024 * 1024;
+    constexpr uint64_t kBound = 48u * 1024 * 1024;
     constexpr uint64_t kBlocksPerFile = 16u * 1024;  // a file's last blocks, and its extent blocks
     const auto markets = marketNames(30);
     const std::vector<std::string> kinds = {"day", "min"};
     const uint64_t slack = markets.size() * kinds.size() * kBlocksPerFile;
-    for (const bool tmpfs : {true, false}) {
+    for (const bool tmpfs : {false, true}) {
         SCOPED_TRACE(tmpfs ? "a tmpfs of 256 MiB" : "the file system of the temporary folder");
         if (tmpfs && !mountDisk("256m")) {
             GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -769,13 +767,13 @@ TEST_F(ArrayfeedRoomTest, WhatManyOpenFilesKeepPastTheirEndsIsBounded) {
             m_disk = path("plain");
             std::filesystem::create_directories(m_disk);
         }
-        // Whether the file system keeps room past a file's end at all.
-        bool keepsRoom = false;
+        // Whether the file system keeps room past a file's end at all, and has space to spare for it.
+        bool keepsRoom = freeBytes(m_disk) > 128u * 1024 * 1024;
         {
             const std::string probe = m_disk + "/probe";
             const int fd = ::open(probe.c_str(), O_CREAT | O_RDWR, 0644);
             ASSERT_GE(fd, 0);
-            keepsRoom = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+            keepsRoom = keepsRoom && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
             ::close(fd);
             std::filesystem::remove(probe);
         }
@@ -786,7 +784,7 @@ TEST_F(ArrayfeedRoomTest, WhatManyOpenFilesKeepPastTheirEndsIsBounded) {
         const uint64_t kept = keptPastTheEnds(m_disk);
         EXPECT_LE(kept, kBound + slack);
         if (keepsRoom) {
-            EXPECT_GE(kept, 4u * 1024 * 1024) << "no file keeps a standing room";
+            EXPECT_GE(kept, 8u * 1024 * 1024) << "hardly a file keeps a standing room";
         }
         m_loader.unload();
         EXPECT_LT(keptPastTheEnds(m_disk), slack);
@@ -808,7 +806,7 @@ TEST_F(ArrayfeedRoomTest, StandingRoomsGoBackWhenTheDiskRunsShort) {
     ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"day"}, ""));
     ASSERT_TRUE(store(plugin, markets, {"day"}, 0));
     const uint64_t kept = keptPastTheEnds(m_disk);
-    ASSERT_GE(kept, 4u * 1024 * 1024);
+    ASSERT_GE(kept, 8u * 1024 * 1024);
 
     fill();
     EXPECT_TRUE(store(plugin, markets, {"day"}, 100));
@@ -821,48 +819,60 @@ TEST_F(ArrayfeedRoomTest, StandingRoomsGoBackWhenTheDiskRunsShort) {
     }
 }
 
-// Importers of one process on threads of their own, each with files of its own, on a disk whose
-// free space hovers about what the standing rooms need to be kept: rooms are taken, and given
-// back by the other threads' calls, all the time. Every call is stored.
+// Importers of one process on threads of their own, each writing five files of its own one after
+// the other, so that the files written before hand their standing rooms over to those written now;
+// on the small disk the free space also hovers about what the rooms need to be kept, and the
+// threads' calls give each other's rooms back all the time. Every call is stored.
 TEST_F(ArrayfeedRoomTest, ImportersOnThreadsOfTheirOwnShareTheStandingRooms) {
-    if (!mountDisk("80m")) {
-        GTEST_SKIP() << "mounting a tmpfs needs root";
-    }
     constexpr int kThreads = 4;
-    constexpr int kRounds = 20;
-    std::vector<std::unique_ptr<PluginLoader>> loaders;
-    std::vector<ImportKDataToHdf5PluginInterface*> plugins;
-    for (int t = 0; t < kThreads; ++t) {
-        loaders.push_back(std::make_unique<PluginLoader>(zel::testing::pluginDir()));
-        ASSERT_TRUE(loaders.back()->load("arrayfeed"));
-        plugins.push_back(loaders.back()->instance<ImportKDataToHdf5PluginInterface>());
-        ASSERT_TRUE(plugins.back()->setConfig(m_disk, {"a" + std::to_string(t), "b" + std::to_string(t)}, {"day"}, ""));
-    }
-    standin::LogCapture log;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; ++round) {
-                for (const std::string& market : {"a" + std::to_string(t), "b" + std::to_string(t)}) {
-                    plugins[t]->addKRecordList(market, "600000", dayBars(round * 10, 10), "day");
-                    plugins[t]->updateIndex(market, "600000", "day");
-                }
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(log.count(err, ""), 0u);
-    loaders.clear();
-    EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
-    for (int t = 0; t < kThreads; ++t) {
-        for (const char* market : {"a", "b"}) {
-            const std::string name = market + std::to_string(t);
-            SCOPED_TRACE(name);
-            const std::string table = "/data/" + std::string(1, char(std::toupper(*market))) + std::to_string(t);
-            EXPECT_EQ(rowCount(m_disk + "/" + name + "_day.h5", table + "600000"), 10u * kRounds);
+    constexpr int kMarkets = 5;  // a thread's: 20 files in all, more than the process keeps rooms for
+    constexpr int kRounds = 10;
+    for (const char* size : {"80m", "160m"}) {
+        SCOPED_TRACE(size);
+        if (!mountDisk(size)) {
+            GTEST_SKIP() << "mounting a tmpfs needs root";
         }
+        auto market = [](int thread, int k) { return std::string(1, char('a' + k)) + std::to_string(thread); };
+        std::vector<std::unique_ptr<PluginLoader>> loaders;
+        std::vector<ImportKDataToHdf5PluginInterface*> plugins;
+        for (int t = 0; t < kThreads; ++t) {
+            loaders.push_back(std::make_unique<PluginLoader>(zel::testing::pluginDir()));
+            ASSERT_TRUE(loaders.back()->load("arrayfeed"));
+            plugins.push_back(loaders.back()->instance<ImportKDataToHdf5PluginInterface>());
+            std::vector<std::string> markets;
+            for (int k = 0; k < kMarkets; ++k) {
+                markets.push_back(market(t, k));
+            }
+            ASSERT_TRUE(plugins.back()->setConfig(m_disk, markets, {"day"}, ""));
+        }
+        standin::LogCapture log;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < kMarkets; ++k) {
+                    for (int round = 0; round < kRounds; ++round) {
+                        plugins[t]->addKRecordList(market(t, k), "600000", dayBars(round * 10, 10), "day");
+                        plugins[t]->updateIndex(market(t, k), "600000", "day");
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(log.count(err, ""), 0u);
+        loaders.clear();
+        EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
+        for (int t = 0; t < kThreads; ++t) {
+            for (int k = 0; k < kMarkets; ++k) {
+                const std::string name = market(t, k);
+                SCOPED_TRACE(name);
+                const std::string table = "/data/" + std::string(1, char('A' + k)) + std::to_string(t) + "600000";
+                EXPECT_EQ(rowCount(m_disk + "/" + name + "_day.h5", table), 10u * kRounds);
+            }
+        }
+        ::umount2(m_disk.c_str(), MNT_DETACH);
+        m_mounted = false;
     }
 }
 
