@@ -83,7 +83,7 @@ H5::DataSet getTable(const H5::Group& group, const std::string& name, const Tabl
     if (id >= 0) {
         return adoptDataSet(id);
     }
-    herr_t status = H5TBmake_table(name.c_str(), group.getId(), name.c_str(), kind.nfields, 0, kind.rowSize, kind.names,
+    const herr_t status = H5TBmake_table(name.c_str(), group.getId(), name.c_str(), kind.nfields, 0, kind.rowSize, kind.names,
                                    kind.offsets, kind.types, kind.chunk, nullptr, kCompress, nullptr);
     if (status < 0) {
         ZEL_THROW("Failed create H5 {} table {}!", kind.label, name);
@@ -130,13 +130,12 @@ H5::DataSet h5_get_trans_table(const H5::Group& group, const std::string& name) 
     return getTable(group, name, kTransKind);
 }
 
-bool h5_has_table(const H5::Group& group, const std::string& name) {
-    hid_t id = H5Dopen2(group.getId(), name.c_str(), H5P_DEFAULT);
+std::optional<H5::DataSet> h5_open_table(const H5::Group& group, const std::string& name) {
+    const hid_t id = openUncached(group, name);
     if (id < 0) {
-        return false;
+        return std::nullopt;
     }
-    H5Dclose(id);
-    return true;
+    return adoptDataSet(id);
 }
 
 bool h5_has_link(const std::unique_ptr<H5::H5File>& file, const std::string& path) {

@@ -619,10 +619,11 @@ std::optional<Datetime> ImportKDataToHdf5Impl::lastStored(const std::string& mar
             return createDataGroup() ? std::optional<Datetime>(Datetime()) : std::nullopt;
         }
         H5::Group& group = *found;
-        if (!h5_has_table(group, tablename)) {
+        std::optional<H5::DataSet> stock = h5_open_table(group, tablename);
+        if (!stock) {
             return Datetime();
         }
-        H5::DataSet table = h5_get_data_table(group, tablename);
+        H5::DataSet& table = *stock;
         const hsize_t rows = h5_row_count(table);
         if (rows == 0) {
             return Datetime();
@@ -884,10 +885,11 @@ void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const 
 
 std::optional<ImportKDataToHdf5Impl::StockBars> ImportKDataToHdf5Impl::openBars(const std::string& tablename) {
     std::optional<H5::Group> data = h5_open_group(m_h5file, "/data");
-    if (!data || !h5_has_table(*data, tablename)) {
+    std::optional<H5::DataSet> table = data ? h5_open_table(*data, tablename) : std::nullopt;
+    if (!table) {
         return std::nullopt;
     }
-    StockBars bars{h5_get_data_table(*data, tablename)};
+    StockBars bars{*table};
     bars.total = h5_row_count(bars.table);
     if (bars.total > 0) {
         h5_read_rows(bars.table, m_h5DataType, bars.total - 1, 1, &bars.last);
@@ -1068,12 +1070,14 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
         ZEL_ASSERT(m_h5file);
         // A missing group holds nothing to remove and is not created.
         std::optional<H5::Group> found = h5_open_group(m_h5file, groupName);
-        if (!found || !h5_has_table(*found, tablename)) {
+        std::optional<H5::DataSet> stored = found ? h5_open_table(*found, tablename) : std::nullopt;
+        if (!stored) {
             return;
         }
         H5::Group group = *found;
+        H5::DataSet table = *stored;
         found.reset();
-        H5::DataSet table = openTable(group, tablename);
+        stored.reset();
         const hsize_t total = h5_row_count(table);
         if (total == 0) {
             return;
