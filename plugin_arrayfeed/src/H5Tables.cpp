@@ -66,9 +66,8 @@ H5::DataSet adoptDataSet(hid_t id) {
 
 // Tables are opened without a chunk cache: a row write then reaches the disk within the write
 // call, so that a failing one is known before a flush writes any metadata in place over the
-// stored tables.
-// The access list is made once: making one costs as much as opening the table. HDF5 closes it
-// when it shuts down.
+// stored tables. The access list is made once, as making one costs as much as opening the
+// table; HDF5 closes it when it shuts down.
 hid_t openUncached(const H5::Group& group, const std::string& name) {
     static const hid_t kAccess = [] {
         const hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
@@ -83,7 +82,7 @@ H5::DataSet getTable(const H5::Group& group, const std::string& name, const Tabl
     if (id >= 0) {
         return adoptDataSet(id);
     }
-    const herr_t status = H5TBmake_table(name.c_str(), group.getId(), name.c_str(), kind.nfields, 0, kind.rowSize, kind.names,
+    herr_t status = H5TBmake_table(name.c_str(), group.getId(), name.c_str(), kind.nfields, 0, kind.rowSize, kind.names,
                                    kind.offsets, kind.types, kind.chunk, nullptr, kCompress, nullptr);
     if (status < 0) {
         ZEL_THROW("Failed create H5 {} table {}!", kind.label, name);
