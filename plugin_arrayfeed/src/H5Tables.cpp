@@ -4,6 +4,7 @@
 #include <hdf5_hl.h>
 
 #include <cstddef>
+#include <optional>
 
 #include "plugin_arrayfeed/src/H5Records.h"
 #include "zelmar/Exception.h"
@@ -65,13 +66,15 @@ H5::DataSet adoptDataSet(hid_t id) {
 
 // Tables are opened without a chunk cache: a row write then reaches the disk within the write
 // call, so that a failing one is known before a flush writes any metadata in place over the
-// stored tables.
+// stored tables. The access list is made once, as making one costs as much as opening the
+// table; HDF5 closes it when it shuts down.
 hid_t openUncached(const H5::Group& group, const std::string& name) {
-    const hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
-    H5Pset_chunk_cache(access, 0, 0, 1.0);
-    const hid_t id = H5Dopen2(group.getId(), name.c_str(), access);
-    H5Pclose(access);
-    return id;
+    static const hid_t kAccess = [] {
+        const hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
+        H5Pset_chunk_cache(access, 0, 0, 1.0);
+        return access;
+    }();
+    return H5Dopen2(group.getId(), name.c_str(), kAccess);
 }
 
 H5::DataSet getTable(const H5::Group& group, const std::string& name, const TableKind& kind) {
@@ -93,14 +96,21 @@ H5::DataSet getTable(const H5::Group& group, const std::string& name, const Tabl
 
 }  // namespace
 
-H5::Group h5_get_group(const std::unique_ptr<H5::H5File>& file, const std::string& name) {
+std::optional<H5::Group> h5_open_group(const std::unique_ptr<H5::H5File>& file, const std::string& name) {
     H5::H5File* h5file = file.get();
     ZEL_ASSERT(h5file);
     try {
         return h5file->openGroup(name);
     } catch (const H5::Exception&) {
-        return h5file->createGroup(name);
+        return std::nullopt;
     }
+}
+
+H5::Group h5_get_group(const std::unique_ptr<H5::H5File>& file, const std::string& name) {
+    if (std::optional<H5::Group> group = h5_open_group(file, name)) {
+        return *group;
+    }
+    return file->createGroup(name);
 }
 
 H5::DataSet h5_get_data_table(const H5::Group& group, const std::string& name) {
@@ -119,13 +129,12 @@ H5::DataSet h5_get_trans_table(const H5::Group& group, const std::string& name) 
     return getTable(group, name, kTransKind);
 }
 
-bool h5_has_table(const H5::Group& group, const std::string& name) {
-    hid_t id = H5Dopen2(group.getId(), name.c_str(), H5P_DEFAULT);
+std::optional<H5::DataSet> h5_open_table(const H5::Group& group, const std::string& name) {
+    const hid_t id = openUncached(group, name);
     if (id < 0) {
-        return false;
+        return std::nullopt;
     }
-    H5Dclose(id);
-    return true;
+    return adoptDataSet(id);
 }
 
 bool h5_has_link(const std::unique_ptr<H5::H5File>& file, const std::string& path) {

@@ -33,8 +33,18 @@ namespace {
 // a group's entries and the growth of its name heap.
 constexpr uint64_t kRoomMargin = 1024 * 1024;
 // The room a file keeps past its end between calls, so that a call of a few rows takes none of
-// its own; given back when the writer closes or its file fails.
-constexpr uint64_t kStandingRoom = 4 * 1024 * 1024;
+// its own. It is kept for speed only, so it comes out of space the disk has to spare: a file
+// takes it only while the disk keeps kSpareSpace free beyond it and the call's need, and at most
+// kStandingRooms files of a process keep one at a time, each at most kStandingRoom plus two
+// margins past its end between calls (see trimRoom). When a call finds the disk shorter than that,
+// the process's standing rooms on it go back; all of a file's room goes when the writer closes
+// or its file fails.
+constexpr uint64_t kStandingRoom = 1024 * 1024;
+constexpr size_t kStandingRooms = 16;
+// A file hands its standing room over to another once the process made that many calls since its
+// last one: files written in turn keep theirs, those written before others take over.
+constexpr uint64_t kIdleCalls = 64;
+constexpr uint64_t kSpareSpace = 64 * 1024 * 1024;
 
 // HDF5 reports why a call failed on its error stack, which the unwinding of the C++ objects
 // clears before a handler runs; so the stack is read as the failing call returns. Only a write
@@ -79,6 +89,13 @@ std::string failedFileText(const std::string& call, const std::string& filename)
 // the failed one's scratch file and lose its rows unseen.
 std::mutex g_failedFilesMutex;
 std::set<std::pair<dev_t, ino_t>> g_failedFiles;
+
+// The writers that keep a standing room. The mutex also guards every writer's count of calls
+// under way and its claim of a standing room, so that one writer gives another's room back only
+// between that one's calls.
+std::mutex g_roomsMutex;
+std::vector<ImportKDataToHdf5Impl*> g_roomHolders;
+uint64_t g_callsBegun = 0;  ///< stamps the writers' calls, so that the least recent one is known
 
 bool isFailedFile(const std::string& filename) {
     struct stat file {};
@@ -288,17 +305,23 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : Impo
         } else {
             ZEL_ERROR("File {} is not a HDF5 file!", filename);
         }
-        return;
+    } else {
+        try {
+            m_h5file = std::make_unique<H5::H5File>(filename, H5F_ACC_TRUNC);
+        } catch (const H5::FileIException&) {
+            ZEL_ERROR("Can't open {}!", filename);
+        }
     }
-    try {
-        m_h5file = std::make_unique<H5::H5File>(filename, H5F_ACC_TRUNC);
-    } catch (const H5::FileIException&) {
-        ZEL_ERROR("Can't open {}!", filename);
+    m_fd = fileDescriptor();
+    struct stat file {};
+    if (m_fd >= 0 && ::fstat(m_fd, &file) == 0) {
+        m_device = file.st_dev;
     }
 }
 
 ImportKDataToHdf5Impl::~ImportKDataToHdf5Impl() {
     if (m_h5file) {
+        dropStandingRoom();  // no other writer gives the room back from here on
         // Every table and group of a call is closed when the call ends, so the file is the last
         // open object. A failed file is closed too, its writes going to the scratch file by then
         // (see writeFailed). After a failed flush, HDF5 1.10.8 refuses the next flush (its
@@ -331,65 +354,169 @@ void ImportKDataToHdf5Impl::requireRoom(uint64_t bytes) {
     // A write is only begun when the disk can take it, with the rows counted uncompressed: a
     // failed one costs the file for the rest of the process (see writeFailed).
     const uint64_t needed = bytes + kRoomMargin;
-    struct statvfs disk {};
-    if (::statvfs(m_filename.c_str(), &disk) == 0) {
-        const uint64_t left = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-        if (left < needed) {
-            ZEL_THROW("Not enough free space for {}: {} bytes needed, {} left!", m_filename, needed, left);
+    struct stat file {};
+    const bool keepsRoom = m_fd >= 0 && ::fstat(m_fd, &file) == 0;
+    const uint64_t end = keepsRoom ? static_cast<uint64_t>(file.st_size) : 0;
+    // What the file holds past its end is the call's already.
+    const uint64_t held = keepsRoom && m_reservedEnd > end ? m_reservedEnd - end : 0;
+    const uint64_t extra = needed > held ? needed - held : 0;
+    uint64_t left = freeSpace();
+    // The standing rooms are kept for speed only: on a disk without space to spare they go back,
+    // the other files' before the call is judged, this file's when the call ends.
+    const bool spare = left >= extra + kStandingRoom + kSpareSpace;
+    if (!spare) {
+        dropStandingRoom();
+        if (reclaimStandingRooms(false)) {
+            left = freeSpace();
         }
+    }
+    // Before a refusal, those on every disk: two mounts may share their space.
+    if (left < extra && reclaimStandingRooms(true)) {
+        left = freeSpace();
+    }
+    if (left < extra) {
+        ZEL_THROW("Not enough free space for {}: {} bytes needed, {} left!", m_filename, needed, left + held);
+    }
+    if (!keepsRoom || extra == 0) {
+        return;  // the file holds that room already, or the file system has the check alone
     }
     // The check alone leaves a window in which another process fills the disk. HDF5's flush
     // writes in address order, so the metadata it updates in place over the stored rows would go
     // out and the new blocks it points to fail. So the room is taken beyond the file's end, where
-    // the call's writes land, before any of them.
-    const int fd = fileDescriptor();
-    struct stat file {};
-    if (fd < 0 || ::fstat(fd, &file) != 0) {
-        return;
-    }
-    const uint64_t end = static_cast<uint64_t>(file.st_size);
-    if (end + needed <= m_reservedEnd) {
-        return;  // the file holds that room already
-    }
-    // With the standing room when the disk has it, else the call's own.
-    for (const uint64_t take : {needed + kStandingRoom, needed}) {
-        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(take)) == 0) {
-            m_reservedEnd = std::max(m_reservedEnd, end + take);
-            return;
+    // the call's writes land, before any of them: with the standing room when the disk has it to
+    // spare, else the call's own.
+    auto take = [&](uint64_t room) {
+        if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(room)) != 0) {
+            return errno;
         }
-        if (errno != ENOSPC && errno != EDQUOT) {
-            return;  // a file system that cannot keep room has the check alone
-        }
+        m_reservedEnd = std::max(m_reservedEnd, end + room);
+        return 0;
+    };
+    int error = spare && claimStandingRoom() ? take(needed + kStandingRoom) : ENOSPC;
+    if (error != 0) {
+        dropStandingRoom();
+        error = take(needed);
     }
-    ZEL_THROW("Not enough free space for {}: {} bytes could not be taken!", m_filename, needed);
+    if (error != 0 && error != ENOSPC && error != EDQUOT) {
+        return;  // a file system that cannot keep room has the check alone
+    }
+    // A quota, or another process filled the disk since the check: the standing rooms of the
+    // process's other files go back first.
+    if (error != 0 && reclaimStandingRooms(true)) {
+        error = take(needed);
+    }
+    if (error != 0) {
+        ZEL_THROW("Not enough free space for {}: {} bytes could not be taken!", m_filename, needed);
+    }
 }
 
 void ImportKDataToHdf5Impl::trimRoom() {
-    const int fd = fileDescriptor();
     struct stat file {};
-    if (m_reservedEnd == 0 || fd < 0 || ::fstat(fd, &file) != 0) {
+    if (m_reservedEnd == 0 || m_fd < 0 || ::fstat(m_fd, &file) != 0) {
         return;
     }
-    if (m_reservedEnd > static_cast<uint64_t>(file.st_size) + kStandingRoom + 2 * kRoomMargin) {
+    if (!m_standing || m_reservedEnd > static_cast<uint64_t>(file.st_size) + kStandingRoom + 2 * kRoomMargin) {
         releaseRoom();
     }
 }
 
 void ImportKDataToHdf5Impl::releaseRoom() {
-    const int fd = fileDescriptor();
     struct stat file {};
-    if (m_reservedEnd == 0 || fd < 0 || ::fstat(fd, &file) != 0) {
+    if (m_reservedEnd == 0 || m_fd < 0 || ::fstat(m_fd, &file) != 0) {
         return;
     }
     const uint64_t end = static_cast<uint64_t>(file.st_size);
     if (m_reservedEnd > end) {
         // Some file systems punch no hole past the file's end but drop what was taken there when
         // the file is truncated, to the size it has, too; others only punch.
-        ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
+        ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
                     static_cast<off_t>(m_reservedEnd - end));
-        static_cast<void>(::ftruncate(fd, static_cast<off_t>(end)));
+        static_cast<void>(::ftruncate(m_fd, static_cast<off_t>(end)));
     }
     m_reservedEnd = 0;
+}
+
+bool ImportKDataToHdf5Impl::claimStandingRoom() {
+    std::lock_guard<std::mutex> lock(g_roomsMutex);
+    if (m_standing) {
+        return true;
+    }
+    if (g_roomHolders.size() >= kStandingRooms) {
+        // The file whose last call lies furthest back hands its standing room over, when it has
+        // been idle for a while: the files written now keep them, and more files written in turn
+        // than there are rooms do not take them from each other on every call.
+        auto oldest = std::min_element(g_roomHolders.begin(), g_roomHolders.end(),
+                                       [](const ImportKDataToHdf5Impl* a, const ImportKDataToHdf5Impl* b) {
+                                           return a->m_lastCall < b->m_lastCall;
+                                       });
+        if ((*oldest)->m_calls > 0 || g_callsBegun - (*oldest)->m_lastCall <= kIdleCalls) {
+            return false;
+        }
+        (*oldest)->releaseRoom();
+        (*oldest)->m_standing = false;
+        g_roomHolders.erase(oldest);
+    }
+    g_roomHolders.push_back(this);
+    m_standing = true;
+    return true;
+}
+
+void ImportKDataToHdf5Impl::dropStandingRoom() {
+    std::lock_guard<std::mutex> lock(g_roomsMutex);
+    if (m_standing) {
+        g_roomHolders.erase(std::find(g_roomHolders.begin(), g_roomHolders.end(), this));
+        m_standing = false;
+    }
+}
+
+bool ImportKDataToHdf5Impl::reclaimStandingRooms(bool anyDisk) {
+    std::lock_guard<std::mutex> lock(g_roomsMutex);
+    bool released = false;
+    for (auto it = g_roomHolders.begin(); it != g_roomHolders.end();) {
+        ImportKDataToHdf5Impl* other = *it;
+        // A writer in a call, on another thread, is writing into its room.
+        if (other == this || other->m_calls > 0 || (!anyDisk && other->m_device != m_device)) {
+            ++it;
+            continue;
+        }
+        released = released || other->m_reservedEnd > 0;
+        other->releaseRoom();
+        other->m_standing = false;
+        it = g_roomHolders.erase(it);
+    }
+    return released;
+}
+
+ImportKDataToHdf5Impl::CallScope::CallScope(ImportKDataToHdf5Impl& writer) : m_writer(writer) {
+    std::lock_guard<std::mutex> lock(g_roomsMutex);
+    ++m_writer.m_calls;
+    m_writer.m_lastCall = ++g_callsBegun;
+}
+
+ImportKDataToHdf5Impl::CallScope::~CallScope() {
+    // A call that failed after it changed the file: what it changed goes to the disk now, within
+    // the room the call took, so that the file there is whole when the next call begins.
+    if (m_writer.m_unflushed && !m_writer.m_failed && m_writer.m_h5file) {
+        try {
+            m_writer.flushOrFail();
+        } catch (...) {
+            try {
+                ZEL_ERROR("Failed to flush h5 file {} at the end of a failed call!", m_writer.m_filename);
+            } catch (...) {
+            }
+        }
+    }
+    m_writer.trimRoom();
+    std::lock_guard<std::mutex> lock(g_roomsMutex);
+    --m_writer.m_calls;
+}
+
+uint64_t ImportKDataToHdf5Impl::freeSpace() const {
+    struct statvfs disk {};
+    if (::statvfs(m_filename.c_str(), &disk) != 0) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 int ImportKDataToHdf5Impl::fileDescriptor() const {
@@ -415,13 +542,14 @@ void ImportKDataToHdf5Impl::writeFailed() {
     m_failed = true;
     ZEL_ERROR("A write to {} failed: the file takes no further write, index update or tail repair in this process!",
               m_filename);
+    dropStandingRoom();
     releaseRoom();
     // HDF5 still holds the failed call's metadata and writes it at every later flush and at the
     // close: in place over the stored tables, and pointing to blocks that never reached the disk.
     // A scratch file put under its descriptor takes those writes instead, so the file keeps what
     // its last good flush left (the failed call's rows, written past its end, are not part of it),
     // and HDF5 can still close it (see the destructor).
-    const int fd = fileDescriptor();
+    const int fd = m_fd;
     struct stat file {};
     if (fd >= 0 && ::fstat(fd, &file) == 0) {
         std::lock_guard<std::mutex> lock(g_failedFilesMutex);
@@ -439,6 +567,7 @@ void ImportKDataToHdf5Impl::writeFailed() {
 void ImportKDataToHdf5Impl::flushOrFail() {
     try {
         m_h5file->flush(H5F_SCOPE_GLOBAL);
+        m_unflushed = false;
     } catch (...) {
         writeFailed();
         throw;
@@ -449,8 +578,10 @@ void ImportKDataToHdf5Impl::_flushFile() {
     if (!m_h5file || m_failed) {
         return;
     }
+    CallScope call{*this};
     try {
         m_h5file->flush(H5F_SCOPE_GLOBAL);
+        m_unflushed = false;
         releaseRoom();
         return;
     } catch (const H5::Exception& e) {
@@ -483,11 +614,16 @@ std::optional<Datetime> ImportKDataToHdf5Impl::lastStored(const std::string& mar
     Datetime result;
     try {
         watchWriteFailures();
-        H5::Group group = h5_get_group(m_h5file, "/data");
-        if (!h5_has_table(group, tablename)) {
+        std::optional<H5::Group> found = h5_open_group(m_h5file, "/data");
+        if (!found) {
+            return createDataGroup() ? std::optional<Datetime>(Datetime()) : std::nullopt;
+        }
+        H5::Group& group = *found;
+        std::optional<H5::DataSet> stock = h5_open_table(group, tablename);
+        if (!stock) {
             return Datetime();
         }
-        H5::DataSet table = h5_get_data_table(group, tablename);
+        H5::DataSet& table = *stock;
         const hsize_t rows = h5_row_count(table);
         if (rows == 0) {
             return Datetime();
@@ -525,10 +661,11 @@ std::optional<Datetime> ImportKDataToHdf5Impl::lastStored(const std::string& mar
             group.close();
             ZEL_WARN("The tail record of {}{} {} is invalid, move related tables aside!", market, code, ktype);
             // The repair is a write of its own: it reaches the disk before its room is given back.
-            RoomRelease release{*this};
+            CallScope call{*this};
             const bool writing = startWriting();
             bool moved = false;
             try {
+                changing();
                 moved = moveTablesAside(tablename, ktype);
                 flushOrFail();  // what moved, also when a later table could not
             } catch (...) {
@@ -551,6 +688,28 @@ std::optional<Datetime> ImportKDataToHdf5Impl::lastStored(const std::string& mar
         return std::nullopt;
     }
     return result;
+}
+
+bool ImportKDataToHdf5Impl::createDataGroup() {
+    CallScope call{*this};
+    bool writing = false;
+    bool created = false;
+    try {
+        requireRoom(0);
+        writing = startWriting();
+        changing();
+        h5_get_group(m_h5file, "/data");
+        flushOrFail();
+        created = true;
+    } catch (const std::exception& e) {
+        ZEL_ERROR("Failed to create the group /data of {}! {}", m_filename, e.what());
+    } catch (...) {
+        ZEL_ERROR("Failed to create the group /data of {}! unknown exception", m_filename);
+    }
+    if (writing && tookWriteFailure()) {
+        writeFailed();
+    }
+    return created;
 }
 
 int ImportKDataToHdf5Impl::freeAsideNumber(const std::vector<std::string>& groups, const std::string& tablename) {
@@ -621,7 +780,7 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
         return;
     }
     Datetime last = *stored;
-    RoomRelease release{*this};
+    CallScope call{*this};
     bool writing = false;
     try {
         watchWriteFailures();
@@ -658,6 +817,7 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
         }
         requireRoom(rows.size() * sizeof(Row));
         writing = startWriting();
+        changing();
         // The file on disk is whole here: the last call ended with a flush, and the look-up of the
         // tail only reads (its repair flushes on its own).
         H5::Group group = h5_get_group(m_h5file, "/data");
@@ -700,22 +860,55 @@ void ImportKDataToHdf5Impl::addTransList(const std::string& market, const std::s
 }
 
 void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const KQuery::KType& ktype) {
-    extendIndex(tablename, ktype);
-}
-
-bool ImportKDataToHdf5Impl::extendIndex(const std::string& tablename, const KQuery::KType& ktype) {
     if (m_failed) {
         ZEL_THROW("{}", failedFileText(fmt::format("The {} index update of {}", ktype, tablename), m_filename));
     }
-    H5::Group data = h5_get_group(m_h5file, "/data");
-    if (!h5_has_table(data, tablename)) {
-        return false;
+    CallScope call{*this};
+    watchWriteFailures();
+    requireRoom(0);
+    const bool writing = startWriting();
+    try {
+        std::optional<StockBars> bars = openBars(tablename);
+        if (bars && extendIndex(tablename, ktype, *bars)) {
+            flushOrFail();
+        }
+    } catch (...) {
+        if (writing && tookWriteFailure()) {
+            writeFailed();
+        }
+        throw;
     }
-    H5::DataSet base = h5_get_data_table(data, tablename);
+    if (writing && tookWriteFailure()) {
+        writeFailed();
+    }
+}
+
+std::optional<ImportKDataToHdf5Impl::StockBars> ImportKDataToHdf5Impl::openBars(const std::string& tablename) {
+    std::optional<H5::Group> data = h5_open_group(m_h5file, "/data");
+    std::optional<H5::DataSet> table = data ? h5_open_table(*data, tablename) : std::nullopt;
+    if (!table) {
+        return std::nullopt;
+    }
+    StockBars bars{*table};
+    bars.total = h5_row_count(bars.table);
+    if (bars.total > 0) {
+        h5_read_rows(bars.table, m_h5DataType, bars.total - 1, 1, &bars.last);
+    }
+    return bars;
+}
+
+bool ImportKDataToHdf5Impl::extendIndex(const std::string& tablename, const KQuery::KType& ktype,
+                                        const StockBars& bars) {
+    if (m_failed) {
+        ZEL_THROW("{}", failedFileText(fmt::format("The {} index update of {}", ktype, tablename), m_filename));
+    }
     const std::string groupName = get_h5_index_table_name(ktype);
-    H5::Group group = h5_get_group(m_h5file, groupName);
     bool changed = !h5_has_link(m_h5file, fmt::format("{}/{}", groupName, tablename));
-    const hsize_t total = h5_row_count(base);
+    if (changed) {
+        changing();  // the group and the table are created
+    }
+    H5::Group group = h5_get_group(m_h5file, groupName);
+    const hsize_t total = bars.total;
 
     // An index table that cannot be read, or whose last row points past the bars, is built again
     // from the bars, which are what it is made of; the old one goes aside under "/damaged".
@@ -732,7 +925,8 @@ bool ImportKDataToHdf5Impl::extendIndex(const std::string& tablename, const KQue
         }
     } catch (...) {
         // A group of that name is no index table: it is left alone and the update fails.
-        const hid_t other = H5Gopen2(m_h5file->getId(), fmt::format("{}/{}", groupName, tablename).c_str(), H5P_DEFAULT);
+        const hid_t other =
+            H5Gopen2(m_h5file->getId(), fmt::format("{}/{}", groupName, tablename).c_str(), H5P_DEFAULT);
         if (other >= 0) {
             H5Gclose(other);
             throw;
@@ -742,6 +936,7 @@ bool ImportKDataToHdf5Impl::extendIndex(const std::string& tablename, const KQue
     if (!readable) {
         ZEL_WARN("The {} index table of {} cannot be read or points past its bars, build it again!", ktype, tablename);
         index = H5::DataSet();
+        changing();
         if (!moveTableAside(groupName, tablename, freeAsideNumber({groupName}, tablename))) {
             ZEL_THROW("Failed move the {} index table of {} aside!", ktype, tablename);
         }
@@ -756,9 +951,7 @@ bool ImportKDataToHdf5Impl::extendIndex(const std::string& tablename, const KQue
     hsize_t from = 0;
     uint64_t periodEnd = 0;  // no period ends there: a fresh index starts with the first bar's
     if (indexed > 0) {
-        H5Record row{};
-        h5_read_rows(base, m_h5DataType, total - 1, 1, &row);
-        if (last.datetime == get_new_date(row.datetime, ktype)) {
+        if (last.datetime == get_new_date(bars.last.datetime, ktype)) {
             return changed;
         }
         // The last indexed period may have gained bars since; its first bar is known, so the
@@ -772,7 +965,7 @@ bool ImportKDataToHdf5Impl::extendIndex(const std::string& tablename, const KQue
 
     const hsize_t count = total - from;
     std::vector<H5Record> rows(count);
-    h5_read_rows(base, m_h5DataType, from, count, rows.data());
+    h5_read_rows(bars.table, m_h5DataType, from, count, rows.data());
     std::vector<H5IndexEntry> entries;
     for (hsize_t i = 0; i < count; ++i) {
         const uint64_t end = get_new_date(rows[i].datetime, ktype);
@@ -785,6 +978,7 @@ bool ImportKDataToHdf5Impl::extendIndex(const std::string& tablename, const KQue
         return changed;
     }
     requireRoom(entries.size() * sizeof(H5IndexEntry));
+    changing();
     // No flush of the table alone: it would write its metadata in place while the file's end
     // on disk does not yet take in its new rows (see writeFailed); the update's caller flushes.
     h5_append_rows(index, m_h5IndexType, entries.size(), entries.data());
@@ -796,7 +990,7 @@ void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::st
     if (refused(fmt::format("The index update of {}{} {}", market, code, ktype)) || !m_h5file) {
         return;
     }
-    RoomRelease release{*this};
+    CallScope call{*this};
     bool writing = false;
     try {
         watchWriteFailures();
@@ -806,13 +1000,17 @@ void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::st
         writing = startWriting();
         static const std::vector<KQuery::KType> kNone;
         const auto& periods = ktype == KQuery::DAY ? dayPeriods() : ktype == KQuery::MIN5 ? min5Periods() : kNone;
+        // The bars are read once for every period: the index tables are made of them and they
+        // do not change here.
+        std::optional<StockBars> bars = periods.empty() ? std::nullopt : openBars(tablename);
         // The whole file is flushed after each period that changed it. A table's last, partly
         // filled chunk is rewritten elsewhere, and HDF5 hands the space it freed to the next
         // table's rows: written before the flush, they would land in a chunk that the file on
         // disk still points to. (The file on disk is whole when the update begins: the last call
-        // ended with a flush.)
-        for (const auto& period : periods) {
-            if (extendIndex(tablename, period)) {
+        // ended with a flush.) A period that fails after it changed the file has its change
+        // flushed when the call ends.
+        for (size_t i = 0; bars && i < periods.size(); ++i) {
+            if (extendIndex(tablename, periods[i], *bars)) {
                 flushOrFail();
             }
         }
@@ -866,15 +1064,20 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
     if (refused(fmt::format("The removal from {}/{}", groupName, tablename))) {
         return;
     }
-    RoomRelease release{*this};
+    CallScope call{*this};
     bool writing = false;
     try {
         ZEL_ASSERT(m_h5file);
-        H5::Group group = h5_get_group(m_h5file, groupName);
-        if (!h5_has_table(group, tablename)) {
+        // A missing group holds nothing to remove and is not created.
+        std::optional<H5::Group> found = h5_open_group(m_h5file, groupName);
+        std::optional<H5::DataSet> stored = found ? h5_open_table(*found, tablename) : std::nullopt;
+        if (!stored) {
             return;
         }
-        H5::DataSet table = openTable(group, tablename);
+        H5::Group group = *found;
+        H5::DataSet table = *stored;
+        found.reset();
+        stored.reset();
         const hsize_t total = h5_row_count(table);
         if (total == 0) {
             return;
@@ -890,6 +1093,7 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
         requireRoom(kept * sizeof(Row));
         writing = startWriting();
         flushOrFail();
+        changing();
         table.close();
         group.close();
         const std::string path = fmt::format("{}/{}", groupName, tablename);

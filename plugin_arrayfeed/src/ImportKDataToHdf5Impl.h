@@ -3,6 +3,7 @@
 // and, for day and 5-minute files, the period index tables.
 
 #include <H5Cpp.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin_arrayfeed/src/H5Records.h"
 #include "zelmar/Datetime.h"
 #include "zelmar/KQuery.h"
 #include "zelmar/KRecord.h"
@@ -95,22 +97,55 @@ private:
     int freeAsideNumber(const std::vector<std::string>& groups, const std::string& tablename);
 
     /// Throws unless the file's disk has room for that many bytes of rows and the metadata a
-    /// call adds. Where the file system can, the room is also taken for the file beyond its end,
-    /// so that another process cannot fill the disk before the call's writes; with it a standing
-    /// room of a few MiB, which the file keeps between calls (see trimRoom).
+    /// call adds, counting what the file holds past its end already and the standing rooms of
+    /// the process's other files, which go back to the disk first. Where the file system can, the
+    /// room is also taken for the file beyond its end, so that another process cannot fill the
+    /// disk before the call's writes; with it, while the disk has space to spare and the process
+    /// has one free, a standing room of a few MiB that the file keeps between calls.
     void requireRoom(uint64_t bytes);
     /// Gives back what requireRoom took beyond the file's end.
     void releaseRoom();
-    /// At the end of a call: gives back what the call took beyond the standing room.
+    /// At the end of a call: gives back what the call took beyond the standing room, and all of
+    /// it when the file keeps no standing room.
     void trimRoom();
-    /// Held by every call that may take room: trims it when the call ends, on every path.
-    struct RoomRelease {
-        ImportKDataToHdf5Impl& writer;
-        ~RoomRelease() { writer.trimRoom(); }
-    };
+    /// Takes one of the process's standing rooms for this file, when all are held from the file
+    /// whose last call lies furthest back if that one has been idle for a while; false when none
+    /// can be had.
+    bool claimStandingRoom();
+    /// Gives this file's standing room up; its bytes go when the call ends.
+    void dropStandingRoom();
+    /// Gives back the standing rooms of the process's other files that are not in a call, on this
+    /// file's disk or on any; true when room went back.
+    bool reclaimStandingRooms(bool anyDisk);
 
-    /// What update_h5_index does; true when it created or extended the index table.
-    bool extendIndex(const std::string& tablename, const KQuery::KType& ktype);
+    /// Held by every call that may change the file, on its thread. While it is held no other writer
+    /// gives the file's room back. When it ends, on every path, what the call changed and no flush
+    /// carried yet is flushed (unless the file failed), and the room is trimmed.
+    class CallScope {
+    public:
+        explicit CallScope(ImportKDataToHdf5Impl& writer);
+        ~CallScope();
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        ImportKDataToHdf5Impl& m_writer;
+    };
+    /// Marks that the call changes the file: its end flushes.
+    void changing() noexcept { m_unflushed = true; }
+
+    /// A stock's bars as its index update reads them once for every period.
+    struct StockBars {
+        H5::DataSet table;
+        hsize_t total = 0;
+        H5Record last{};  ///< the last bar, when there is one
+    };
+    /// The stock's base table, or nothing when it has none (nothing is created).
+    std::optional<StockBars> openBars(const std::string& tablename);
+    /// Extends the stock's index table of one period; true when it created or extended it.
+    bool extendIndex(const std::string& tablename, const KQuery::KType& ktype, const StockBars& bars);
+    /// The look-up's creation of "/data" in a fresh file, a write of its own; false when refused.
+    bool createDataGroup();
 
     /// After a write or flush of this file failed: logs why the call is refused and returns true.
     bool refused(const std::string& call) const;
@@ -122,6 +157,8 @@ private:
     void flushOrFail();
     /// The file's descriptor of HDF5's sec2 driver; -1 when it cannot be had.
     int fileDescriptor() const;
+    /// The bytes free on the file's disk; the largest number when that cannot be known.
+    uint64_t freeSpace() const;
 
     H5::CompType m_h5DataType;
     H5::CompType m_h5IndexType;
@@ -130,7 +167,15 @@ private:
     std::unique_ptr<H5::H5File> m_h5file;
     std::string m_filename;
     bool m_failed = false;
+    bool m_unflushed = false;    ///< a change no flush has carried to the disk yet
+    int m_fd = -1;               ///< the descriptor of the open file, -1 for none
+    dev_t m_device = 0;          ///< the file's disk
     uint64_t m_reservedEnd = 0;  ///< the end of the room requireRoom took, 0 for none
+    // Guarded by the mutex of the process's standing rooms: so another writer gives the room back
+    // only between this one's calls.
+    bool m_standing = false;  ///< the file holds one of the process's standing rooms
+    int m_calls = 0;          ///< calls under way
+    uint64_t m_lastCall = 0;  ///< when the last call began, in calls of the process
 };
 
 }  // namespace zel

@@ -3,13 +3,17 @@
 // in a real SQLite file read back with the sqlite3 library.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "plugin_arrayfeed/test/H5TestFiles.h"
 #include "testing/HelperProcess.h"
@@ -648,6 +652,265 @@ TEST_F(ArrayfeedFullDiskTest, ProcessEndsNormallyAfterImportsIntoATinyDisk) {
     EXPECT_TRUE(importInHelper({"bars 0 20000", "bars 20000 100", "index", "last"}, replies));
     EXPECT_EQ(replies.back(), "unloaded");
     EXPECT_GT(H5Fis_hdf5(file().c_str()), 0);
+}
+
+// What the ".h5" files of a folder hold of its disk past their ends.
+uint64_t keptPastTheEnds(const std::string& dir) {
+    uint64_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        struct stat st {};
+        if (entry.path().extension() == ".h5" && ::stat(entry.path().c_str(), &st) == 0) {
+            const auto allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+            kept += allocated > static_cast<uint64_t>(st.st_size) ? allocated - st.st_size : 0;
+        }
+    }
+    return kept;
+}
+
+uint64_t freeBytes(const std::string& dir) {
+    struct statvfs disk {};
+    EXPECT_EQ(::statvfs(dir.c_str(), &disk), 0);
+    return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+}
+
+std::vector<std::string> marketNames(int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        out.push_back("m" + std::to_string(i));
+    }
+    return out;
+}
+
+// Day bars from the given day on, with prices that differ from bar to bar.
+KRecordList dayBars(int first, int count = 100) {
+    KRecordList out;
+    for (int i = first; i < first + count; ++i) {
+        out.emplace_back(Datetime(1990, 1, 1) + TimeDelta(i), 10 + i % 7, 11 + i % 5, 9 + i % 3, 10 + i % 11,
+                         1000.0 + i, 100.0 + i);
+    }
+    return out;
+}
+
+// The plug-in loaded into this process, for the tests that look at its files while it holds them
+// open.
+class ArrayfeedRoomTest : public ArrayfeedFullDiskTest {
+protected:
+    void TearDown() override {
+        m_loader.unload();
+        ArrayfeedFullDiskTest::TearDown();
+    }
+    ImportKDataToHdf5PluginInterface* load() {
+        EXPECT_TRUE(m_loader.load("arrayfeed"));
+        return m_loader.instance<ImportKDataToHdf5PluginInterface>();
+    }
+    // Every market of the list gets a hundred bars of stock 600000 from the given day on, in each
+    // kind, and its index update; false when a call logged an error.
+    static bool store(ImportKDataToHdf5PluginInterface* plugin, const std::vector<std::string>& markets,
+                      const std::vector<std::string>& kinds, int first) {
+        standin::LogCapture log;
+        for (const auto& market : markets) {
+            for (const auto& kind : kinds) {
+                plugin->addKRecordList(market, "600000", dayBars(first), kind);
+                if (kind != "min") {
+                    plugin->updateIndex(market, "600000", kind);
+                }
+            }
+        }
+        for (const auto& line : log.records()) {
+            if (line.level >= err) {
+                ADD_FAILURE() << line.message;
+            }
+        }
+        return log.count(err, "") == 0;
+    }
+
+    PluginLoader m_loader{zel::testing::pluginDir()};
+};
+
+// Thirty markets of a hundred bars each fit a 40 MiB disk many times over: every one is stored,
+// and the room the files keep for speed, which the disk has no space spare for, leaves the disk
+// to other programs.
+TEST_F(ArrayfeedRoomTest, ThirtyMarketsOnASmallDiskAreAllStored) {
+    if (!mountDisk("40m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const auto markets = marketNames(30);
+    auto* plugin = load();
+    ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"day"}, ""));
+    EXPECT_TRUE(store(plugin, markets, {"day"}, 0));
+    EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
+    EXPECT_GT(freeBytes(m_disk), 36u * 1024 * 1024);
+    m_loader.unload();
+    for (const auto& market : markets) {
+        SCOPED_TRACE(market);
+        const std::string file = m_disk + "/" + market + "_day.h5";
+        const std::string table = "M" + market.substr(1) + "600000";
+        EXPECT_EQ(rowCount(file, "/data/" + table), 100u);
+        EXPECT_FALSE(readRows<IndexRow>(file, "/week/" + table).empty());
+    }
+}
+
+// Many files open, on a disk with space to spare: what they keep past their ends, for speed, stays
+// within the process's bound (16 files of at most 3 MiB each), and all of it goes at the unload.
+TEST_F(ArrayfeedRoomTest, WhatManyOpenFilesKeepPastTheirEndsIsBounded) {
+    constexpr uint64_t kBound = 48u * 1024 * 1024;
+    constexpr uint64_t kBlocksPerFile = 16u * 1024;  // a file's last blocks, and its extent blocks
+    const auto markets = marketNames(30);
+    const std::vector<std::string> kinds = {"day", "min"};
+    const uint64_t slack = markets.size() * kinds.size() * kBlocksPerFile;
+    for (const bool tmpfs : {false, true}) {
+        SCOPED_TRACE(tmpfs ? "a tmpfs of 256 MiB" : "the file system of the temporary folder");
+        if (tmpfs && !mountDisk("256m")) {
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        }
+        if (!tmpfs) {
+            m_disk = path("plain");
+            std::filesystem::create_directories(m_disk);
+        }
+        // Whether the file system keeps room past a file's end at all, and has space to spare for it.
+        bool keepsRoom = freeBytes(m_disk) > 128u * 1024 * 1024;
+        {
+            const std::string probe = m_disk + "/probe";
+            const int fd = ::open(probe.c_str(), O_CREAT | O_RDWR, 0644);
+            ASSERT_GE(fd, 0);
+            keepsRoom = keepsRoom && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+            ::close(fd);
+            std::filesystem::remove(probe);
+        }
+        auto* plugin = load();
+        ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"DAY", "MIN"}, ""));
+        EXPECT_TRUE(store(plugin, markets, kinds, 0));
+        EXPECT_TRUE(store(plugin, markets, kinds, 100));
+        const uint64_t kept = keptPastTheEnds(m_disk);
+        EXPECT_LE(kept, kBound + slack);
+        if (keepsRoom) {
+            EXPECT_GE(kept, 8u * 1024 * 1024) << "hardly a file keeps a standing room";
+        }
+        m_loader.unload();
+        EXPECT_LT(keptPastTheEnds(m_disk), slack);
+        if (tmpfs) {
+            ::umount2(m_disk.c_str(), MNT_DETACH);
+            m_mounted = false;
+        }
+    }
+}
+
+// Another program fills the disk while the files keep their standing rooms: those go back to the
+// disk for the process's next calls, which are all stored, and stay with the disk while it is short.
+TEST_F(ArrayfeedRoomTest, StandingRoomsGoBackWhenTheDiskRunsShort) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const auto markets = marketNames(8);
+    auto* plugin = load();
+    ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"day"}, ""));
+    ASSERT_TRUE(store(plugin, markets, {"day"}, 0));
+    const uint64_t kept = keptPastTheEnds(m_disk);
+    ASSERT_GE(kept, 8u * 1024 * 1024);
+
+    fill();
+    EXPECT_TRUE(store(plugin, markets, {"day"}, 100));
+    EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
+    EXPECT_GT(freeBytes(m_disk), kept / 2);
+    m_loader.unload();
+    for (const auto& market : markets) {
+        SCOPED_TRACE(market);
+        EXPECT_EQ(rowCount(m_disk + "/" + market + "_day.h5", "/data/M" + market.substr(1) + "600000"), 200u);
+    }
+}
+
+// Importers of one process on threads of their own, each writing five files of its own one after
+// the other, so that the files written before hand their standing rooms over to those written now;
+// on the small disk the free space also hovers about what the rooms need to be kept, and the
+// threads' calls give each other's rooms back all the time. Every call is stored.
+TEST_F(ArrayfeedRoomTest, ImportersOnThreadsOfTheirOwnShareTheStandingRooms) {
+    constexpr int kThreads = 4;
+    constexpr int kMarkets = 5;  // a thread's: 20 files in all, more than the process keeps rooms for
+    constexpr int kRounds = 10;
+    for (const char* size : {"80m", "160m"}) {
+        SCOPED_TRACE(size);
+        if (!mountDisk(size)) {
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        }
+        auto market = [](int thread, int k) { return std::string(1, char('a' + k)) + std::to_string(thread); };
+        std::vector<std::unique_ptr<PluginLoader>> loaders;
+        std::vector<ImportKDataToHdf5PluginInterface*> plugins;
+        for (int t = 0; t < kThreads; ++t) {
+            loaders.push_back(std::make_unique<PluginLoader>(zel::testing::pluginDir()));
+            ASSERT_TRUE(loaders.back()->load("arrayfeed"));
+            plugins.push_back(loaders.back()->instance<ImportKDataToHdf5PluginInterface>());
+            std::vector<std::string> markets;
+            for (int k = 0; k < kMarkets; ++k) {
+                markets.push_back(market(t, k));
+            }
+            ASSERT_TRUE(plugins.back()->setConfig(m_disk, markets, {"day"}, ""));
+        }
+        standin::LogCapture log;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int k = 0; k < kMarkets; ++k) {
+                    for (int round = 0; round < kRounds; ++round) {
+                        plugins[t]->addKRecordList(market(t, k), "600000", dayBars(round * 10, 10), "day");
+                        plugins[t]->updateIndex(market(t, k), "600000", "day");
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(log.count(err, ""), 0u);
+        loaders.clear();
+        EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
+        for (int t = 0; t < kThreads; ++t) {
+            for (int k = 0; k < kMarkets; ++k) {
+                const std::string name = market(t, k);
+                SCOPED_TRACE(name);
+                const std::string table = "/data/" + std::string(1, char('A' + k)) + std::to_string(t) + "600000";
+                EXPECT_EQ(rowCount(m_disk + "/" + name + "_day.h5", table), 10u * kRounds);
+            }
+        }
+        ::umount2(m_disk.c_str(), MNT_DETACH);
+        m_mounted = false;
+    }
+}
+
+// An index update refused for room after it created a period's table: what it changed is on the
+// disk when the call returns (a copy of the file shows it), not left for the next call's flush,
+// and the next update, with room again, completes the index.
+TEST_F(ArrayfeedRoomTest, AnIndexUpdateRefusedForRoomFlushesWhatItChanged) {
+    if (!mountDisk("8m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    auto* plugin = load();
+    ASSERT_TRUE(plugin->setConfig(m_disk, {"sh"}, {"day"}, ""));
+    plugin->addKRecordList("sh", "600000", dayBars(0, 10000), "day");
+    {
+        // Room for the update's first check (1 MiB), not for the week's rows besides.
+        const int fd = ::open(filler().c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(fd, 0);
+        const uint64_t keep = 1024 * 1024 + 8 * 1024;
+        ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(freeBytes(m_disk) - keep)), 0);
+        ::close(fd);
+    }
+    {
+        standin::LogCapture log;
+        plugin->updateIndex("sh", "600000", "day");
+        ASSERT_EQ(log.count(err, "Not enough free space"), 1u);
+    }
+    const std::string copy = path("copy.h5");
+    std::filesystem::copy_file(m_disk + "/sh_day.h5", copy);
+    EXPECT_TRUE(hasLink(copy, "/week/SH600000"));
+
+    std::filesystem::remove(filler());
+    EXPECT_TRUE(store(plugin, {"sh"}, {"day"}, 10000));
+    m_loader.unload();
+    const auto weeks = readRows<IndexRow>(m_disk + "/sh_day.h5", "/week/SH600000");
+    ASSERT_FALSE(weeks.empty());
+    EXPECT_EQ(weeks.front().start, 0u);
+    EXPECT_LT(weeks.back().start, 10100u);
+    EXPECT_FALSE(readRows<IndexRow>(m_disk + "/sh_day.h5", "/year/SH600000").empty());
 }
 
 // ---- base information in SQLite ----
