@@ -250,7 +250,10 @@ std::string rewriteTypes(std::string_view sql) {
 }
 
 std::string quoteLiteral(const std::string& s) {
-    return "'" + escapeChString(s) + "'";
+    std::string quoted = "'";
+    quoted += escapeChString(s);
+    quoted += '\'';
+    return quoted;
 }
 
 std::string databaseExpr(const std::string& database) {

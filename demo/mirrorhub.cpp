@@ -151,7 +151,8 @@ int mirrorhubClient(int argc, char** argv) {
     for (const HistoryFinanceInfo& f : stock.getHistoryFinance()) {
         std::string values;
         for (float v : f.values) {
-            values += " " + std::to_string(v);
+            values += ' ';
+            values += std::to_string(v);
         }
         std::printf("%-10s client finance (segment) %s report %s filed %s:%s\n", "mirrorhub", kStock,
                     f.reportDate.str().c_str(), f.fileDate.str().c_str(), values.c_str());

@@ -266,7 +266,7 @@ TEST_F(ClientInsert, StreamedBlocksLandAsOneStatement) {
         auto t = std::make_shared<ColumnUInt64>();  // seconds as UInt64 go into DateTime
         for (size_t r = 0; r < rows; ++r, ++next) {
             a->Append(next);
-            s->Append("v" + std::to_string(next));
+            s->Append(std::string("v").append(std::to_string(next)));
             t->Append(1546300800 + next);
         }
         Block b;

@@ -676,7 +676,7 @@ uint64_t freeBytes(const std::string& dir) {
 std::vector<std::string> marketNames(int count) {
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
-        out.push_back("m" + std::to_string(i));
+        out.push_back(std::string("m").append(std::to_string(i)));
     }
     return out;
 }
@@ -744,7 +744,7 @@ TEST_F(ArrayfeedRoomTest, ThirtyMarketsOnASmallDiskAreAllStored) {
     for (const auto& market : markets) {
         SCOPED_TRACE(market);
         const std::string file = m_disk + "/" + market + "_day.h5";
-        const std::string table = "M" + market.substr(1) + "600000";
+        const std::string table = std::string("M").append(market, 1).append("600000");
         EXPECT_EQ(rowCount(file, "/data/" + table), 100u);
         EXPECT_FALSE(readRows<IndexRow>(file, "/week/" + table).empty());
     }
@@ -832,7 +832,7 @@ TEST_F(ArrayfeedRoomTest, ImportersOnThreadsOfTheirOwnShareTheStandingRooms) {
         if (!mountDisk(size)) {
             GTEST_SKIP() << "mounting a tmpfs needs root";
         }
-        auto market = [](int thread, int k) { return std::string(1, char('a' + k)) + std::to_string(thread); };
+        auto market = [](int thread, int k) { return std::string(1, char('a' + k)).append(std::to_string(thread)); };
         std::vector<std::unique_ptr<PluginLoader>> loaders;
         std::vector<ImportKDataToHdf5PluginInterface*> plugins;
         for (int t = 0; t < kThreads; ++t) {
@@ -934,8 +934,10 @@ std::vector<std::string> rows(const std::string& db, const std::string& query) {
         std::string row;
         for (int i = 0; i < sqlite3_column_count(st); ++i) {
             const auto* text = sqlite3_column_text(st, i);
-            row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL") + ":" +
-                   std::to_string(sqlite3_column_type(st, i));
+            row += i ? "|" : "";
+            row += text ? reinterpret_cast<const char*>(text) : "NULL";
+            row += ':';
+            row += std::to_string(sqlite3_column_type(st, i));
         }
         out.push_back(row);
     }

@@ -226,7 +226,7 @@ TEST_F(IpcBlockDriverTest, LookupsDuringLoadAndSave) {
     }
     for (int i = 0; i < 30; ++i) {
         driver.load();
-        driver.save(block("C", "c" + std::to_string(i % 3), {"SH600000"}));
+        driver.save(block("C", std::string("c").append(std::to_string(i % 3)), {"SH600000"}));
     }
     stop = true;
     for (auto& t : readers) {
