@@ -204,28 +204,6 @@ protected:
             Factor(name, formula, KQuery::DAY, "", "", true, Datetime(), Block(m_stocks), KQuery::NO_RECOVER), false);
         EXPECT_EQ(log.count(spdlog::level::err, ""), 0u) << name;
     }
-    /// The pid in the owner of the newest generation of factor_day's claim; 0 when it is free.
-    static pid_t claimHolder() {
-        uint64_t newest = 0;
-        std::string owner;
-        conn().select(
-            "SELECT table, default_expression FROM system.columns WHERE database = 'zel_data' AND name = 'owner' "
-            "AND substring(table, 1, 17) = 'factor_claim_day_'",
-            [&](const clickhouse::Block& b) {
-                for (size_t i = 0; i < b.GetRowCount(); i++) {
-                    const uint64_t n = std::stoull(std::string(b[0]->As<clickhouse::ColumnString>()->At(i)).substr(17));
-                    if (n >= newest) {
-                        newest = n;
-                        owner = std::string(b[1]->As<clickhouse::ColumnString>()->At(i));
-                    }
-                }
-            });
-        std::istringstream words(owner);
-        std::string space;
-        pid_t pid = 0;
-        words >> space >> pid;
-        return pid;
-    }
     /// Every key of the host's bars once, CL intact, each named factor's values there, and no
     /// copy left beside the wide table.
     void expectWholeTable(const std::vector<std::pair<std::string, int>>& factors) {
@@ -266,26 +244,18 @@ TEST_F(FactorWritersTest, SavesOfOneKTypeFromSeveralProcessesAtOnce) {
     }
 }
 
-/// A writer stopped the moment it is seen holding the claim; one that got through before it
-/// was seen is run again under another name. Null when none was caught.
-std::unique_ptr<Writer> stoppedHolder(const std::function<pid_t()>& holder) {
-    for (int attempt = 0; attempt < 20; attempt++) {
-        auto held = std::make_unique<Writer>(fmt::format("HELD{}", attempt), 5);
-        if (!held->ready()) {
-            return nullptr;
-        }
-        held->go();
-        while (!held->exited()) {
-            if (holder() == held->pid()) {
-                held->signal(SIGSTOP);
-                if (holder() == held->pid()) {  // still its own once it stands still
-                    return held;
-                }
-                break;
-            }
-        }
+/// A writer that stands still (SIGSTOP) at its swap, holding the claim, with no statement of its
+/// save on the way to the server (one in flight could still give the claim back after the stop).
+std::unique_ptr<Writer> stoppedHolder() {
+    auto held = std::make_unique<Writer>("HELD", 5, "swap");
+    if (!held->ready()) {
+        return nullptr;
     }
-    return nullptr;
+    held->go();
+    if (!held->waitFor("stopped swap")) {
+        return nullptr;
+    }
+    return held;
 }
 
 /// How many of the lines hold the text.
@@ -295,7 +265,7 @@ long logged(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 TEST_F(FactorWritersTest, AWriterKilledWhileItHoldsTheClaimBlocksNobody) {
-    const std::unique_ptr<Writer> held = stoppedHolder(claimHolder);
+    const std::unique_ptr<Writer> held = stoppedHolder();
     ASSERT_TRUE(held) << "the writer was never seen holding the claim";
     Writer next("W_NEXT", 6);  // waits for the stopped writer's claim
     ASSERT_TRUE(next.ready());
@@ -314,7 +284,7 @@ TEST_F(FactorWritersTest, AWriterKilledWhileItHoldsTheClaimBlocksNobody) {
 }
 
 TEST_F(FactorWritersTest, AHolderThatCannotBeSeenIsTakenOverOnlyAfterItsSilence) {
-    const std::unique_ptr<Writer> held = stoppedHolder(claimHolder);
+    const std::unique_ptr<Writer> held = stoppedHolder();
     ASSERT_TRUE(held) << "the writer was never seen holding the claim";
     // Another user behind a /proc with hidepid=2: the stopped holder's entry is hidden from it.
     Writer next("W_NEXT", 6, "", 30000, Does::SaveUnseen);
