@@ -677,6 +677,37 @@ TEST_F(IpcTransportTest, ARequestGivenUpIsNeverDeliveredAgain) {
     }
 }
 
+// A request whose caller gave up leaves the client connected, and the next request goes out at
+// once on the same socket and is answered by its own reply while the server still works on the
+// abandoned one; its late reply is dropped and answers no later request.
+TEST_F(IpcTransportTest, TheRequestsAfterOneGivenUpAreAnsweredAtOnce) {
+    g_gate.close();
+    IpcServer server;
+    startServer(server, 8);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    RetCode code{};
+    std::string answer;
+    EXPECT_FALSE(ask(client, "hold", code, answer, 200));
+    ASSERT_TRUE(g_gate.waitHeld(1));
+    // Each within a time-out far past a round trip.
+    auto askTen = [&](const char* round) {
+        double slowest = 0;
+        for (int i = 0; i < 10; ++i) {
+            const std::string text = fmt::format("{}{}", round, i);
+            const auto t0 = Clock::now();
+            EXPECT_TRUE(ask(client, text, code, answer, 5000)) << text;
+            slowest = std::max(slowest, secondsSince(t0));
+            EXPECT_EQ(answer, "echo:" + text);
+        }
+        std::printf("%s: the slowest of ten requests took %.1f ms\n", round, slowest * 1000);
+    };
+    askTen("unanswered");  // the abandoned request still held
+    g_gate.open();  // its reply comes late
+    askTen("late");
+    server.stop();
+}
+
 // close() from another thread ends a request that waits for its reply, and keeps its own
 // promise of about two seconds instead of waiting for the request's time-out first.
 TEST_F(IpcTransportTest, ACloseFromAnotherThreadEndsAWaitingRequest) {
@@ -710,8 +741,8 @@ TEST_F(IpcTransportTest, ACloseFromAnotherThreadEndsAWaitingRequest) {
 }
 
 // What a process keeps for a server that never finishes a reply is bounded: once the most
-// closes wait for it in the background, a dial fails with an error instead; when the server
-// is gone they end, and dials work again.
+// closes wait for it in the background, a dial to it fails with an error instead, while a dial to
+// another server works; when the stalled server is gone they end, and dials work again.
 TEST_F(IpcTransportTest, ClosesWaitingForAStalledServerAreBounded) {
     pid_t server = startListeningHelper({"stalledreply", m_addr, "1"});
     ASSERT_GT(server, 0);
@@ -730,9 +761,22 @@ TEST_F(IpcTransportTest, ClosesWaitingForAStalledServerAreBounded) {
     EXPECT_EQ(dialled, IpcClient::kMaxBackgroundCloses);
     EXPECT_EQ(logs.count(spdlog::level::err,
                          fmt::format("Failed dial ipc server {}! {} closed sockets of this process still wait for a "
-                                     "stalled server, the most it keeps.",
+                                     "reply this server holds back, the most kept for one server.",
                                      m_addr, IpcClient::kMaxBackgroundCloses)),
               1u);
+    {
+        // Another server is none the worse for it.
+        IpcServer other;
+        other.setAddr(fmt::format("ipc://{}/other.ipc", m_dir.string()));
+        other.setHandler(testHandler);
+        other.start(2);
+        IpcClient client(other.addr());
+        ASSERT_TRUE(client.dial());
+        RetCode code{};
+        std::string answer;
+        EXPECT_TRUE(ask(client, "other", code, answer, 60000));
+        EXPECT_EQ(answer, "echo:other");
+    }
     stopHelper(server);
     fs::remove(m_dir / "server.ipc");
     server = startListeningHelper({"stalledreply", m_addr, "1"});
@@ -747,6 +791,41 @@ TEST_F(IpcTransportTest, ClosesWaitingForAStalledServerAreBounded) {
     }
     stopHelper(server);
     EXPECT_TRUE(again) << "the closes never ended";
+}
+
+// Closes that end within their own time count toward no bound: many threads of one process
+// dialling, asking and closing at once against a server that answers are never refused a dial.
+TEST_F(IpcTransportTest, ManyThreadsDiallingAndClosingAtOnceAreNeverRefused) {
+    IpcServer server;
+    startServer(server, 128);
+    LogCapture logs;
+    constexpr int kThreads = 32;
+    constexpr int kRounds = 100;
+    std::atomic<int> refused{0}, unanswered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                IpcClient client(m_addr);
+                if (!client.dial()) {
+                    ++refused;
+                    continue;
+                }
+                RetCode code{};
+                std::string answer;
+                const std::string text = fmt::format("t{}-{}", t, i);
+                if (!ask(client, text, code, answer, 60000) || answer != "echo:" + text) {
+                    ++unanswered;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(logs.count(spdlog::level::err, "Failed dial ipc server"), 0u);
 }
 
 TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {

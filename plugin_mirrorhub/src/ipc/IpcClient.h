@@ -14,15 +14,15 @@
 
 namespace zel::ipc {
 
-// Blocking req0 client: one frame out, one frame back, one exchange at a time.
-// It moves opaque bytes; framing belongs to the caller.
+// Blocking req0 client: one frame out, one frame back, one exchange at a time per
+// client. It moves opaque bytes; framing belongs to the caller.
 //
 // A request given up at its time-out (or at a close() from another thread) leaves its
-// reply owed: the exchange keeps waiting for it in the background, is never sent again,
-// and the next request waits for it before it is sent, so the wire carries one exchange
-// at a time. A close keeps the socket open until the owed reply has arrived whole or the
-// connection is gone, so nng never closes a pipe half way through reading a message
-// (see IpcClient.cpp).
+// reply owed: the exchange keeps waiting for it in the background, drops it when it comes
+// and is never sent again. The next request goes out at once on the same connection and is
+// answered by its own reply. A close keeps the socket open until the owed replies have
+// arrived whole or the connection is gone, so nng never closes a pipe half way through
+// reading a message (see IpcClient.cpp).
 //
 // Over ipc:// it talks only to a server running under its own effective user id:
 // another local user who got to the socket's name first (the runtime directory
@@ -31,8 +31,9 @@ namespace zel::ipc {
 // sent on it, with a warning naming both user ids.
 class IpcClient {
 public:
-    // Closes that still wait for a stalled server in the background, process-wide, at most:
-    // dial() fails while that many wait.
+    // Closes of this process that still wait in the background, past their own wait, for a
+    // reply that one server address holds back, at most: dial() to that address fails while
+    // that many wait. Dials to other addresses are not affected.
     static constexpr size_t kMaxBackgroundCloses = 16;
 
     explicit IpcClient(const std::string& addr = std::string());
@@ -53,7 +54,8 @@ public:
     // (Re)opens the socket and dials synchronously; a failure leaves the client
     // closed and is not logged (the caller decides whether to retry), except the
     // refusal of another user's server, which is warned about once per dial, and a
-    // dial while kMaxBackgroundCloses closes wait, which is logged as an error.
+    // dial while kMaxBackgroundCloses closes wait for the same address, which is logged
+    // as an error.
     bool dial();
 
     // A frame larger than the server reads (kMaxRequestFrameSize) fails at once with an
