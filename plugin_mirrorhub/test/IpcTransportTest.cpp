@@ -771,10 +771,10 @@ TEST_F(IpcTransportTest, ClosesWaitingForAStalledServerAreBounded) {
         other.setHandler(testHandler);
         other.start(2);
         IpcClient client(other.addr());
-        ASSERT_TRUE(client.dial());
         RetCode code{};
         std::string answer;
-        EXPECT_TRUE(ask(client, "other", code, answer, 60000));
+        // No ASSERT before the stalled server is stopped below.
+        EXPECT_TRUE(client.dial() && ask(client, "other", code, answer, 60000));
         EXPECT_EQ(answer, "echo:other");
     }
     stopHelper(server);
