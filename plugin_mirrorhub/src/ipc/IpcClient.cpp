@@ -57,6 +57,11 @@ void holdLibraryWhileThisThreadRuns() {
 // read whole by the receive its owed exchange still has open and freed there (no pipe is
 // closed for it, whatever order the server answers in).
 //
+// Each owed exchange keeps its request message (req0 holds it for a resend) and its context
+// until its reply comes, so a server that reads requests and never answers them would cost an
+// open client one more at every time-out: past kMaxOwedReplies owed on the live connection a
+// request fails unsent instead. Exchanges cancelled with their connection no longer count.
+//
 // A given-up request is never sent again: req0 would send an owed request again on the
 // next connection once its own is lost, so the owed exchange is cancelled when its
 // connection goes and, at the latest, before a new connection joins the socket (nothing
@@ -69,6 +74,7 @@ struct IpcClient::Exchange {
     bool done = false;       // the aio has finished for the waiting caller
     bool owed = false;       // its caller gave up; the reply may still be arriving
     bool cancelling = false; // a pipe callback is cancelling it: not to be freed yet
+    bool cancelled = false;  // its cancel was asked for: its connection owes it nothing any more
     bool retired = false;    // never used again
 };
 
@@ -83,7 +89,8 @@ struct IpcClient::Link {
     std::set<uint32_t> pipes;  // let in and not yet reaped
     bool closing = false;      // lets no new pipe in
     bool woken = false;        // close() was called: no one waits any more
-    size_t owed = 0;
+    size_t owed = 0;      // owed exchanges whose aio has not finished
+    size_t owedLive = 0;  // of them, those not cancelled: what the live connection may still owe
     std::vector<std::unique_ptr<Exchange>> exchanges;
     std::vector<Exchange*> idle;
 
@@ -182,6 +189,7 @@ struct IpcClient::Link {
         if (!changed.wait_until(lock, deadline, [&] { return exchange->done || woken; }) || !exchange->done) {
             exchange->owed = true;
             ++owed;
+            ++owedLive;
             const bool unconnected = pipes.empty();
             lock.unlock();
             if (unconnected) {
@@ -199,8 +207,10 @@ struct IpcClient::Link {
         {
             std::lock_guard lock(mutex);
             for (auto& exchange : exchanges) {
-                if (exchange->owed && !exchange->cancelling) {
+                if (exchange->owed && !exchange->cancelled) {
+                    exchange->cancelled = true;
                     exchange->cancelling = true;
+                    --owedLive;
                     owedNow.push_back(exchange.get());
                 }
             }
@@ -212,6 +222,13 @@ struct IpcClient::Link {
         for (Exchange* exchange : owedNow) {
             exchange->cancelling = false;
         }
+    }
+
+    // What the live connection still owes; none without a connection, whose pipe callback
+    // cancels the owed exchanges if it has not yet.
+    size_t owedOnLiveConnection() {
+        std::lock_guard lock(mutex);
+        return pipes.empty() ? 0 : owedLive;
     }
 
     bool wasWoken() {
@@ -277,6 +294,9 @@ void IpcClient::exchangeDone(void* arg) {
         exchange->owed = false;
         exchange->retired = true;
         --link.owed;
+        if (!exchange->cancelled) {
+            --link.owedLive;
+        }
     } else {
         exchange->done = true;
     }
@@ -484,6 +504,12 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
         }
         return false;
     }
+    if (const size_t owed = link.owedOnLiveConnection(); owed >= kMaxOwedReplies) {
+        if (m_logFailures) {
+            ZEL_ERROR("Failed send ipc request! {} replies to earlier requests are still owed.", owed);
+        }
+        return false;
+    }
     const auto sendStart = Clock::now();
     const auto timeout = std::chrono::milliseconds(timeoutMs);
     Exchange* exchange = link.take();
@@ -551,6 +577,11 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
     }
     link.giveBack(exchange, rv != NNG_ECANCELED);
     return ok;
+}
+
+size_t IpcClient::owedReplies() const {
+    std::lock_guard lock(m_linkMutex);
+    return m_link ? m_link->owedOnLiveConnection() : 0;
 }
 
 void IpcClient::close() {

@@ -20,9 +20,9 @@ namespace zel::ipc {
 // A request given up at its time-out (or at a close() from another thread) leaves its
 // reply owed: the exchange keeps waiting for it in the background, drops it when it comes
 // and is never sent again. The next request goes out at once on the same connection and is
-// answered by its own reply. A close keeps the socket open until the owed replies have
-// arrived whole or the connection is gone, so nng never closes a pipe half way through
-// reading a message (see IpcClient.cpp).
+// answered by its own reply, while fewer than kMaxOwedReplies are owed. A close keeps the
+// socket open until the owed replies have arrived whole or the connection is gone, so nng
+// never closes a pipe half way through reading a message (see IpcClient.cpp).
 //
 // Over ipc:// it talks only to a server running under its own effective user id:
 // another local user who got to the socket's name first (the runtime directory
@@ -35,6 +35,10 @@ public:
     // reply that one server address holds back, at most: dial() to that address fails while
     // that many wait. Dials to other addresses are not affected.
     static constexpr size_t kMaxBackgroundCloses = 16;
+    // Given-up requests whose replies the live connection may still owe, at most per client:
+    // each keeps its request and its context until then. A request while that many are owed
+    // fails at once, unsent, until one of their replies has come or the connection is gone.
+    static constexpr size_t kMaxOwedReplies = 16;
 
     explicit IpcClient(const std::string& addr = std::string());
     ~IpcClient();
@@ -69,6 +73,9 @@ public:
     using ReplyReader = std::function<void(std::span<const uint8_t>)>;
     bool request(const std::vector<uint8_t>& frame, const ReplyReader& read, unsigned timeoutMs);
 
+    // Replies to given-up requests that the live connection still owes.
+    size_t owedReplies() const;
+
     // Never blocks much longer than two seconds, whatever the server is sending; a
     // request waiting in another thread stops waiting and fails.
     void close();
@@ -92,7 +99,7 @@ private:
     // closeLocked).
     std::shared_ptr<Link> m_link;
     // Guards m_link besides m_mutex, for close() to reach a waiting request's link.
-    std::mutex m_linkMutex;
+    mutable std::mutex m_linkMutex;
 };
 
 }  // namespace zel::ipc
