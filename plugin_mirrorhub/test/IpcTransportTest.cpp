@@ -805,13 +805,15 @@ TEST_F(IpcTransportTest, RepliesOwedByAServerThatNeverAnswersAreBounded) {
     ASSERT_TRUE(server.waitSeen(IpcClient::kMaxOwedReplies));
 
     LogCapture logs;
-    const Bytes refused = frame("refused");
+    const Bytes refused = frame("hold-refused");
     const long rssBefore = zel::testing::statusNumber("VmRSS");
     constexpr int kRefused = 20;
     for (int i = 0; i < kRefused; ++i) {
         EXPECT_FALSE(client.request(refused, reply, 200));
     }
     const long rssGrowthKiB = zel::testing::statusNumber("VmRSS") - rssBefore;
+    std::printf("%d requests refused while %zu were owed: the process grew by %ld KiB\n", kRefused,
+                IpcClient::kMaxOwedReplies, rssGrowthKiB);
     EXPECT_EQ(logs.count(spdlog::level::err, kStillOwed), size_t(kRefused));
     EXPECT_EQ(client.owedReplies(), IpcClient::kMaxOwedReplies);
     // Each request kept would hold its 4 MiB.
@@ -821,7 +823,7 @@ TEST_F(IpcTransportTest, RepliesOwedByAServerThatNeverAnswersAreBounded) {
     ASSERT_TRUE(waitOwed(client, 0)) << "the owed exchanges outlived their connection";
     ASSERT_TRUE(client.request(frame("after"), reply, 60000));
     EXPECT_EQ(reply, frame("after"));
-    EXPECT_EQ(server.count("refused"), 0);
+    EXPECT_EQ(server.count("hold-refused"), 0);
     for (int i = 0; i < made; ++i) {
         EXPECT_LE(server.count(fmt::format("hold{}", i)), 1) << i;
     }
