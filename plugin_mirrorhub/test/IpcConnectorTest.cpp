@@ -125,6 +125,41 @@ TEST_F(IpcConnectorTest, RequestTimeoutZeroMeansTheClientDefault) {
     EXPECT_TRUE(connector.request(Cmd::getStatus, {}, reply));
 }
 
+// A request that timed out leaves the connector connected: the next ones are sent at once and
+// answered while the server still works on the first, whose late answer is dropped.
+TEST_F(IpcConnectorTest, TheRequestsAfterOneThatTimedOutAreAnsweredAtOnce) {
+    ScriptedServer server(m_addr);
+    std::promise<void> release;
+    std::shared_future<void> answerFirst = release.get_future().share();
+    server.setScript([answerFirst](Cmd cmd, Bytes&&, RetCode&) {
+        if (cmd == Cmd::realtimeUpdate) {
+            answerFirst.wait();
+            return errorBody("late");
+        }
+        return statusBody(true, 1, 1);
+    });
+    server.start();
+    IpcConnector connector(m_addr);
+    ASSERT_TRUE(connector.connected());
+    Bytes reply;
+    EXPECT_FALSE(connector.request(Cmd::realtimeUpdate, {}, reply, 200));
+    auto askTen = [&](const char* round) {
+        double slowest = 0;
+        for (int i = 0; i < 10; ++i) {
+            const auto t0 = Clock::now();
+            EXPECT_TRUE(connector.request(Cmd::getStatus, {}, reply, 5000)) << round << " " << i;
+            slowest = std::max(slowest, secondsSince(t0));
+            EXPECT_EQ(reply, statusBody(true, 1, 1));
+        }
+        std::printf("%s: the slowest of ten requests took %.1f ms\n", round, slowest * 1000);
+    };
+    askTen("unanswered");
+    release.set_value();  // the first answer comes late
+    askTen("late");
+    EXPECT_EQ(server.count(Cmd::realtimeUpdate), 1u);
+    server.stop();
+}
+
 TEST_F(IpcConnectorTest, RequestWithoutAServerFailsSilently) {
     IpcConnector connector(m_addr);  // the first dial fails
     EXPECT_FALSE(connector.connected());

@@ -32,6 +32,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "testing/HelperProcess.h"
+#include "testing/ProcessStatus.h"
 #include "testing/TestEnv.h"
 #include "zelmar/standin/LogCapture.h"
 
@@ -600,24 +601,38 @@ TEST_F(IpcTransportTest, ClosesAfterTimedOutLargeRepliesLeaveNoThreadsOrRepliesB
     }
 }
 
-// A bare rep0 listener that counts the requests it receives by their bytes and echoes them,
-// except "hold", which it keeps unanswered until the test drops its connection.
+// A bare rep0 listener that counts the requests it receives by their text (their bytes up to the
+// first NUL) and echoes them, each context on a thread of its own. Those whose text starts with
+// "hold" wait on their thread, unanswered, until release() is called: until then they are
+// answered never, also once the test has dropped their connection.
 class CountingServer {
 public:
-    explicit CountingServer(const std::string& addr) {
+    explicit CountingServer(const std::string& addr, size_t contexts = 4) {
         EXPECT_EQ(nng_rep0_open(&m_socket), 0);
-        nng_socket_set_ms(m_socket, NNG_OPT_RECVTIMEO, 50);
         EXPECT_EQ(nng_listen(m_socket, addr.c_str(), nullptr, 0), 0);
-        m_thread = std::thread([this] { serve(); });
+        for (size_t i = 0; i < contexts; ++i) {
+            m_threads.emplace_back([this] { serve(); });
+        }
     }
     ~CountingServer() {
-        m_stop.store(true);
-        m_thread.join();
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
         nng_close(m_socket);
     }
     int count(const std::string& text) {
         std::lock_guard lock(m_mutex);
         return static_cast<int>(std::count(m_seen.begin(), m_seen.end(), text));
+    }
+    // True once n requests have come in; false when that does not happen in a minute.
+    bool waitSeen(size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_seen.size() >= n; });
     }
     // Drops the connection of the request given, once it has come in.
     void drop(const std::string& text) {
@@ -625,34 +640,69 @@ public:
         ASSERT_TRUE(m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_pipes.count(text) != 0; }));
         nng_pipe_close(m_pipes[text]);
     }
+    // The held requests are answered, and those that come from now on at once.
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
 
 private:
     void serve() {
-        while (!m_stop.load()) {
-            nng_msg* msg = nullptr;
-            if (nng_recvmsg(m_socket, &msg, 0) != 0) {
-                continue;
-            }
-            const std::string text(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
+        nng_ctx ctx = NNG_CTX_INITIALIZER;
+        nng_aio* aio = nullptr;
+        EXPECT_EQ(nng_ctx_open(&ctx, m_socket), 0);
+        EXPECT_EQ(nng_aio_alloc(&aio, nullptr, nullptr), 0);
+        nng_aio_set_timeout(aio, 50);  // to see m_stop
+        for (;;) {
             {
                 std::lock_guard lock(m_mutex);
+                if (m_stop) {
+                    break;
+                }
+            }
+            nng_ctx_recv(ctx, aio);
+            nng_aio_wait(aio);
+            if (nng_aio_result(aio) != 0) {
+                continue;
+            }
+            nng_msg* msg = nng_aio_get_msg(aio);
+            const auto* body = static_cast<const char*>(nng_msg_body(msg));
+            const std::string text(body, std::find(body, body + nng_msg_len(msg), '\0'));
+            bool answer = true;
+            {
+                std::unique_lock lock(m_mutex);
                 m_seen.push_back(text);
                 m_pipes[text] = nng_msg_get_pipe(msg);
+                m_changed.notify_all();
+                if (text.rfind("hold", 0) == 0) {
+                    m_changed.wait(lock, [this] { return m_released || m_stop; });
+                    answer = !m_stop;
+                }
             }
-            m_changed.notify_all();
-            if (text == "hold" || nng_sendmsg(m_socket, msg, 0) != 0) {
+            nng_aio_set_msg(aio, msg);
+            if (answer) {
+                nng_ctx_send(ctx, aio);
+                nng_aio_wait(aio);
+            }
+            if (!answer || nng_aio_result(aio) != 0) {
                 nng_msg_free(msg);
             }
         }
+        nng_aio_free(aio);
+        nng_ctx_close(ctx);
     }
 
     nng_socket m_socket = NNG_SOCKET_INITIALIZER;
-    std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::condition_variable m_changed;
+    bool m_stop = false;
+    bool m_released = false;
     std::vector<std::string> m_seen;
     std::map<std::string, nng_pipe> m_pipes;
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
 };
 
 // A request whose caller was told it failed is never carried out afterwards: not once the
@@ -675,6 +725,135 @@ TEST_F(IpcTransportTest, ARequestGivenUpIsNeverDeliveredAgain) {
     for (const char* text : {"hold", "second", "third", "fourth"}) {
         EXPECT_EQ(server.count(text), 1) << text;
     }
+}
+
+// A request whose caller gave up leaves the client connected, and the next request goes out at
+// once on the same socket and is answered by its own reply while the server still works on the
+// abandoned one; its late reply is dropped and answers no later request.
+TEST_F(IpcTransportTest, TheRequestsAfterOneGivenUpAreAnsweredAtOnce) {
+    g_gate.close();
+    IpcServer server;
+    startServer(server, 8);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    RetCode code{};
+    std::string answer;
+    EXPECT_FALSE(ask(client, "hold", code, answer, 200));
+    ASSERT_TRUE(g_gate.waitHeld(1));
+    // Each within a time-out far past a round trip.
+    auto askTen = [&](const char* round) {
+        double slowest = 0;
+        for (int i = 0; i < 10; ++i) {
+            const std::string text = fmt::format("{}{}", round, i);
+            const auto t0 = Clock::now();
+            EXPECT_TRUE(ask(client, text, code, answer, 5000)) << text;
+            slowest = std::max(slowest, secondsSince(t0));
+            EXPECT_EQ(answer, "echo:" + text);
+        }
+        std::printf("%s: the slowest of ten requests took %.1f ms\n", round, slowest * 1000);
+    };
+    askTen("unanswered");  // the abandoned request still held
+    g_gate.open();  // its reply comes late
+    askTen("late");
+    server.stop();
+}
+
+// True once the client's live connection owes n replies; false when that does not happen in a minute.
+bool waitOwed(const IpcClient& client, size_t n) {
+    const auto until = Clock::now() + std::chrono::minutes(1);
+    while (client.owedReplies() != n) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Gives up requests (each made by `give` with its number) until the client owes the most replies;
+// a request whose send itself timed out owes nothing and only costs one more try. The number made.
+template <class Give>
+int oweTheMost(const IpcClient& client, Give&& give) {
+    int made = 0;
+    while (client.owedReplies() < IpcClient::kMaxOwedReplies && made < 100) {
+        EXPECT_FALSE(give(made++));
+    }
+    return made;
+}
+
+const std::string kStillOwed = fmt::format("Failed send ipc request! {} replies to earlier requests are still owed.",
+                                           IpcClient::kMaxOwedReplies);
+
+// Against a server that reads every request and answers none, an open client keeps at most the
+// bound's worth of requests: the next ones fail at once, unsent, and cost no memory, until the
+// connection is gone; then requests go out again, and none of those given up is sent twice.
+TEST_F(IpcTransportTest, RepliesOwedByAServerThatNeverAnswersAreBounded) {
+    CountingServer server(m_addr, IpcClient::kMaxOwedReplies + 4);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    // Requests of the largest size the server reads: the text, a NUL, filler.
+    auto frame = [](const std::string& text) {
+        Bytes bytes(kMaxRequestFrameSize, 0x5a);
+        std::copy(text.begin(), text.end(), bytes.begin());
+        bytes[text.size()] = 0;
+        return bytes;
+    };
+    Bytes reply;
+    const int made =
+        oweTheMost(client, [&](int i) { return client.request(frame(fmt::format("hold{}", i)), reply, 200); });
+    ASSERT_EQ(client.owedReplies(), IpcClient::kMaxOwedReplies);
+    ASSERT_TRUE(server.waitSeen(IpcClient::kMaxOwedReplies));
+
+    LogCapture logs;
+    const Bytes refused = frame("hold-refused");
+    const long rssBefore = zel::testing::statusNumber("VmRSS");
+    constexpr int kRefused = 20;
+    for (int i = 0; i < kRefused; ++i) {
+        EXPECT_FALSE(client.request(refused, reply, 200));
+    }
+    const long rssGrowthKiB = zel::testing::statusNumber("VmRSS") - rssBefore;
+    std::printf("%d requests refused while %zu were owed: the process grew by %ld KiB\n", kRefused,
+                IpcClient::kMaxOwedReplies, rssGrowthKiB);
+    EXPECT_EQ(logs.count(spdlog::level::err, kStillOwed), size_t(kRefused));
+    EXPECT_EQ(client.owedReplies(), IpcClient::kMaxOwedReplies);
+    // Each request kept would hold its 4 MiB.
+    EXPECT_LT(rssGrowthKiB, long(kMaxRequestFrameSize >> 10)) << "of " << kRefused << " requests refused";
+
+    server.drop(fmt::format("hold{}", made - 1));
+    ASSERT_TRUE(waitOwed(client, 0)) << "the owed exchanges outlived their connection";
+    ASSERT_TRUE(client.request(frame("after"), reply, 60000));
+    EXPECT_EQ(reply, frame("after"));
+    EXPECT_EQ(server.count("hold-refused"), 0);
+    for (int i = 0; i < made; ++i) {
+        EXPECT_LE(server.count(fmt::format("hold{}", i)), 1) << i;
+    }
+}
+
+// The normal load the bound could refuse: the most given-up requests, one more refused at once
+// while they are owed, and once their late replies have come, requests are answered again.
+TEST_F(IpcTransportTest, RequestsGoOutAgainOnceTheOwedRepliesHaveCome) {
+    CountingServer server(m_addr, IpcClient::kMaxOwedReplies + 4);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    Bytes reply;
+    oweTheMost(client, [&](int i) { return client.request(bytes(fmt::format("hold{}", i)), reply, 200); });
+    ASSERT_EQ(client.owedReplies(), IpcClient::kMaxOwedReplies);
+    ASSERT_TRUE(server.waitSeen(IpcClient::kMaxOwedReplies));
+    {
+        LogCapture logs;
+        // The server would answer it at once.
+        EXPECT_FALSE(client.request(bytes("refused"), reply, 60000));
+        EXPECT_EQ(logs.count(spdlog::level::err, kStillOwed), 1u);
+    }
+    server.release();  // the late replies come
+    ASSERT_TRUE(waitOwed(client, 0)) << "the late replies were never taken in";
+    for (int i = 0; i < 10; ++i) {
+        const std::string text = fmt::format("again{}", i);
+        EXPECT_TRUE(client.request(bytes(text), reply, 60000)) << text;
+        EXPECT_EQ(reply, bytes(text));
+    }
+    EXPECT_EQ(server.count("refused"), 0);
 }
 
 // close() from another thread ends a request that waits for its reply, and keeps its own
@@ -710,8 +889,8 @@ TEST_F(IpcTransportTest, ACloseFromAnotherThreadEndsAWaitingRequest) {
 }
 
 // What a process keeps for a server that never finishes a reply is bounded: once the most
-// closes wait for it in the background, a dial fails with an error instead; when the server
-// is gone they end, and dials work again.
+// closes wait for it in the background, a dial to it fails with an error instead, while a dial to
+// another server works; when the stalled server is gone they end, and dials work again.
 TEST_F(IpcTransportTest, ClosesWaitingForAStalledServerAreBounded) {
     pid_t server = startListeningHelper({"stalledreply", m_addr, "1"});
     ASSERT_GT(server, 0);
@@ -730,9 +909,22 @@ TEST_F(IpcTransportTest, ClosesWaitingForAStalledServerAreBounded) {
     EXPECT_EQ(dialled, IpcClient::kMaxBackgroundCloses);
     EXPECT_EQ(logs.count(spdlog::level::err,
                          fmt::format("Failed dial ipc server {}! {} closed sockets of this process still wait for a "
-                                     "stalled server, the most it keeps.",
+                                     "reply this server holds back, the most kept for one server.",
                                      m_addr, IpcClient::kMaxBackgroundCloses)),
               1u);
+    {
+        // Another server is none the worse for it.
+        IpcServer other;
+        other.setAddr(fmt::format("ipc://{}/other.ipc", m_dir.string()));
+        other.setHandler(testHandler);
+        other.start(2);
+        IpcClient client(other.addr());
+        RetCode code{};
+        std::string answer;
+        // No ASSERT before the stalled server is stopped below.
+        EXPECT_TRUE(client.dial() && ask(client, "other", code, answer, 60000));
+        EXPECT_EQ(answer, "echo:other");
+    }
     stopHelper(server);
     fs::remove(m_dir / "server.ipc");
     server = startListeningHelper({"stalledreply", m_addr, "1"});
@@ -747,6 +939,41 @@ TEST_F(IpcTransportTest, ClosesWaitingForAStalledServerAreBounded) {
     }
     stopHelper(server);
     EXPECT_TRUE(again) << "the closes never ended";
+}
+
+// Closes that end within their own time count toward no bound: many threads of one process
+// dialling, asking and closing at once against a server that answers are never refused a dial.
+TEST_F(IpcTransportTest, ManyThreadsDiallingAndClosingAtOnceAreNeverRefused) {
+    IpcServer server;
+    startServer(server, 128);
+    LogCapture logs;
+    constexpr int kThreads = 32;
+    constexpr int kRounds = 100;
+    std::atomic<int> refused{0}, unanswered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                IpcClient client(m_addr);
+                if (!client.dial()) {
+                    ++refused;
+                    continue;
+                }
+                RetCode code{};
+                std::string answer;
+                const std::string text = fmt::format("t{}-{}", t, i);
+                if (!ask(client, text, code, answer, 60000) || answer != "echo:" + text) {
+                    ++unanswered;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(logs.count(spdlog::level::err, "Failed dial ipc server"), 0u);
 }
 
 TEST_F(IpcTransportTest, RequestsOfAnotherUserAreRefused) {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,8 @@ using standin::LogCapture;
 
 class MirrorHubPluginTest : public ::testing::Test {
 protected:
+    explicit MirrorHubPluginTest(std::string pluginDir = zel::testing::pluginDir()) : m_loader(std::move(pluginDir)) {}
+
     void SetUp() override {
         m_dir = std::filesystem::path(::testing::TempDir()) / fmt::format("mh_plugin_{}_{}", ::getpid(), ms_counter++);
         std::filesystem::create_directories(m_dir);
@@ -51,7 +54,7 @@ protected:
 
     standin::ScopedMarketReset m_market;
     std::filesystem::path m_dir;
-    PluginLoader m_loader{zel::testing::pluginDir()};
+    PluginLoader m_loader;
     MirrorHubPluginInterface* m_plugin = nullptr;
     static inline int ms_counter = 0;
 };
@@ -211,11 +214,29 @@ TEST_F(MirrorHubPluginTest, ASecondServerProcessExits) {
     EXPECT_EQ(first.ask("stop"), "stopped 0");
 }
 
+// The plug-in built without unique symbols, which an unload unmaps.
+class MirrorHubUnloadTest : public MirrorHubPluginTest {
+protected:
+    MirrorHubUnloadTest() : MirrorHubPluginTest(zel::testing::buildDir() + "/" ZEL_UNLOADABLE_PLUGIN_DIR) {}
+};
+
+bool mapped(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The plug-in unloaded while the close of its client still waits for a server that holds a
-// reply back: whether the server then finishes the reply or goes away, the close ends (its
-// thread with it) without running code of an unmapped library.
-TEST_F(MirrorHubPluginTest, AnUnloadWhileACloseWaitsForAStalledServer) {
+// reply back: the library stays mapped until the close is done, and whether the server then
+// finishes the reply or goes away, the close ends (its thread with it) without running code of
+// an unmapped library. Afterwards an unload unmaps it.
+TEST_F(MirrorHubUnloadTest, AnUnloadWhileACloseWaitsForAStalledServer) {
     const std::string addr = fmt::format("ipc://{}/zelmar_shm_server.ipc", m_dir.string());
+    const std::string library = m_loader.path();
     for (const char* end : {"finish", "quit"}) {
         SCOPED_TRACE(end);
         std::filesystem::remove(m_dir / "zelmar_shm_server.ipc");
@@ -235,6 +256,7 @@ TEST_F(MirrorHubPluginTest, AnUnloadWhileACloseWaitsForAStalledServer) {
         ASSERT_EQ(server.readLine(), "stalled");
         const long threads = zel::testing::statusNumber("Threads");
         m_loader.unload();  // the close leaves the socket to its own thread
+        EXPECT_TRUE(mapped(library)) << "unmapped while its close still waits";
         server.send(end);
         if (std::string(end) == "finish") {
             EXPECT_EQ(server.readLine(), "finished");
@@ -247,6 +269,11 @@ TEST_F(MirrorHubPluginTest, AnUnloadWhileACloseWaitsForAStalledServer) {
         }
         EXPECT_LE(zel::testing::statusNumber("Threads"), threads) << "the close never ended";
     }
+    // Nothing waits any more: the next unload takes the library away, so the unloads above would
+    // have unmapped it but for the waiting closes.
+    ASSERT_TRUE(m_loader.load("mirrorhub"));
+    m_loader.unload();
+    EXPECT_FALSE(mapped(library)) << "the library cannot be unmapped at all";
 }
 
 }  // namespace

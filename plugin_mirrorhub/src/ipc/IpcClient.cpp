@@ -28,11 +28,6 @@ constexpr auto kCloseWait = std::chrono::milliseconds(2000);
 // passes without a reply; only the first is wanted (see Exchange), and turning the
 // resends off altogether would fail the request at a lost connection instead.
 constexpr nng_duration kResendAfter = 24 * 3600 * 1000;
-// The closers of this process that still wait for a server, at most; a dial past it fails.
-constexpr size_t kMaxClosers = IpcClient::kMaxBackgroundCloses;
-
-std::atomic<size_t> g_closers{0};
-
 // The dynamic loader unloads no library while a thread still has to run the destructor of
 // a thread_local object the library defines (the C++ runtime registers it against the
 // library). A closer touches this first, so this library stays mapped until the closer has
@@ -57,13 +52,21 @@ void holdLibraryWhileThisThreadRuns() {
 // whose receive has no time-out, the caller stops waiting at its time-out and the
 // exchange stays owed until its reply has been read whole or its connection is gone.
 //
+// Owed exchanges do not hold up later ones: req0 tells the replies apart by their request
+// ids, so the next request goes out at once on the same connection, and a late reply is
+// read whole by the receive its owed exchange still has open and freed there (no pipe is
+// closed for it, whatever order the server answers in).
+//
+// Each owed exchange keeps its request message (req0 holds it for a resend) and its context
+// until its reply comes, so a server that reads requests and never answers them would cost an
+// open client one more at every time-out: past kMaxOwedReplies owed on the live connection a
+// request fails unsent instead. Exchanges cancelled with their connection no longer count.
+//
 // A given-up request is never sent again: req0 would send an owed request again on the
 // next connection once its own is lost, so the owed exchange is cancelled when its
 // connection goes and, at the latest, before a new connection joins the socket (nothing
-// is being read then). A cancelled context is not used again. One exchange at a time:
-// the next request waits, within its own time-out, until nothing is owed before it is
-// sent. A close keeps the socket until nothing is owed or no connection is left, and
-// lets no new connection in meanwhile. This holds whatever order the server answers in.
+// is being read then). A cancelled context is not used again. A close keeps the socket
+// until nothing is owed or no connection is left, and lets no new connection in meanwhile.
 struct IpcClient::Exchange {
     Link* link = nullptr;
     nng_ctx ctx = NNG_CTX_INITIALIZER;
@@ -71,6 +74,7 @@ struct IpcClient::Exchange {
     bool done = false;       // the aio has finished for the waiting caller
     bool owed = false;       // its caller gave up; the reply may still be arriving
     bool cancelling = false; // a pipe callback is cancelling it: not to be freed yet
+    bool cancelled = false;  // its cancel was asked for: its connection owes it nothing any more
     bool retired = false;    // never used again
 };
 
@@ -85,9 +89,22 @@ struct IpcClient::Link {
     std::set<uint32_t> pipes;  // let in and not yet reaped
     bool closing = false;      // lets no new pipe in
     bool woken = false;        // close() was called: no one waits any more
-    size_t owed = 0;
+    size_t owed = 0;      // owed exchanges whose aio has not finished
+    size_t owedLive = 0;  // of them, those not cancelled: what the live connection may still owe
     std::vector<std::unique_ptr<Exchange>> exchanges;
     std::vector<Exchange*> idle;
+
+    // The closer still waits for the server (an owed reply over a live connection), and
+    // whether its close() gave up on it and counts it among the lingering closes of addr.
+    std::string addr;
+    bool closerWaits = false;
+    bool lingering = false;
+    Link* nextLingering = nullptr;
+    // The lingering closes of this process: a bare list of their links, so that nothing here
+    // has a destructor that could run (at the library's unload or at exit) while a closer
+    // that waits in the background still uses it.
+    static std::mutex lingeringMutex;
+    static Link* lingeringLinks;
 
     // After the socket is closed; nng_aio_free waits for a callback still running.
     ~Link() {
@@ -152,12 +169,6 @@ struct IpcClient::Link {
         }
     }
 
-    // Until nothing is owed; false when the deadline passed first or close() was called.
-    bool awaitNothingOwed(Clock::time_point deadline) {
-        std::unique_lock lock(mutex);
-        return changed.wait_until(lock, deadline, [this] { return owed == 0 || woken; }) && !woken;
-    }
-
     // Waits for the step of the exchange started on its aio: a send until it ends (its own
     // time-out, or a cancel when close() is called), a receive until the deadline or
     // close(); false when the receive was given up, which leaves the exchange owed.
@@ -178,6 +189,7 @@ struct IpcClient::Link {
         if (!changed.wait_until(lock, deadline, [&] { return exchange->done || woken; }) || !exchange->done) {
             exchange->owed = true;
             ++owed;
+            ++owedLive;
             const bool unconnected = pipes.empty();
             lock.unlock();
             if (unconnected) {
@@ -195,8 +207,10 @@ struct IpcClient::Link {
         {
             std::lock_guard lock(mutex);
             for (auto& exchange : exchanges) {
-                if (exchange->owed && !exchange->cancelling) {
+                if (exchange->owed && !exchange->cancelled) {
+                    exchange->cancelled = true;
                     exchange->cancelling = true;
+                    --owedLive;
                     owedNow.push_back(exchange.get());
                 }
             }
@@ -210,6 +224,13 @@ struct IpcClient::Link {
         }
     }
 
+    // What the live connection still owes; none without a connection, whose pipe callback
+    // cancels the owed exchanges if it has not yet.
+    size_t owedOnLiveConnection() {
+        std::lock_guard lock(mutex);
+        return pipes.empty() ? 0 : owedLive;
+    }
+
     bool wasWoken() {
         std::lock_guard lock(mutex);
         return woken;
@@ -220,7 +241,45 @@ struct IpcClient::Link {
         woken = true;
         changed.notify_all();
     }
+
+    // Called by close() when it stops waiting: a closer still waiting for the server counts
+    // from now on toward the bound of its address.
+    void startLingering() {
+        std::lock_guard lock(mutex);
+        if (closerWaits) {
+            std::lock_guard listLock(lingeringMutex);
+            nextLingering = lingeringLinks;
+            lingeringLinks = this;
+            lingering = true;
+        }
+    }
+    // Called by the closer once it waits no more.
+    void stopWaiting() {
+        std::lock_guard lock(mutex);
+        closerWaits = false;
+        if (lingering) {
+            std::lock_guard listLock(lingeringMutex);
+            for (Link** at = &lingeringLinks; *at; at = &(*at)->nextLingering) {
+                if (*at == this) {
+                    *at = nextLingering;
+                    break;
+                }
+            }
+            lingering = false;
+        }
+    }
+    static size_t lingeringFor(const std::string& address) {
+        std::lock_guard listLock(lingeringMutex);
+        size_t n = 0;
+        for (const Link* link = lingeringLinks; link; link = link->nextLingering) {
+            n += link->addr == address ? 1 : 0;
+        }
+        return n;
+    }
 };
+
+std::mutex IpcClient::Link::lingeringMutex;
+IpcClient::Link* IpcClient::Link::lingeringLinks = nullptr;
 
 void IpcClient::exchangeDone(void* arg) {
     auto* exchange = static_cast<Exchange*>(arg);
@@ -235,6 +294,9 @@ void IpcClient::exchangeDone(void* arg) {
         exchange->owed = false;
         exchange->retired = true;
         --link.owed;
+        if (!exchange->cancelled) {
+            --link.owedLive;
+        }
     } else {
         exchange->done = true;
     }
@@ -313,10 +375,11 @@ void IpcClient::pipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg) {
 }
 
 // The close runs on a thread of its own, the one closer of this socket: it waits
-// without limit until the owed reply is in or no connection is left (see Exchange),
+// without limit until the owed replies are in or no connection is left (see Exchange),
 // then closes. Past kCloseWait the client goes on as closed and leaves that thread,
 // with the socket's link, to finish in the background; it keeps this library mapped
-// until it is done.
+// until it is done. Only a closer still waiting for the server then counts toward the
+// bound of that server's address: one that ends within the wait counts for nothing.
 void IpcClient::closeLocked() {
     if (!m_connected.load()) {
         return;
@@ -327,25 +390,29 @@ void IpcClient::closeLocked() {
         std::lock_guard lock(m_linkMutex);
         link = std::move(m_link);
     }
+    {
+        std::lock_guard lock(link->mutex);
+        link->closing = true;
+        link->closerWaits = true;
+    }
     std::promise<void> closed;
     std::future<void> done = closed.get_future();
-    g_closers.fetch_add(1);
-    std::thread closer([link = std::move(link), closed = std::move(closed)]() mutable {
+    std::thread closer([link, closed = std::move(closed)]() mutable {
         holdLibraryWhileThisThreadRuns();
         {
             std::unique_lock lock(link->mutex);
-            link->closing = true;
             link->changed.wait(lock, [&] { return link->owed == 0 || link->pipes.empty(); });
         }
+        link->stopWaiting();
         nng_close(link->socket);
         link.reset();
-        g_closers.fetch_sub(1);
         closed.set_value();
     });
     if (done.wait_for(kCloseWait) == std::future_status::ready) {
         closer.join();
     } else {
         closer.detach();
+        link->startLingering();
         ZEL_WARN("Ipc client socket not closed within {} ms; left to close in the background!", kCloseWait.count());
     }
 }
@@ -356,14 +423,15 @@ bool IpcClient::dial() {
         return false;
     }
     closeLocked();
-    if (const size_t closers = g_closers.load(); closers >= kMaxClosers) {
+    if (const size_t waiting = Link::lingeringFor(m_addr); waiting >= kMaxBackgroundCloses) {
         ZEL_ERROR(
-            "Failed dial ipc server {}! {} closed sockets of this process still wait for a stalled server, the "
-            "most it keeps.",
-            m_addr, closers);
+            "Failed dial ipc server {}! {} closed sockets of this process still wait for a reply this server holds "
+            "back, the most kept for one server.",
+            m_addr, waiting);
         return false;
     }
     auto link = std::make_shared<Link>();
+    link->addr = m_addr;
     if (nng_req0_open(&link->socket) != 0) {
         return false;
     }
@@ -436,17 +504,14 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
         }
         return false;
     }
-    const auto timeout = std::chrono::milliseconds(timeoutMs);
-    // One exchange at a time: a reply still owed to an earlier request comes first. The wait
-    // counts as sending.
-    const auto sendStart = Clock::now();
-    if (!link.awaitNothingOwed(sendStart + timeout)) {
+    if (const size_t owed = link.owedOnLiveConnection(); owed >= kMaxOwedReplies) {
         if (m_logFailures) {
-            ZEL_ERROR("Failed send ipc request! {}", link.wasWoken() ? std::string(nng_strerror(NNG_ECLOSED))
-                                                                     : "The reply to an earlier request is still owed.");
+            ZEL_ERROR("Failed send ipc request! {} replies to earlier requests are still owed.", owed);
         }
         return false;
     }
+    const auto sendStart = Clock::now();
+    const auto timeout = std::chrono::milliseconds(timeoutMs);
     Exchange* exchange = link.take();
     nng_msg* msg = nullptr;
     if (!exchange || nng_msg_alloc(&msg, 0) != 0) {
@@ -478,7 +543,8 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
         nng_aio_set_msg(exchange->aio, nullptr);
         link.giveBack(exchange, rv != NNG_ECANCELED);
         if (m_logFailures) {
-            ZEL_ERROR("Failed send ipc request! {}", nng_strerror(rv));
+            // A send that close() cancelled failed because the client closed.
+            ZEL_ERROR("Failed send ipc request! {}", nng_strerror(link.wasWoken() ? NNG_ECLOSED : rv));
         }
         return false;
     }
@@ -511,6 +577,11 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
     }
     link.giveBack(exchange, rv != NNG_ECANCELED);
     return ok;
+}
+
+size_t IpcClient::owedReplies() const {
+    std::lock_guard lock(m_linkMutex);
+    return m_link ? m_link->owedOnLiveConnection() : 0;
 }
 
 void IpcClient::close() {

@@ -14,15 +14,15 @@
 
 namespace zel::ipc {
 
-// Blocking req0 client: one frame out, one frame back, one exchange at a time.
-// It moves opaque bytes; framing belongs to the caller.
+// Blocking req0 client: one frame out, one frame back, one exchange at a time per
+// client. It moves opaque bytes; framing belongs to the caller.
 //
 // A request given up at its time-out (or at a close() from another thread) leaves its
-// reply owed: the exchange keeps waiting for it in the background, is never sent again,
-// and the next request waits for it before it is sent, so the wire carries one exchange
-// at a time. A close keeps the socket open until the owed reply has arrived whole or the
-// connection is gone, so nng never closes a pipe half way through reading a message
-// (see IpcClient.cpp).
+// reply owed: the exchange keeps waiting for it in the background, drops it when it comes
+// and is never sent again. The next request goes out at once on the same connection and is
+// answered by its own reply, while fewer than kMaxOwedReplies are owed. A close keeps the
+// socket open until the owed replies have arrived whole or the connection is gone, so nng
+// never closes a pipe half way through reading a message (see IpcClient.cpp).
 //
 // Over ipc:// it talks only to a server running under its own effective user id:
 // another local user who got to the socket's name first (the runtime directory
@@ -31,9 +31,14 @@ namespace zel::ipc {
 // sent on it, with a warning naming both user ids.
 class IpcClient {
 public:
-    // Closes that still wait for a stalled server in the background, process-wide, at most:
-    // dial() fails while that many wait.
+    // Closes of this process that still wait in the background, past their own wait, for a
+    // reply that one server address holds back, at most: dial() to that address fails while
+    // that many wait. Dials to other addresses are not affected.
     static constexpr size_t kMaxBackgroundCloses = 16;
+    // Given-up requests whose replies the live connection may still owe, at most per client:
+    // each keeps its request and its context until then. A request while that many are owed
+    // fails at once, unsent, until one of their replies has come or the connection is gone.
+    static constexpr size_t kMaxOwedReplies = 16;
 
     explicit IpcClient(const std::string& addr = std::string());
     ~IpcClient();
@@ -53,7 +58,8 @@ public:
     // (Re)opens the socket and dials synchronously; a failure leaves the client
     // closed and is not logged (the caller decides whether to retry), except the
     // refusal of another user's server, which is warned about once per dial, and a
-    // dial while kMaxBackgroundCloses closes wait, which is logged as an error.
+    // dial while kMaxBackgroundCloses closes wait for the same address, which is logged
+    // as an error.
     bool dial();
 
     // A frame larger than the server reads (kMaxRequestFrameSize) fails at once with an
@@ -66,6 +72,9 @@ public:
     // from it fails the request, logged.
     using ReplyReader = std::function<void(std::span<const uint8_t>)>;
     bool request(const std::vector<uint8_t>& frame, const ReplyReader& read, unsigned timeoutMs);
+
+    // Replies to given-up requests that the live connection still owes.
+    size_t owedReplies() const;
 
     // Never blocks much longer than two seconds, whatever the server is sending; a
     // request waiting in another thread stops waiting and fails.
@@ -90,7 +99,7 @@ private:
     // closeLocked).
     std::shared_ptr<Link> m_link;
     // Guards m_link besides m_mutex, for close() to reach a waiting request's link.
-    std::mutex m_linkMutex;
+    mutable std::mutex m_linkMutex;
 };
 
 }  // namespace zel::ipc
