@@ -105,6 +105,21 @@ void insertMarketBars(ClickHouseConnect& conn, const std::string& db, const Stoc
     insertBars(conn, db + ".day_k", bars);
 }
 
+// One new bar for every stock, in the host's records and in the K-data table; returns the bars.
+std::vector<BarRow> addOneBar(ClickHouseConnect& conn, const std::string& db, const StockList& stocks) {
+    std::vector<BarRow> next;
+    for (const Stock& s : stocks) {
+        KRecordList records = s.getKRecordList(KQuery(0, Null<int64_t>()));
+        KRecord r = records.back();
+        r.datetime = Datetime::fromTimestampUTC(r.datetime.timestampUTC() + int64_t(86400) * 1000000);
+        records.push_back(r);
+        Stock(s).setKRecordList(KQuery::DAY, records);
+        next.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), 1, 1, 1, 1, 1, 1});
+    }
+    insertBars(conn, db + ".day_k", next);
+    return next;
+}
+
 int benchKeys(ClickHouseConnect& conn, const bench::Endpoint& ep, const std::string& db) {
     constexpr size_t kStocks = 1000, kDays = 2500;
     constexpr int kRounds = 3;
@@ -172,17 +187,7 @@ int benchUpdate(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint&
             Factor(kFactors[f], formulas[f], KQuery::DAY, "", "", true, Datetime(), Block(), KQuery::NO_RECOVER));
     }
 
-    // One new bar per stock.
-    std::vector<BarRow> next;
-    for (const Stock& s : stocks) {
-        KRecordList records = s.getKRecordList(KQuery(0, Null<int64_t>()));
-        KRecord r = records.back();
-        r.datetime = Datetime::fromTimestampUTC(r.datetime.timestampUTC() + int64_t(86400) * 1000000);
-        records.push_back(r);
-        Stock(s).setKRecordList(KQuery::DAY, records);
-        next.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), 1, 1, 1, 1, 1, 1});
-    }
-    insertBars(conn, db + ".day_k", next);
+    const std::vector<BarRow> next = addOneBar(conn, db, stocks);
 
     auto t = Clock::now();
     driver.updateAllFactorsValues(KQuery::DAY);
@@ -293,20 +298,6 @@ int benchUpdateOneDay(ClickHouseConnect& conn, const std::string& db) {
                 tUpdate / tSave);
     StockManager::instance().reset();
     return 0;
-}
-
-// One new bar for every stock, in the host's records and in the K-data table.
-void addOneBar(ClickHouseConnect& conn, const std::string& db, const StockList& stocks) {
-    std::vector<BarRow> next;
-    for (const Stock& s : stocks) {
-        KRecordList records = s.getKRecordList(KQuery(0, Null<int64_t>()));
-        KRecord r = records.back();
-        r.datetime = Datetime::fromTimestampUTC(r.datetime.timestampUTC() + int64_t(86400) * 1000000);
-        records.push_back(r);
-        Stock(s).setKRecordList(KQuery::DAY, records);
-        next.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), 1, 1, 1, 1, 1, 1});
-    }
-    insertBars(conn, db + ".day_k", next);
 }
 
 int benchUsed(ClickHouseConnect& conn, const std::string& db) {
