@@ -269,16 +269,7 @@ int benchUpdateOneDay(ClickHouseConnect& conn, const std::string& db) {
     driver.saveFactor(factor);
     const double tSave = since(t);
 
-    std::vector<BarRow> next;
-    for (const Stock& s : stocks) {
-        KRecordList records = s.getKRecordList(KQuery(0, Null<int64_t>()));
-        KRecord r = records.back();
-        r.datetime = Datetime::fromTimestampUTC(r.datetime.timestampUTC() + int64_t(86400) * 1000000);
-        records.push_back(r);
-        Stock(s).setKRecordList(KQuery::DAY, records);
-        next.push_back({"SH", s.code(), uint32_t(r.datetime.timestampUTC() / 1000000), 1, 1, 1, 1, 1, 1});
-    }
-    insertBars(conn, db + ".day_k", next);
+    addOneBar(conn, db, stocks);
     t = Clock::now();
     driver.updateAllFactorsValues(KQuery::DAY);
     const double tUpdate = since(t);
