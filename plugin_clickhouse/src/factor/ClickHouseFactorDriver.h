@@ -125,11 +125,12 @@ private:
     /// Throws for a name that fails isValidName or an invalid K type, and when the CREATE fails.
     std::string _getPriceListTableName(const std::string& name, const KQuery::KType& ktype);
 
-    /// Appends the stock's values of the dates after its last stored one (or after each
-    /// factor's start) to the wide table, one row per date with every factor's value, in one
-    /// insert. Logs every failure; nothing of the stock is written then.
-    void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors, const std::string& table,
-                                        const Stock& stock, const std::unordered_map<std::string, Datetime>& lastDates);
+    /// The stock's values of the dates after its last stored one (or after each factor's
+    /// start) as the block of its new wide-table rows, one row per date with every factor's
+    /// value; the update inserts the blocks of many stocks at once. Logs every failure and gives
+    /// an empty block then: nothing of the stock is written.
+    clickhouse::Block _updateAllFactorsValuesByStock(const std::vector<Factor>& factors, const Stock& stock,
+                                                     const std::unordered_map<std::string, Datetime>& lastDates);
 
     /// After a failed save: drops the save's own copy (copy, empty when it made none), then, under
     /// the wide table's claim (while it is still the save's own, or taken here in one attempt
