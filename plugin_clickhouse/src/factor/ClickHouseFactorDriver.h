@@ -133,11 +133,13 @@ private:
                                                      const std::unordered_map<std::string, Datetime>& lastDates);
 
     /// After a failed save: drops the save's own copy (copy, empty when it made none), then, under
-    /// the wide table's claim (while it is still the save's own, or taken here in one attempt
-    /// without waiting when the save did not hold it; a live holder then mends the table
-    /// itself), puts back a wide table that the swap had renamed away and drops what rewrites
-    /// left beside it. A clean-up that stops logs at error level what it may leave.
-    void cleanUpFailedSave(const KQuery::KType& ktype, factorstore::WideTableClaim* held, const std::string& copy);
+    /// the wide table's claim (held while it is still the save's own, or taken here in one
+    /// attempt without waiting when the save held none; a live holder then mends the table
+    /// itself), puts back a wide table that the swap had renamed away and drops the copies older
+    /// generations left; gives the claim back (held is empty afterwards) and then drops the
+    /// tables that swaps replaced. A clean-up that stops logs at error level what it may leave.
+    void cleanUpFailedSave(const KQuery::KType& ktype, std::unique_ptr<factorstore::WideTableClaim>& held,
+                           const std::string& copy);
 
     /// Waits for the claim of a wide table's rewrites (ClaimTimes::wait at most).
     factorstore::WideTableClaim claim(const std::string& table);

@@ -436,13 +436,13 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         dropReplacedTables(*conn, table, swapped);
     } catch (const std::exception& e) {
         ZEL_ERROR("{}", e.what());
-        cleanUpFailedSave(factor.ktype(), held.get(), copy);
+        cleanUpFailedSave(factor.ktype(), held, copy);
     } catch (...) {
         ZEL_ERROR("Unknown error!");
     }
 }
 
-void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideTableClaim* held,
+void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, std::unique_ptr<WideTableClaim>& held,
                                                const std::string& copy) {
     const std::string table = KQuery::isValidKType(ktype) ? wideTableName(ktype) : std::string();
     if (table.empty()) {
@@ -451,13 +451,13 @@ void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideT
     // Never a second wait: a save that did not hold the claim tries it once, and a live writer
     // that holds it mends the table itself. Such a save left nothing of its own, and its failure
     // is logged already: a claim it cannot take ends the clean-up quietly.
-    std::unique_ptr<WideTableClaim> own;
+    const bool ownSave = held != nullptr;
     if (!held) {
         try {
-            own = WideTableClaim::tryTake(m_connectParam, table, m_claimTimes);
+            held = WideTableClaim::tryTake(m_connectParam, table, m_claimTimes);
         } catch (const std::exception&) {
         }
-        if (!own) {
+        if (!held) {
             return;
         }
     }
@@ -466,15 +466,20 @@ void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideT
             // Named by this save's generation: no other writer's, whether the claim is still held or not.
             m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", copy)));
         }
-        if (held) {
+        if (ownSave) {
             held->checkHeld();  // a claim taken over leaves the rest to the writer that holds it
         }
-        WideTableClaim& claim = held ? *held : *own;
-        auto conn = m_pool->getWaitFor(0);
-        // Puts back the wide table when the swap renamed it away; what remains beside it is left
-        // over.
-        prepareWideTable(*conn, ktype);
-        dropLeftovers(*conn, table, claim.generation() + 1);
+        const uint64_t older = held->generation() + 1;
+        {
+            auto conn = m_pool->getWaitFor(0);
+            // Puts back the wide table when the swap renamed it away; what remains beside it is left
+            // over.
+            prepareWideTable(*conn, ktype);
+            dropStaleCopies(*conn, table, older);
+        }
+        // The tables that swaps replaced are dropped without the claim, as after a swap.
+        held.reset();
+        dropReplacedTables(*m_pool->getWaitFor(0), table, older);
     } catch (const std::exception& e) {
         // The next rewrite of the table puts it back and drops what is left beside it.
         ZEL_ERROR(
