@@ -482,11 +482,25 @@ TEST_F(FactorSaveTest, ChainsAtTheLastGenerationsEndInAnErrorAndTwentyDigitLefto
         EXPECT_EQ(log.count(spdlog::level::err, c.error), std::string(c.error).empty() ? 0u : 1u);
         EXPECT_EQ(log.count(spdlog::level::err, ""), std::string(c.error).empty() ? 0u : 1u);
         EXPECT_EQ(driver._columnExists("factor_day", name), std::string(c.error).empty());
+        // A refused save takes its definition back: none stays active without its column.
+        EXPECT_EQ(driver.hasFactor(name, KQuery::DAY), std::string(c.error).empty());
         if (std::string(c.error).empty()) {
             saved++;
             EXPECT_EQ(claimTables(), std::vector<std::string>{"factor_claim_day_18446744073709551615"});
         }
         EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+    }
+    // Once the chain is mended, an update of the K type finds a column for every active
+    // definition (the K data holds the stocks' bars, so it has nothing to do).
+    dropClaimTables();
+    exec("TRUNCATE TABLE zel_data.day_k");
+    for (size_t i = 0; i < 10; i++) {
+        insertBars(conn(), "zel_data.day_k", dayBars("SH", fmt::format("{}", 600000 + i), 6));
+    }
+    {
+        standin::LogCapture log;
+        driver.updateAllFactorsValues(KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
     }
 
     // A save that stopped between its renames at a generation of 20 digits left the values only

@@ -77,7 +77,8 @@ public:
     /// table has no column for it yet (or only the column of a removed definition: its stored
     /// versions were all inactive), computes its values for every stock on the host's pool
     /// and, under the wide table's claim, swaps a copy of the wide table with the new column in.
-    /// Logs every failure.
+    /// Logs every failure; a save whose claim is refused at the chain's last generations takes
+    /// its definition back (ClaimChainAtEnd).
     void saveFactor(const Factor& factor);
 
     /// Stores the set's members (name and position) in place of the set's earlier rows; a set

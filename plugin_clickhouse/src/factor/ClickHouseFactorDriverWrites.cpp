@@ -421,7 +421,23 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         }
 
         ZEL_INFO("Waiting for completion...");
-        held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
+        try {
+            held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
+        } catch (const ClaimChainAtEnd&) {
+            // No writer takes this claim until its tables are dropped: the definition written
+            // above would stay active without its column, and every update of the K type would
+            // fail on it. Its earlier versions are inactive already, as after a removal.
+            chLogAnyFailure(
+                [&] {
+                    m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
+                },
+                [&](const char* what) {
+                    return fmt::format("Could not take back the definition of factor '{}' ({}) after its save was "
+                                       "refused: {}",
+                                       factor.name(), factor.ktype(), what ? what : "Unknown error!");
+                });
+            throw;
+        }
         prepareWideTable(*conn, factor.ktype());
         // Left by writers that stopped before their end.
         dropStaleCopies(*conn, table, held->generation());
