@@ -295,11 +295,18 @@ TEST_F(FactorUpdateTest, PoolStoppedDuringTheRunLeavesNoTaskRunning) {
 
 TEST_F(FactorUpdateTest, AnUpdateWithNothingNewCopiesAndSwapsNothing) {
     ClickHouseFactorDriver driver;
-    const auto bars = dayBars("SH", "600000", 8);
+    const auto bars = dayBars("SH", "600000", 8), bars1 = dayBars("SH", "600001", 6);
     Stock s = stock("600000", {bars.begin(), bars.begin() + 6});
-    stock("600001", dayBars("SH", "600001", 6));
+    Stock s1 = stock("600001", bars1);
     driver.fillFactorTableIfEmpty(KQuery::DAY);
     driver.saveFactor(persisted("CL", CLOSE()));
+    // SH600001's day 3 leaves the K data and the host: its key is gone, and no bar comes.
+    auto dropDay3 = [&] {
+        exec(fmt::format("DELETE FROM zel_data.day_k WHERE code = '600001' AND toUInt64(date) = {}", day(3)));
+        KRecordList records = s1.getKRecordList(KQuery(0, Null<int64_t>(), KQuery::DAY));
+        records.erase(records.begin() + 3);
+        s1.setKRecordList(KQuery::DAY, records);
+    };
     // The statements that build, swap or drop a wide table or its copies, from the server's query
     // log (the claim's own tables carry factor_claim_, never factor_day).
     auto rewrites = [&] {
@@ -310,25 +317,30 @@ TEST_F(FactorUpdateTest, AnUpdateWithNothingNewCopiesAndSwapsNothing) {
     };
     const struct {
         const char* what;
-        std::vector<BarRow> added;
+        std::function<void()> change;
         bool rewrites;
         uint64_t rows;
     } cases[] = {
-        {"two new bars", {bars[6], bars[7]}, true, 14},  // the log shows what an update sends
-        {"no new bar", {}, false, 14},
+        {"two new bars", [&] { addBars(s, {bars[6], bars[7]}); }, true, 14},  // the log shows what an update sends
+        {"no new bar", [] {}, false, 14},
+        // Nothing to add but a row to delete: the deletion is the update's whole work.
+        {"a key gone, no new bar", dropDay3, true, 13},
+        {"nothing new after it", [] {}, false, 13},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.added.empty()) {
-            addBars(s, c.added);
-        }
+        c.change();
         const uint64_t before = rewrites();
         standin::LogCapture log;
         driver.updateAllFactorsValues(KQuery::DAY);
         EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
         EXPECT_EQ(rewrites() > before, c.rewrites);
         EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), c.rows);
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), c.rows);
     }
+    EXPECT_EQ(count(fmt::format("SELECT count() FROM zel_data.factor_day WHERE code = '600001' AND toUInt64(date) = {}",
+                                day(3))),
+              0u);
 }
 
 TEST_F(FactorUpdateTest, RowsDeletedByTheCleanUpStayDeletedWhenTheDeletionIsHeldBack) {
