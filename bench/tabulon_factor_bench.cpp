@@ -28,8 +28,9 @@
 //          after the swap without holding the claim). With --baseline DIR (a folder holding an
 //          earlier build's libtabulon.so, e.g. 207910e's) the baseline and this tree run in the
 //          order base, ours, ours, base against the one server, each update next to the
-//          baseline's (targets: every update at most 1.1 of the baseline's, updates 2-5 no longer
-//          than the first, the return within max(2 s, 10 %) of the give-back).
+//          baseline's (targets: every update with a new bar at most 1.1 of the baseline's,
+//          updates 2-5 no longer than the first, every return within max(2 s, 10 %) of the
+//          give-back).
 //   tabulon_factor_bench [keys] [update] [save] [oneday] [used [--baseline DIR]] [clickhouse-client]
 
 #include <algorithm>
@@ -390,8 +391,10 @@ int usedChild(const std::string& pluginDir) {
         if (!seenHeld) {
             std::fprintf(stderr, "update %zu: the claim was never seen held\n", u + 1);
         }
+        // The watcher may see the give-back only after the return: nothing came after it then.
         const double before =
-            givenBack == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(end - givenBack).count();
+            givenBack == Clock::time_point{} ? 0.0
+                                             : std::max(0.0, std::chrono::duration<double>(end - givenBack).count());
         std::printf("%.3f %.3f ", std::chrono::duration<double>(end - t).count(), before);
     }
     std::printf("\n");
@@ -459,9 +462,9 @@ int benchUsed(const std::string& baseline) {
     base[1] = runUsed(baseline);
     std::printf("    baseline %s, in the order base, ours, ours, base; load average after each run %.2f, %.2f, %.2f, %.2f\n",
                 baseline.c_str(), base[0].load, ours[0].load, ours[1].load, base[1].load);
-    std::printf("    %-10s  %17s  %17s  %5s  %s\n", "", "baseline (s)", "this tree (s)", "ratio",
-                "this tree after its give-back (s; target <= max(2 s, 10 %))");
-    bool met = true;
+    std::printf("    %-10s  %17s  %17s  %5s  %8s  %s\n", "", "baseline (s)", "this tree (s)", "ratio", "to the 1st",
+                "this tree after its give-back (s)");
+    bool ratios = true, noSlower = true, returns = true;
     double first = 0;
     for (size_t u = 0; u <= kUsedUpdates; u++) {
         const double b = (base[0].update[u] + base[1].update[u]) / 2, o = (ours[0].update[u] + ours[1].update[u]) / 2;
@@ -472,15 +475,19 @@ int benchUsed(const std::string& baseline) {
         if (u == 0) {
             first = o;
         }
-        met = met && within && o / b <= 1.1 && (u == 0 || u == kUsedUpdates || o <= first);
-        std::printf("    %-10s  %7.3f / %7.3f  %7.3f / %7.3f  %5.2f  %.3f / %.3f%s\n", name(u).c_str(),
-                    base[0].update[u], base[1].update[u], ours[0].update[u], ours[1].update[u], o / b,
+        returns = returns && within;
+        if (u < kUsedUpdates) {
+            ratios = ratios && o / b <= 1.1;
+            noSlower = noSlower && o <= first;
+        }
+        std::printf("    %-10s  %7.3f / %7.3f  %7.3f / %7.3f  %5.2f  %8.2f  %.3f / %.3f%s\n", name(u).c_str(),
+                    base[0].update[u], base[1].update[u], ours[0].update[u], ours[1].update[u], o / b, o / first,
                     ours[0].afterGiveBack[u], ours[1].afterGiveBack[u], within ? "" : "  (over)");
     }
-    std::printf(
-        "    targets (every update at most 1.1 of the baseline's, updates 2-%zu no longer than the first, the "
-        "return within max(2 s, 10 %%) of the give-back): %s\n",
-        kUsedUpdates, met ? "met" : "missed");
+    auto verdict = [](bool met) { return met ? "met" : "missed"; };
+    std::printf("    targets: updates with a new bar at most 1.1 of the baseline's: %s; updates 2-%zu no longer than the "
+                "first: %s; every return within max(2 s, 10 %%) of the give-back: %s\n",
+                verdict(ratios), kUsedUpdates, verdict(noSlower), verdict(returns));
     return 0;
 }
 
