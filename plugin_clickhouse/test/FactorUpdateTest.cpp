@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -143,7 +144,6 @@ TEST_F(FactorUpdateTest, TheRowsOfManyStocksGoInAFewInsertsEachRowOnce) {
     // 100 stocks without rows in the wide table and 2000 bars each: 200 000 new rows, three
     // times what one insert takes, added by the pool's tasks at once. MA2 covers the even stocks
     // only, so an insert mixes stocks with and without its column.
-    ClickHouseFactorDriver driver;
     constexpr size_t kStocks = 100, kBars = 2000;
     Block even("test", "even");  // unknown to the host: never refreshed
     for (size_t i = 0; i < kStocks; i++) {
@@ -156,34 +156,41 @@ TEST_F(FactorUpdateTest, TheRowsOfManyStocksGoInAFewInsertsEachRowOnce) {
     exec("ALTER TABLE zel_data.factor_day ADD COLUMN CL Nullable(Float64), ADD COLUMN MA2 Nullable(Float64)");
     // From the day before the first bar: a stock without rows gets every bar.
     const Datetime start = Datetime::fromTimestampUTC(int64_t(day(0) - 86400) * 1000000);
-    driver._updateFactorBlock(persisted("CL", CLOSE(), start));
-    driver._updateFactorBlock(persisted("MA2", MA(2)(CLOSE()), start, even));
+    ClickHouseFactorDriver{1}._updateFactorBlock(persisted("CL", CLOSE(), start));
+    ClickHouseFactorDriver{1}._updateFactorBlock(persisted("MA2", MA(2)(CLOSE()), start, even));
     auto inserts = [&] {
         exec("SYSTEM FLUSH LOGS");
         return count(
             "SELECT count() FROM system.query_log WHERE type = 2 AND query LIKE 'INSERT INTO zel_data.factor_day_new_%'");
     };
-    const uint64_t before = inserts();
-
-    standin::LogCapture log;
-    driver.updateAllFactorsValues(KQuery::DAY);
-    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
-    EXPECT_EQ(log.count(spdlog::level::info, "Update factors values "), kStocks);
-    // 32 stocks fill 64 000 of the 65 536 rows an insert takes: three such inserts, and the last
-    // 4 stocks after the tasks.
-    EXPECT_EQ(inserts() - before, 4u);
-    const uint64_t rows = kStocks * kBars;
-    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), rows);
-    EXPECT_EQ(count("SELECT count() FROM (SELECT code, date FROM zel_data.factor_day GROUP BY code, date)"), rows);
-    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), rows);
-    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE toUInt32(code) % 2 = 0 AND MA2 IS NOT NULL"),
-              rows / 2);
-    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE toUInt32(code) % 2 = 1 AND MA2 IS NULL"), rows / 2);
-    // A value lands on its own stock's row.
-    EXPECT_EQ(count(fmt::format("SELECT toUInt64(round(assumeNotNull(CL) * 1000)) FROM zel_data.factor_day WHERE "
-                                "code = '600097' AND toUInt64(date) = {}",
-                                day(kBars - 1))),
-              uint64_t(dayBars("SH", "600097", kBars).back().close));
+    // The pool's size as the host sizes it, and a pool of one, which the tasks' inserts and the
+    // caller's last one share.
+    for (const bool poolOfOne : {false, true}) {
+        SCOPED_TRACE(poolOfOne ? "a pool of one" : "the host's pool size");
+        exec("TRUNCATE TABLE zel_data.factor_day");
+        auto driver = poolOfOne ? std::make_unique<ClickHouseFactorDriver>(1) : std::make_unique<ClickHouseFactorDriver>();
+        const uint64_t before = inserts();
+        standin::LogCapture log;
+        driver->updateAllFactorsValues(KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+        EXPECT_EQ(log.count(spdlog::level::info, "Update factors values "), kStocks);
+        // 32 stocks fill 64 000 of the 65 536 rows an insert takes: three such inserts, and the
+        // last 4 stocks after the tasks.
+        EXPECT_EQ(inserts() - before, 4u);
+        const uint64_t rows = kStocks * kBars;
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), rows);
+        EXPECT_EQ(count("SELECT count() FROM (SELECT code, date FROM zel_data.factor_day GROUP BY code, date)"), rows);
+        EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), rows);
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE toUInt32(code) % 2 = 0 AND MA2 IS NOT NULL"),
+                  rows / 2);
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE toUInt32(code) % 2 = 1 AND MA2 IS NULL"),
+                  rows / 2);
+        // A value lands on its own stock's row.
+        EXPECT_EQ(count(fmt::format("SELECT toUInt64(round(assumeNotNull(CL) * 1000)) FROM zel_data.factor_day WHERE "
+                                    "code = '600097' AND toUInt64(date) = {}",
+                                    day(kBars - 1))),
+                  uint64_t(dayBars("SH", "600097", kBars).back().close));
+    }
 }
 
 TEST_F(FactorUpdateTest, BlockRefreshSelectionAndColumnCheck) {
