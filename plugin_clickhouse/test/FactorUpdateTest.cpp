@@ -424,9 +424,10 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
         const char* what;
         std::function<void()> before;  // runs without the take-over
         std::function<void()> run;
-        uint64_t rows;  // in the wide table afterwards, as before the run
+        bool dropsCopy;  // the taker drops the stale writer's copy, as a saving one does
+        uint64_t rows;   // in the wide table afterwards, as before the run
     } cases[] = {
-        {"a seeding", [] {}, [&] { driver.fillFactorTableIfEmpty(KQuery::DAY); }, 0},
+        {"a seeding", [] {}, [&] { driver.fillFactorTableIfEmpty(KQuery::DAY); }, false, 0},
         {"an update",
          [&] {
              ClickHouseFactorDriverTestPeer::setAtStep(driver, nullptr);
@@ -434,12 +435,16 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
              driver.saveFactor(persisted("CL", CLOSE()));
              addBars(s, {bars[6], bars[7]});
          },
-         [&] { driver.updateAllFactorsValues(KQuery::DAY); }, 6},
+         [&] { driver.updateAllFactorsValues(KQuery::DAY); }, false, 6},
+        // Its inserts fail: logged, and the swap still refused.
+        {"an update whose copy the taker dropped", [] {}, [&] { driver.updateAllFactorsValues(KQuery::DAY); }, true,
+         6},
     };
+    bool dropsCopy = false;
     // At its step the claim is taken over at the server as a writer of another machine does
     // once the holder has been silent: the next generation made with that writer as its owner,
     // the held one dropped.
-    auto hook = [&](const std::string& step, const std::string&) {
+    auto hook = [&](const std::string& step, const std::string& copy) {
         if (step != "seed" && step != "update")
             return;
         const std::string held = claimTables().back();
@@ -449,10 +454,13 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
                         "host', beat UInt8) ENGINE = Memory",
                         n + 1));
         exec("DROP TABLE zel_data." + held);
+        if (dropsCopy)
+            exec("DROP TABLE zel_data." + copy);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.before();
+        dropsCopy = c.dropsCopy;
         ClickHouseFactorDriverTestPeer::setAtStep(driver, hook);
         standin::LogCapture log;
         c.run();
@@ -460,6 +468,7 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
                             "The claim of factor_day was taken over by another writer: nothing "
                             "renamed"),
                   1u);
+        EXPECT_EQ(log.count(spdlog::level::err, "doesn't exist"), c.dropsCopy ? 1u : 0u);
         EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), c.rows);
         EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 11) = "
                         "'factor_day_'"),
