@@ -462,8 +462,8 @@ int benchUsed(const std::string& baseline) {
     base[1] = runUsed(baseline);
     std::printf("    baseline %s, in the order base, ours, ours, base; load average after each run %.2f, %.2f, %.2f, %.2f\n",
                 baseline.c_str(), base[0].load, ours[0].load, ours[1].load, base[1].load);
-    std::printf("    %-10s  %17s  %17s  %5s  %8s  %s\n", "", "baseline (s)", "this tree (s)", "ratio", "to the 1st",
-                "this tree after its give-back (s)");
+    std::printf("    %-10s  %17s  %17s  %5s  %10s  %s\n", "", "baseline (s)", "this tree (s)", "ratio", "to the 1st",
+                "after the give-back (s): baseline, this tree");
     bool ratios = true, noSlower = true, returns = true;
     double first = 0;
     for (size_t u = 0; u <= kUsedUpdates; u++) {
@@ -480,9 +480,10 @@ int benchUsed(const std::string& baseline) {
             ratios = ratios && o / b <= 1.1;
             noSlower = noSlower && o <= first;
         }
-        std::printf("    %-10s  %7.3f / %7.3f  %7.3f / %7.3f  %5.2f  %8.2f  %.3f / %.3f%s\n", name(u).c_str(),
-                    base[0].update[u], base[1].update[u], ours[0].update[u], ours[1].update[u], o / b, o / first,
-                    ours[0].afterGiveBack[u], ours[1].afterGiveBack[u], within ? "" : "  (over)");
+        std::printf("    %-10s  %7.3f / %7.3f  %7.3f / %7.3f  %5.2f  %10.2f  %.3f / %.3f, %.3f / %.3f%s\n",
+                    name(u).c_str(), base[0].update[u], base[1].update[u], ours[0].update[u], ours[1].update[u], o / b,
+                    o / first, base[0].afterGiveBack[u], base[1].afterGiveBack[u], ours[0].afterGiveBack[u],
+                    ours[1].afterGiveBack[u], within ? "" : "  (over)");
     }
     auto verdict = [](bool met) { return met ? "met" : "missed"; };
     std::printf("    targets: updates with a new bar at most 1.1 of the baseline's: %s; updates 2-%zu no longer than the "
