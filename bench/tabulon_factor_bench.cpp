@@ -3,8 +3,9 @@
 //          next to clickhouse-client inserting the same rows from a prepared Native file into
 //          an identical table (target ratio >= 0.8).
 //   update updateAllFactorsValues after one new bar for 1000 stocks x 3 persisted factors, next to
-//          the same 1000 per-stock inserts by the bare native client with prepared blocks
-//          (target ratio <= 1.3); then a run without new bars; the table's active part count.
+//          the bare native client inserting the same rows as prepared blocks, one insert per stock
+//          (target ratio <= 1.3) and all in one insert, as the store sends them; then a run without
+//          new bars; the table's active part count.
 // Run by hand against a server (ZEL_CLICKHOUSE_HOST / ZEL_CLICKHOUSE_PORT):
 //   save   saveFactor of a persisted MA(5)(CLOSE()) over 500 stocks x 1250 days into a wide table
 //          that holds 3 factor columns: total and phases (compute, temporary inserts, per-market
@@ -20,17 +21,24 @@
 //          one persisted MA(5)(CLOSE())) next to a fresh saveFactor of the same factor over the
 //          same keys; the update recomputes each stock's whole range, so the ratio is printed
 //          with no target.
-//   used   (named only) a wide table in use: 1000 stocks x 250 days with 20 persisted factors, then five
-//          updates of one new bar each and one without a new bar: each update's time and how
-//          long before its return its claim was given back (what it did after the swap without
-//          holding the claim); no target.
-//   tabulon_factor_bench [keys] [update] [save] [oneday] [used] [clickhouse-client]
+//   used   (named only) a wide table in use, through a libtabulon.so loaded by the host's loader in
+//          a process of its own: 1000 stocks x 250 days with 20 persisted factors saved through
+//          the plug-in, then five updates of one new bar each and one without a new bar: each
+//          update's time and how long before its return its claim was given back (what it did
+//          after the swap without holding the claim). With --baseline DIR (a folder holding an
+//          earlier build's libtabulon.so, e.g. 207910e's) the baseline and this tree run in the
+//          order base, ours, ours, base against the one server, each update next to the
+//          baseline's (targets: every update with a new bar at most 1.1 of the baseline's,
+//          updates 2-5 no longer than the first, every return within max(2 s, 10 %) of the
+//          give-back).
+//   tabulon_factor_bench [keys] [update] [save] [oneday] [used [--baseline DIR]] [clickhouse-client]
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +52,10 @@
 #include "testing/TestSchema.h"
 #include "testing/TestEnv.h"
 #include "zelmar/StockManager.h"
+#include "zelmar/driver/BaseInfoDriver.h"
 #include "zelmar/indicator/HostIndicators.h"
+#include "zelmar/plugin/DataDriverPluginInterface.h"
+#include "zelmar/plugin/PluginLoader.h"
 #include "zelmar/thread/GlobalStealThreadPool.h"
 #include "zelmar/Null.h"
 #include "zelmar/Log.h"
@@ -196,37 +207,50 @@ int benchUpdate(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint&
     driver.updateAllFactorsValues(KQuery::DAY);
     const double tNothing = since(t);
 
-    // The bare client: the same 1000 one-row inserts of three Nullable(Float64) columns.
+    // The bare client: the new rows of three Nullable(Float64) columns as prepared blocks, one
+    // insert per stock, and all in one insert as the store sends them.
     const std::string bareTable = db + ".factor_day_bare";
     conn.execute(clickhouse::Query("DROP TABLE IF EXISTS " + bareTable));
     conn.execute(clickhouse::Query("CREATE TABLE " + bareTable + " AS " + db + ".factor_day"));
-    std::vector<clickhouse::Block> blocks;
-    for (const BarRow& b : next) {
+    auto blockOf = [&](size_t first, size_t count) {
         clickhouse::Block block;
         auto market = std::make_shared<clickhouse::ColumnString>();
         auto c = std::make_shared<clickhouse::ColumnString>();
         auto date = std::make_shared<clickhouse::ColumnUInt64>();
-        market->Append(b.market);
-        c->Append(b.code);
-        date->Append(b.date);
+        for (size_t i = first; i < first + count; i++) {
+            market->Append(next[i].market);
+            c->Append(next[i].code);
+            date->Append(next[i].date);
+        }
         block.AppendColumn("market", market);
         block.AppendColumn("code", c);
         block.AppendColumn("date", date);
         for (const char* name : kFactors) {
             auto v = std::make_shared<clickhouse::ColumnFloat64>();
-            v->Append(1.0);
             auto n = std::make_shared<clickhouse::ColumnNullable>(v);
-            n->Append(false);
+            for (size_t i = 0; i < count; i++) {
+                v->Append(1.0);
+                n->Append(false);
+            }
             block.AppendColumn(name, n);
         }
-        blocks.push_back(block);
+        return block;
+    };
+    std::vector<clickhouse::Block> blocks;
+    for (size_t i = 0; i < next.size(); i++) {
+        blocks.push_back(blockOf(i, 1));
     }
+    const clickhouse::Block all = blockOf(0, next.size());
     clickhouse::Client bare(clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase(db));
     t = Clock::now();
     for (const auto& block : blocks) {
         bare.Insert(bareTable, block);
     }
     const double tBare = since(t);
+    conn.execute(clickhouse::Query("TRUNCATE TABLE " + bareTable));
+    t = Clock::now();
+    bare.Insert(bareTable, all);
+    const double tBareOne = since(t);
 
     uint64_t rows = 0, parts = 0;
     conn.select("SELECT count() FROM " + db + ".factor_day WHERE F_CL IS NOT NULL", [&](const clickhouse::Block& b) {
@@ -243,10 +267,13 @@ int benchUpdate(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint&
         return 1;
     }
     std::printf("(update) updateAllFactorsValues, one new bar for %zu stocks x 3 persisted factors\n", kStocks);
-    std::printf("    bare native client, %zu prepared one-row inserts  %8.3f s\n", kStocks, tBare);
-    std::printf("    driver (clean-up, selects, %zu tasks)            %8.3f s   ratio %.2f (target <= 1.3)\n", kStocks,
-                tUpdate, tUpdate / tBare);
-    std::printf("    driver, no new bar (inserts nothing)             %8.3f s\n", tNothing);
+    std::printf("    %-52s %8.3f s\n", fmt::format("bare native client, {} prepared one-row inserts", kStocks).c_str(),
+                tBare);
+    std::printf("    %-52s %8.3f s\n", "bare native client, the same rows in one insert", tBareOne);
+    std::printf("    %-52s %8.3f s   ratio %.2f to the one-row inserts (target <= 1.3)\n",
+                fmt::format("driver (clean-up, selects, {} tasks, its inserts)", kStocks).c_str(), tUpdate,
+                tUpdate / tBare);
+    std::printf("    %-52s %8.3f s\n", "driver, no new bar (inserts nothing)", tNothing);
     std::printf("    active parts of factor_day afterwards: %llu\n", (unsigned long long)parts);
     conn.execute(clickhouse::Query("DROP TABLE " + bareTable));
     StockManager::instance().reset();
@@ -291,20 +318,33 @@ int benchUpdateOneDay(ClickHouseConnect& conn, const std::string& db) {
     return 0;
 }
 
-int benchUsed(ClickHouseConnect& conn, const std::string& db) {
-    constexpr size_t kStocks = 1000, kDays = 250, kFactors = 20, kUpdates = 5;
-    if (!global_steal_thread_pool) {
-        init_global_steal_thread_pool(0);
-    }
+constexpr size_t kUsedUpdates = 5;  // with a new bar each, then one without
+
+/// One run of the used table in a process of its own, through the libtabulon.so of pluginDir
+/// loaded by the host's loader: the table built through the plug-in's saves, then the updates;
+/// prints each update's time and how long before its return its claim was given back, as
+/// "time before" pairs on one line.
+int usedChild(const std::string& pluginDir) {
+    constexpr size_t kStocks = 1000, kDays = 250, kFactors = 20;
+    const std::string db = "zel_data";
+    init_global_steal_thread_pool(0);
+    ClickHouseConnect conn(serverParam("default"));
+    StockManager::instance().setKDataDriverParameter(driverParam(db));
     resetDayTables(conn, db);
     fillMarket(kStocks, kDays);
-    ClickHouseFactorDriver driver;
     const StockList stocks = StockManager::instance().getStockList();
     insertMarketBars(conn, db, stocks);
-    driver.fillFactorTableIfEmpty(KQuery::DAY);
+    PluginLoader loader(pluginDir);
+    if (!loader.load("tabulon")) {
+        std::fprintf(stderr, "no libtabulon.so in %s\n", pluginDir.c_str());
+        return 1;
+    }
+    auto* plugin = loader.instance<DataDriverPluginInterface>();
+    std::shared_ptr<BaseInfoDriver> base = plugin->getBaseInfoDriver();  // installs the factor driver
     for (size_t f = 0; f < kFactors; f++) {
-        driver.saveFactor(Factor(fmt::format("U{}", f), MA(int(f) + 1)(CLOSE()), KQuery::DAY, "", "", true, Datetime(),
-                                 Block(), KQuery::NO_RECOVER));
+        plugin->saveFactor(Factor(fmt::format("U{}", f), MA(int(f) + 1)(CLOSE()), KQuery::DAY, "", "", true,
+                                  Datetime(), Block(), KQuery::NO_RECOVER),
+                           false);
     }
     // Whether factor_day's claim is held: its newest generation names an owner. Watched from a
     // connection of its own while the update runs.
@@ -326,11 +366,8 @@ int benchUsed(ClickHouseConnect& conn, const std::string& db) {
             });
         return owned;
     };
-    std::printf("(used) updateAllFactorsValues of a used table: %zu stocks x %zu days, %zu persisted factors\n",
-                kStocks, kDays, kFactors);
-    for (size_t u = 0; u <= kUpdates; u++) {
-        const bool newBar = u < kUpdates;
-        if (newBar) {
+    for (size_t u = 0; u <= kUsedUpdates; u++) {
+        if (u < kUsedUpdates) {
             addOneBar(conn, db, stocks);
         }
         std::atomic<bool> running{true};
@@ -347,25 +384,111 @@ int benchUsed(ClickHouseConnect& conn, const std::string& db) {
             }
         });
         const auto t = Clock::now();
-        driver.updateAllFactorsValues(KQuery::DAY);
+        plugin->updateAllFactorsValues(KQuery::DAY);
         const auto end = Clock::now();
         running = false;
         watcher.join();
+        if (!seenHeld) {
+            std::fprintf(stderr, "update %zu: the claim was never seen held\n", u + 1);
+        }
+        // The watcher may see the give-back only after the return: nothing came after it then.
         const double before =
-            givenBack == Clock::time_point{} ? 0.0 : std::chrono::duration<double>(end - givenBack).count();
-        std::printf("    %s  %8.3f s; claim given back %.3f s before the return%s\n",
-                    newBar ? "one new bar" : "no new bar ", since(t), before, seenHeld ? "" : " (never seen held)");
+            givenBack == Clock::time_point{} ? 0.0
+                                             : std::max(0.0, std::chrono::duration<double>(end - givenBack).count());
+        std::printf("%.3f %.3f ", std::chrono::duration<double>(end - t).count(), before);
     }
+    std::printf("\n");
     uint64_t rows = 0;
     conn.select("SELECT count() FROM " + db + ".factor_day WHERE U0 IS NOT NULL", [&](const clickhouse::Block& b) {
         if (b.GetRowCount())
             rows = b[0]->As<clickhouse::ColumnUInt64>()->At(0);
     });
-    if (rows != kStocks * (kDays + kUpdates)) {
+    base.reset();
+    loader.unload();
+    release_global_steal_thread_pool();
+    if (rows != kStocks * (kDays + kUsedUpdates)) {
         std::fprintf(stderr, "unexpected row count %llu\n", (unsigned long long)rows);
         return 1;
     }
-    StockManager::instance().reset();
+    return 0;
+}
+
+struct UsedRun {
+    double update[kUsedUpdates + 1];
+    double afterGiveBack[kUsedUpdates + 1];
+    double load;  // the load average as the run ended
+};
+
+/// Runs usedChild in a new process of this program.
+UsedRun runUsed(const std::string& pluginDir) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string cmd = fmt::format("'{}' --used-child '{}'", self, pluginDir);
+    FILE* out = popen(cmd.c_str(), "r");
+    UsedRun run{};
+    bool read = out != nullptr;
+    for (size_t u = 0; read && u <= kUsedUpdates; u++) {
+        read = std::fscanf(out, "%lf %lf", &run.update[u], &run.afterGiveBack[u]) == 2;
+    }
+    if (!out || pclose(out) != 0 || !read) {
+        std::fprintf(stderr, "the run failed: %s\n", cmd.c_str());
+        std::exit(1);
+    }
+    run.load = bench::loadAverage();
+    return run;
+}
+
+int benchUsed(const std::string& baseline) {
+    const std::string current = zel::testing::pluginDir();
+    std::printf(
+        "(used) updateAllFactorsValues of a used table: 1000 stocks x 250 days, 20 persisted factors saved through "
+        "the plug-in, %zu updates of one new bar each and one without; each run in a process of its own\n",
+        kUsedUpdates);
+    auto name = [](size_t u) { return u < kUsedUpdates ? fmt::format("update {}", u + 1) : std::string("no new bar"); };
+    if (baseline.empty()) {
+        const UsedRun run = runUsed(current);
+        for (size_t u = 0; u <= kUsedUpdates; u++) {
+            std::printf("    %-10s  %8.3f s; claim given back %.3f s before the return\n", name(u).c_str(),
+                        run.update[u], run.afterGiveBack[u]);
+        }
+        std::printf("    load average %.2f\n", run.load);
+        return 0;
+    }
+    // In the order base, ours, ours, base: neither side always meets the server's or the disk's
+    // state of one end of the run.
+    UsedRun base[2], ours[2];
+    base[0] = runUsed(baseline);
+    ours[0] = runUsed(current);
+    ours[1] = runUsed(current);
+    base[1] = runUsed(baseline);
+    std::printf("    baseline %s, in the order base, ours, ours, base; load average after each run %.2f, %.2f, %.2f, %.2f\n",
+                baseline.c_str(), base[0].load, ours[0].load, ours[1].load, base[1].load);
+    std::printf("    %-10s  %17s  %17s  %5s  %10s  %s\n", "", "baseline (s)", "this tree (s)", "ratio", "to the 1st",
+                "after the give-back (s): baseline, this tree");
+    bool ratios = true, noSlower = true, returns = true;
+    double first = 0;
+    for (size_t u = 0; u <= kUsedUpdates; u++) {
+        const double b = (base[0].update[u] + base[1].update[u]) / 2, o = (ours[0].update[u] + ours[1].update[u]) / 2;
+        bool within = true;
+        for (const UsedRun& r : ours) {
+            within = within && r.afterGiveBack[u] <= std::max(2.0, 0.1 * r.update[u]);
+        }
+        if (u == 0) {
+            first = o;
+        }
+        returns = returns && within;
+        if (u < kUsedUpdates) {
+            ratios = ratios && o / b <= 1.1;
+            noSlower = noSlower && o <= first;
+        }
+        std::printf("    %-10s  %7.3f / %7.3f  %7.3f / %7.3f  %5.2f  %10.2f  %.3f / %.3f, %.3f / %.3f%s\n",
+                    name(u).c_str(), base[0].update[u], base[1].update[u], ours[0].update[u], ours[1].update[u], o / b,
+                    o / first, base[0].afterGiveBack[u], base[1].afterGiveBack[u], ours[0].afterGiveBack[u],
+                    ours[1].afterGiveBack[u], within ? "" : "  (over)");
+    }
+    auto verdict = [](bool met) { return met ? "met" : "missed"; };
+    std::printf("    targets: updates with a new bar at most 1.1 of the baseline's: %s; updates 2-%zu no longer than the "
+                "first: %s; every return within max(2 s, 10 %%) of the give-back: %s\n",
+                verdict(ratios), kUsedUpdates, verdict(noSlower), verdict(returns));
     return 0;
 }
 
@@ -632,12 +755,18 @@ int benchSave(ClickHouseConnect& conn, const zel::testing::ClickHouseEndpoint& e
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--used-child") {
+        return usedChild(argv[2]);
+    }
     std::vector<std::string> parts;
     std::string cli = "clickhouse-client";
+    std::string baseline;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "keys" || a == "update" || a == "save" || a == "oneday" || a == "used") {
             parts.push_back(a);
+        } else if (a == "--baseline" && i + 1 < argc) {
+            baseline = argv[++i];
         } else {
             cli = a;
         }
@@ -664,7 +793,7 @@ int main(int argc, char** argv) {
         } else if (part == "oneday") {
             rc |= benchUpdateOneDay(conn, db);
         } else if (part == "used") {
-            rc |= benchUsed(conn, db);
+            rc |= benchUsed(baseline);
         }
         StockManager::instance().setKDataDriverParameter(p);
     }

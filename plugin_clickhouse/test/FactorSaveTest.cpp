@@ -482,11 +482,25 @@ TEST_F(FactorSaveTest, ChainsAtTheLastGenerationsEndInAnErrorAndTwentyDigitLefto
         EXPECT_EQ(log.count(spdlog::level::err, c.error), std::string(c.error).empty() ? 0u : 1u);
         EXPECT_EQ(log.count(spdlog::level::err, ""), std::string(c.error).empty() ? 0u : 1u);
         EXPECT_EQ(driver._columnExists("factor_day", name), std::string(c.error).empty());
+        // A refused save takes its definition back: none stays active without its column.
+        EXPECT_EQ(driver.hasFactor(name, KQuery::DAY), std::string(c.error).empty());
         if (std::string(c.error).empty()) {
             saved++;
             EXPECT_EQ(claimTables(), std::vector<std::string>{"factor_claim_day_18446744073709551615"});
         }
         EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+    }
+    // Once the chain is mended, an update of the K type finds a column for every active
+    // definition (the K data holds the stocks' bars, so it has nothing to do).
+    dropClaimTables();
+    exec("TRUNCATE TABLE zel_data.day_k");
+    for (size_t i = 0; i < 10; i++) {
+        insertBars(conn(), "zel_data.day_k", dayBars("SH", fmt::format("{}", 600000 + i), 6));
+    }
+    {
+        standin::LogCapture log;
+        driver.updateAllFactorsValues(KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
     }
 
     // A save that stopped between its renames at a generation of 20 digits left the values only
@@ -509,52 +523,77 @@ TEST_F(FactorSaveTest, TablesThatOlderSwapsReplacedAreDroppedOnlyOnceTheClaimIsG
     ClickHouseFactorDriver driver(1);
     tenStocks(driver);
     driver.saveFactor(persisted("CL", CLOSE()));
-    // Left by an older generation's swap and read by a long query, which its DROP waits for.
-    exec("CREATE TABLE zel_data.factor_day_old_1 AS zel_data.factor_day");
-    exec("INSERT INTO zel_data.factor_day_old_1 SELECT * FROM zel_data.factor_day");
+    const struct {
+        const char* what;
+        const char* name;
+        bool swapFails;  // the copy dropped before the swap: its last pair fails after the first two moved
+    } cases[] = {
+        {"a save that swaps", "MA2", false},
+        {"the clean-up of a save whose swap failed", "MA3", true},
+    };
     const auto ep = zel::testing::clickHouseEndpoint();
-    std::thread reader([&] {
-        clickhouse::Client c(
-            clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase("zel_data"));
-        try {
-            c.Select(
-                "SELECT sleepEachRow(1) FROM (SELECT * FROM factor_day_old_1 LIMIT 60) SETTINGS max_block_size = 1",
-                [](const clickhouse::Block&) {});
-        } catch (const std::exception&) {
-            // killed below
-        }
-    });
     const std::string reading =
         "SELECT count() FROM system.processes WHERE position(query, 'sleepEachRow') > 0 AND position(query, "
         "'system.processes') = 0";
-    while (count(reading) == 0)
-        std::this_thread::yield();
     auto newest = [&] {
         uint64_t n = 0;
         for (const std::string& t : claimTables())
             n = std::max<uint64_t>(n, std::stoull(t.substr(17)));
         return n;
     };
-    const uint64_t before = newest();
-    std::thread save([&] { driver.saveFactor(persisted("MA2", MA(2)(CLOSE()))); });
-    // Taken, moved by the swap, given back: three generations on. Whichever comes first, that
-    // or the end of the long read.
-    bool givenBackWhileRead = false;
-    for (;;) {
-        if (newest() >= before + 3) {
-            givenBackWhileRead = count(reading) > 0;
-            break;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Left by an older generation's swap and read by a long query, which its DROP waits for.
+        exec("CREATE TABLE zel_data.factor_day_old_1 AS zel_data.factor_day");
+        exec("INSERT INTO zel_data.factor_day_old_1 SELECT * FROM zel_data.factor_day");
+        std::thread reader([&] {
+            clickhouse::Client client(
+                clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port).SetDefaultDatabase("zel_data"));
+            try {
+                client.Select(
+                    "SELECT sleepEachRow(1) FROM (SELECT * FROM factor_day_old_1 LIMIT 60) SETTINGS max_block_size = 1",
+                    [](const clickhouse::Block&) {});
+            } catch (const std::exception&) {
+                // killed below
+            }
+        });
+        while (count(reading) == 0)
+            std::this_thread::yield();
+        // On the save's thread, while this one reads the server: a connection of its own.
+        ClickHouseFactorDriverTestPeer::setBeforeSwap(driver, [&](const std::string& copy) {
+            if (c.swapFails) {
+                clickhouse::Client(clickhouse::ClientOptions().SetHost(ep.host).SetPort(ep.port))
+                    .Execute(clickhouse::Query("DROP TABLE zel_data." + copy));
+            }
+        });
+        const uint64_t before = newest();
+        standin::LogCapture log;
+        std::thread save([&] { driver.saveFactor(persisted(c.name, MA(2)(CLOSE()))); });
+        // Taken, moved by the swap's first pair, given back: three generations on. Whichever comes
+        // first, that or the end of the long read.
+        bool givenBackWhileRead = false;
+        for (;;) {
+            if (newest() >= before + 3) {
+                givenBackWhileRead = count(reading) > 0;
+                break;
+            }
+            if (count(reading) == 0)
+                break;
+            std::this_thread::yield();
         }
-        if (count(reading) == 0)
-            break;
-        std::this_thread::yield();
+        exec("KILL QUERY WHERE position(query, 'sleepEachRow') > 0 AND position(query, 'KILL') = 0 SYNC");
+        reader.join();
+        save.join();
+        EXPECT_TRUE(givenBackWhileRead) << "the claim was held while the replaced table's DROP waited";
+        EXPECT_EQ(log.count(spdlog::level::err, ""), c.swapFails ? 1u : 0u);
+        EXPECT_EQ(driver._columnExists("factor_day", c.name), !c.swapFails);
+        if (!c.swapFails) {
+            EXPECT_EQ(count(fmt::format("SELECT count({}) FROM zel_data.factor_day", c.name)), 50u);
+        }
+        EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"),
+                  0u);
     }
-    exec("KILL QUERY WHERE position(query, 'sleepEachRow') > 0 AND position(query, 'KILL') = 0 SYNC");
-    reader.join();
-    save.join();
-    EXPECT_TRUE(givenBackWhileRead) << "the claim was held while the replaced table's DROP waited";
-    EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day"), 50u);
-    EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"), 0u);
 }
 
 TEST_F(FactorSaveTest, ASaveAndARemovalAtOnceOnAPoolOfOne) {

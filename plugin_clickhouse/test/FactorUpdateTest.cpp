@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -138,6 +140,59 @@ TEST_F(FactorUpdateTest, AppendsOnlyTheDatesAfterTheLastStoredOne) {
     EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
 }
 
+TEST_F(FactorUpdateTest, TheRowsOfManyStocksGoInAFewInsertsEachRowOnce) {
+    // 100 stocks without rows in the wide table and 2000 bars each: 200 000 new rows, three
+    // times what one insert takes, added by the pool's tasks at once. MA2 covers the even stocks
+    // only, so an insert mixes stocks with and without its column.
+    constexpr size_t kStocks = 100, kBars = 2000;
+    Block even("test", "even");  // unknown to the host: never refreshed
+    for (size_t i = 0; i < kStocks; i++) {
+        const std::string code = fmt::format("{}", 600000 + i);
+        stock(code, dayBars("SH", code, kBars));
+        if (i % 2 == 0) {
+            even.add("SH" + code);
+        }
+    }
+    exec("ALTER TABLE zel_data.factor_day ADD COLUMN CL Nullable(Float64), ADD COLUMN MA2 Nullable(Float64)");
+    // From the day before the first bar: a stock without rows gets every bar.
+    const Datetime start = Datetime::fromTimestampUTC(int64_t(day(0) - 86400) * 1000000);
+    ClickHouseFactorDriver{1}._updateFactorBlock(persisted("CL", CLOSE(), start));
+    ClickHouseFactorDriver{1}._updateFactorBlock(persisted("MA2", MA(2)(CLOSE()), start, even));
+    auto inserts = [&] {
+        exec("SYSTEM FLUSH LOGS");
+        return count(
+            "SELECT count() FROM system.query_log WHERE type = 2 AND query LIKE 'INSERT INTO zel_data.factor_day_new_%'");
+    };
+    // The pool's size as the host sizes it, and a pool of one, which the tasks' inserts and the
+    // caller's last one share.
+    for (const bool poolOfOne : {false, true}) {
+        SCOPED_TRACE(poolOfOne ? "a pool of one" : "the host's pool size");
+        exec("TRUNCATE TABLE zel_data.factor_day");
+        auto driver = poolOfOne ? std::make_unique<ClickHouseFactorDriver>(1) : std::make_unique<ClickHouseFactorDriver>();
+        const uint64_t before = inserts();
+        standin::LogCapture log;
+        driver->updateAllFactorsValues(KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+        EXPECT_EQ(log.count(spdlog::level::info, "Update factors values "), kStocks);
+        // 32 stocks fill 64 000 of the 65 536 rows an insert takes: three such inserts, and the
+        // last 4 stocks after the tasks.
+        EXPECT_EQ(inserts() - before, 4u);
+        const uint64_t rows = kStocks * kBars;
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), rows);
+        EXPECT_EQ(count("SELECT count() FROM (SELECT code, date FROM zel_data.factor_day GROUP BY code, date)"), rows);
+        EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), rows);
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE toUInt32(code) % 2 = 0 AND MA2 IS NOT NULL"),
+                  rows / 2);
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day WHERE toUInt32(code) % 2 = 1 AND MA2 IS NULL"),
+                  rows / 2);
+        // A value lands on its own stock's row.
+        EXPECT_EQ(count(fmt::format("SELECT toUInt64(round(assumeNotNull(CL) * 1000)) FROM zel_data.factor_day WHERE "
+                                    "code = '600097' AND toUInt64(date) = {}",
+                                    day(kBars - 1))),
+                  uint64_t(dayBars("SH", "600097", kBars).back().close));
+    }
+}
+
 TEST_F(FactorUpdateTest, BlockRefreshSelectionAndColumnCheck) {
     ClickHouseFactorDriver driver(1);
     stock("600000", dayBars("SH", "600000", 3));
@@ -247,11 +302,18 @@ TEST_F(FactorUpdateTest, PoolStoppedDuringTheRunLeavesNoTaskRunning) {
 
 TEST_F(FactorUpdateTest, AnUpdateWithNothingNewCopiesAndSwapsNothing) {
     ClickHouseFactorDriver driver;
-    const auto bars = dayBars("SH", "600000", 8);
+    const auto bars = dayBars("SH", "600000", 8), bars1 = dayBars("SH", "600001", 6);
     Stock s = stock("600000", {bars.begin(), bars.begin() + 6});
-    stock("600001", dayBars("SH", "600001", 6));
+    Stock s1 = stock("600001", bars1);
     driver.fillFactorTableIfEmpty(KQuery::DAY);
     driver.saveFactor(persisted("CL", CLOSE()));
+    // SH600001's day 3 leaves the K data and the host: its key is gone, and no bar comes.
+    auto dropDay3 = [&] {
+        exec(fmt::format("DELETE FROM zel_data.day_k WHERE code = '600001' AND toUInt64(date) = {}", day(3)));
+        KRecordList records = s1.getKRecordList(KQuery(0, Null<int64_t>(), KQuery::DAY));
+        records.erase(records.begin() + 3);
+        s1.setKRecordList(KQuery::DAY, records);
+    };
     // The statements that build, swap or drop a wide table or its copies, from the server's query
     // log (the claim's own tables carry factor_claim_, never factor_day).
     auto rewrites = [&] {
@@ -262,25 +324,30 @@ TEST_F(FactorUpdateTest, AnUpdateWithNothingNewCopiesAndSwapsNothing) {
     };
     const struct {
         const char* what;
-        std::vector<BarRow> added;
+        std::function<void()> change;
         bool rewrites;
         uint64_t rows;
     } cases[] = {
-        {"two new bars", {bars[6], bars[7]}, true, 14},  // the log shows what an update sends
-        {"no new bar", {}, false, 14},
+        {"two new bars", [&] { addBars(s, {bars[6], bars[7]}); }, true, 14},  // the log shows what an update sends
+        {"no new bar", [] {}, false, 14},
+        // Nothing to add but a row to delete: the deletion is the update's whole work.
+        {"a key gone, no new bar", dropDay3, true, 13},
+        {"nothing new after it", [] {}, false, 13},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.added.empty()) {
-            addBars(s, c.added);
-        }
+        c.change();
         const uint64_t before = rewrites();
         standin::LogCapture log;
         driver.updateAllFactorsValues(KQuery::DAY);
         EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
         EXPECT_EQ(rewrites() > before, c.rewrites);
         EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), c.rows);
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), c.rows);
     }
+    EXPECT_EQ(count(fmt::format("SELECT count() FROM zel_data.factor_day WHERE code = '600001' AND toUInt64(date) = {}",
+                                day(3))),
+              0u);
 }
 
 TEST_F(FactorUpdateTest, RowsDeletedByTheCleanUpStayDeletedWhenTheDeletionIsHeldBack) {
@@ -357,9 +424,10 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
         const char* what;
         std::function<void()> before;  // runs without the take-over
         std::function<void()> run;
-        uint64_t rows;  // in the wide table afterwards, as before the run
+        bool dropsCopy;  // the taker drops the stale writer's copy, as a saving one does
+        uint64_t rows;   // in the wide table afterwards, as before the run
     } cases[] = {
-        {"a seeding", [] {}, [&] { driver.fillFactorTableIfEmpty(KQuery::DAY); }, 0},
+        {"a seeding", [] {}, [&] { driver.fillFactorTableIfEmpty(KQuery::DAY); }, false, 0},
         {"an update",
          [&] {
              ClickHouseFactorDriverTestPeer::setAtStep(driver, nullptr);
@@ -367,12 +435,16 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
              driver.saveFactor(persisted("CL", CLOSE()));
              addBars(s, {bars[6], bars[7]});
          },
-         [&] { driver.updateAllFactorsValues(KQuery::DAY); }, 6},
+         [&] { driver.updateAllFactorsValues(KQuery::DAY); }, false, 6},
+        // Its inserts fail: logged, and the swap still refused.
+        {"an update whose copy the taker dropped", [] {}, [&] { driver.updateAllFactorsValues(KQuery::DAY); }, true,
+         6},
     };
+    bool dropsCopy = false;
     // At its step the claim is taken over at the server as a writer of another machine does
     // once the holder has been silent: the next generation made with that writer as its owner,
     // the held one dropped.
-    auto hook = [&](const std::string& step, const std::string&) {
+    auto hook = [&](const std::string& step, const std::string& copy) {
         if (step != "seed" && step != "update")
             return;
         const std::string held = claimTables().back();
@@ -382,10 +454,13 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
                         "host', beat UInt8) ENGINE = Memory",
                         n + 1));
         exec("DROP TABLE zel_data." + held);
+        if (dropsCopy)
+            exec("DROP TABLE zel_data." + copy);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.before();
+        dropsCopy = c.dropsCopy;
         ClickHouseFactorDriverTestPeer::setAtStep(driver, hook);
         standin::LogCapture log;
         c.run();
@@ -393,6 +468,7 @@ TEST_F(FactorUpdateTest, ASeedingOrAnUpdateThatLostItsClaimAddsNoRow) {
                             "The claim of factor_day was taken over by another writer: nothing "
                             "renamed"),
                   1u);
+        EXPECT_EQ(log.count(spdlog::level::err, "doesn't exist"), c.dropsCopy ? 1u : 0u);
         EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), c.rows);
         EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND substring(name, 1, 11) = "
                         "'factor_day_'"),

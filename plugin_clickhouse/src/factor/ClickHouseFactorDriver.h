@@ -77,7 +77,8 @@ public:
     /// table has no column for it yet (or only the column of a removed definition: its stored
     /// versions were all inactive), computes its values for every stock on the host's pool
     /// and, under the wide table's claim, swaps a copy of the wide table with the new column in.
-    /// Logs every failure.
+    /// Logs every failure; a save whose claim is refused at the chain's last generations takes
+    /// its definition back (ClaimChainAtEnd).
     void saveFactor(const Factor& factor);
 
     /// Stores the set's members (name and position) in place of the set's earlier rows; a set
@@ -125,18 +126,21 @@ private:
     /// Throws for a name that fails isValidName or an invalid K type, and when the CREATE fails.
     std::string _getPriceListTableName(const std::string& name, const KQuery::KType& ktype);
 
-    /// Appends the stock's values of the dates after its last stored one (or after each
-    /// factor's start) to the wide table, one row per date with every factor's value, in one
-    /// insert. Logs every failure; nothing of the stock is written then.
-    void _updateAllFactorsValuesByStock(const std::vector<Factor>& factors, const std::string& table,
-                                        const Stock& stock, const std::unordered_map<std::string, Datetime>& lastDates);
+    /// The stock's values of the dates after its last stored one (or after each factor's
+    /// start) as the block of its new wide-table rows, one row per date with every factor's
+    /// value; the update inserts the blocks of many stocks at once. Logs every failure and gives
+    /// an empty block then: nothing of the stock is written.
+    clickhouse::Block _updateAllFactorsValuesByStock(const std::vector<Factor>& factors, const Stock& stock,
+                                                     const std::unordered_map<std::string, Datetime>& lastDates);
 
     /// After a failed save: drops the save's own copy (copy, empty when it made none), then, under
-    /// the wide table's claim (while it is still the save's own, or taken here in one attempt
-    /// without waiting when the save did not hold it; a live holder then mends the table
-    /// itself), puts back a wide table that the swap had renamed away and drops what rewrites
-    /// left beside it. A clean-up that stops logs at error level what it may leave.
-    void cleanUpFailedSave(const KQuery::KType& ktype, factorstore::WideTableClaim* held, const std::string& copy);
+    /// the wide table's claim (held while it is still the save's own, or taken here in one
+    /// attempt without waiting when the save held none; a live holder then mends the table
+    /// itself), puts back a wide table that the swap had renamed away and drops the copies older
+    /// generations left; gives the claim back (held is empty afterwards) and then drops the
+    /// tables that swaps replaced. A clean-up that stops logs at error level what it may leave.
+    void cleanUpFailedSave(const KQuery::KType& ktype, std::unique_ptr<factorstore::WideTableClaim>& held,
+                           const std::string& copy);
 
     /// Waits for the claim of a wide table's rewrites (ClaimTimes::wait at most).
     factorstore::WideTableClaim claim(const std::string& table);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -109,6 +110,106 @@ bool anyBarAfterItsKeys(const StockList& stocks, const KQuery::KType& ktype,
     }
     return false;
 }
+
+/// Stocks' insert blocks of an update as one: the keys, then every factor column that any of
+/// them holds, in the order first met. A stock's rows are NULL in a column its block lacks, as
+/// its own insert would have left them.
+clickhouse::Block concatenated(const std::vector<clickhouse::Block>& blocks) {
+    if (blocks.size() == 1) {
+        return blocks.front();
+    }
+    std::vector<std::string> names;
+    std::vector<clickhouse::ColumnRef> columns;
+    for (const clickhouse::Block& b : blocks) {
+        for (size_t c = 0; c < b.GetColumnCount(); c++) {
+            if (std::find(names.begin(), names.end(), b.GetColumnName(c)) == names.end()) {
+                names.push_back(b.GetColumnName(c));
+                columns.push_back(b[c]->CloneEmpty());
+            }
+        }
+    }
+    for (const clickhouse::Block& b : blocks) {
+        for (size_t k = 0; k < names.size(); k++) {
+            size_t c = 0;
+            while (c < b.GetColumnCount() && b.GetColumnName(c) != names[k]) {
+                c++;
+            }
+            if (c < b.GetColumnCount()) {
+                columns[k]->Append(b[c]);
+                continue;
+            }
+            // Every block has the keys: what one lacks is a factor's Nullable(Float64).
+            const auto cells = columns[k]->As<clickhouse::ColumnNullable>();
+            const auto values = cells->Nested()->As<clickhouse::ColumnFloat64>();
+            for (size_t r = 0; r < b.GetRowCount(); r++) {
+                values->Append(0.0);
+                cells->Append(true);
+            }
+        }
+    }
+    clickhouse::Block block;
+    for (size_t k = 0; k < names.size(); k++) {
+        block.AppendColumn(names[k], columns[k]);
+    }
+    return block;
+}
+
+/// The new rows of an update's stocks, sent in inserts of at most kMaxInsertRows rows, a stock's
+/// rows in one (a stock of more rows alone). The server makes a part of every insert: with an
+/// insert per stock, every update of a table in daily use would add a thousand small parts,
+/// which the table that the next swap replaces holds and its DROP removes file by file after the
+/// give-back, so that the caller waits longer the more the table is used. The pool's tasks add
+/// at once; the caller sends the rest after them.
+class UpdateInserts {
+public:
+    UpdateInserts(ResourcePool<ClickHouseConnect>& pool, const std::string& table) : m_pool(pool), m_table(table) {}
+
+    /// Sends what was gathered first when the block would take it past the bound.
+    void add(clickhouse::Block block) {
+        if (block.GetRowCount() == 0) {
+            return;
+        }
+        std::vector<clickhouse::Block> full;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_blocks.empty() && m_rows + block.GetRowCount() > kMaxInsertRows) {
+                full.swap(m_blocks);
+                m_rows = 0;
+            }
+            m_rows += block.GetRowCount();
+            m_blocks.push_back(std::move(block));
+        }
+        send(full);
+    }
+
+    /// Sends what is left; called once no task adds any more.
+    void flush() {
+        std::vector<clickhouse::Block> rest;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            rest.swap(m_blocks);
+            m_rows = 0;
+        }
+        send(rest);
+    }
+
+private:
+    // A failed insert costs its own stocks' rows, which the next update computes again from
+    // their last stored dates; the other stocks go on.
+    void send(const std::vector<clickhouse::Block>& blocks) {
+        if (blocks.empty()) {
+            return;
+        }
+        chLogAnyFailure([&] { m_pool.getWaitFor(0)->insert(fmt::format("zel_data.{}", m_table), concatenated(blocks)); },
+                        failedText("updateAllFactorsValues"));
+    }
+
+    ResourcePool<ClickHouseConnect>& m_pool;
+    const std::string m_table;
+    std::mutex m_mutex;
+    std::vector<clickhouse::Block> m_blocks;  // gathered, not sent yet
+    size_t m_rows = 0;                        // their rows
+};
 
 /// The values of stocks [first, first + count) for one batch of a save: the formula over each
 /// stock's K data for the query, one stock per pool task. A result without values, or whose
@@ -320,7 +421,23 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         }
 
         ZEL_INFO("Waiting for completion...");
-        held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
+        try {
+            held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
+        } catch (const ClaimChainAtEnd&) {
+            // No writer takes this claim until its tables are dropped: the definition written
+            // above would stay active without its column, and every update of the K type would
+            // fail on it. Its earlier versions are inactive already, as after a removal.
+            chLogAnyFailure(
+                [&] {
+                    m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
+                },
+                [&](const char* what) {
+                    return fmt::format("Could not take back the definition of factor '{}' ({}) after its save was "
+                                       "refused: {}",
+                                       factor.name(), factor.ktype(), what ? what : "Unknown error!");
+                });
+            throw;
+        }
         prepareWideTable(*conn, factor.ktype());
         // Left by writers that stopped before their end.
         dropStaleCopies(*conn, table, held->generation());
@@ -335,13 +452,13 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         dropReplacedTables(*conn, table, swapped);
     } catch (const std::exception& e) {
         ZEL_ERROR("{}", e.what());
-        cleanUpFailedSave(factor.ktype(), held.get(), copy);
+        cleanUpFailedSave(factor.ktype(), held, copy);
     } catch (...) {
         ZEL_ERROR("Unknown error!");
     }
 }
 
-void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideTableClaim* held,
+void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, std::unique_ptr<WideTableClaim>& held,
                                                const std::string& copy) {
     const std::string table = KQuery::isValidKType(ktype) ? wideTableName(ktype) : std::string();
     if (table.empty()) {
@@ -350,13 +467,13 @@ void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideT
     // Never a second wait: a save that did not hold the claim tries it once, and a live writer
     // that holds it mends the table itself. Such a save left nothing of its own, and its failure
     // is logged already: a claim it cannot take ends the clean-up quietly.
-    std::unique_ptr<WideTableClaim> own;
+    const bool ownSave = held != nullptr;
     if (!held) {
         try {
-            own = WideTableClaim::tryTake(m_connectParam, table, m_claimTimes);
+            held = WideTableClaim::tryTake(m_connectParam, table, m_claimTimes);
         } catch (const std::exception&) {
         }
-        if (!own) {
+        if (!held) {
             return;
         }
     }
@@ -365,15 +482,20 @@ void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, WideT
             // Named by this save's generation: no other writer's, whether the claim is still held or not.
             m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", copy)));
         }
-        if (held) {
+        if (ownSave) {
             held->checkHeld();  // a claim taken over leaves the rest to the writer that holds it
         }
-        WideTableClaim& claim = held ? *held : *own;
-        auto conn = m_pool->getWaitFor(0);
-        // Puts back the wide table when the swap renamed it away; what remains beside it is left
-        // over.
-        prepareWideTable(*conn, ktype);
-        dropLeftovers(*conn, table, claim.generation() + 1);
+        const uint64_t older = held->generation() + 1;
+        {
+            auto conn = m_pool->getWaitFor(0);
+            // Puts back the wide table when the swap renamed it away; what remains beside it is left
+            // over.
+            prepareWideTable(*conn, ktype);
+            dropStaleCopies(*conn, table, older);
+        }
+        // The tables that swaps replaced are dropped without the claim, as after a swap.
+        held.reset();
+        dropReplacedTables(*m_pool->getWaitFor(0), table, older);
     } catch (const std::exception& e) {
         // The next rewrite of the table puts it back and drops what is left beside it.
         ZEL_ERROR(
@@ -601,10 +723,12 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
                     m_atStep("update", copy);
                 }
                 const size_t n = stocks.size();
+                UpdateInserts inserts(*m_pool, copy);
                 global_parallel_for_index_void_single(0, n, [&](size_t i) {
                     ZEL_INFO("Update factors values {}|{} {}", i + 1, n, stocks[i].market_code());
-                    _updateAllFactorsValuesByStock(selected, copy, stocks[i], lastDates);
+                    inserts.add(_updateAllFactorsValuesByStock(selected, stocks[i], lastDates));
                 });
+                inserts.flush();
                 ZEL_INFO("Waiting for store factors values done ...");
             });
             held.reset();
@@ -613,9 +737,9 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
         failedText("updateAllFactorsValues"));
 }
 
-void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
-    const std::vector<Factor>& factors, const std::string& table, const Stock& stock,
-    const std::unordered_map<std::string, Datetime>& lastDates) {
+clickhouse::Block ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
+    const std::vector<Factor>& factors, const Stock& stock, const std::unordered_map<std::string, Datetime>& lastDates) {
+    clickhouse::Block block;
     chLogAnyFailure(
         [&] {
             if (factors.empty()) {
@@ -702,16 +826,17 @@ void ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
                     cells[c]->Append(cell == row.values.end());
                 }
             }
-            clickhouse::Block block;
-            block.AppendColumn("market", market);
-            block.AppendColumn("code", code);
-            block.AppendColumn("date", date);
+            clickhouse::Block rowsOfStock;
+            rowsOfStock.AppendColumn("market", market);
+            rowsOfStock.AppendColumn("code", code);
+            rowsOfStock.AppendColumn("date", date);
             for (size_t c = 0; c < columnFactors.size(); c++) {
-                block.AppendColumn(factors[columnFactors[c]].name(), cells[c]);
+                rowsOfStock.AppendColumn(factors[columnFactors[c]].name(), cells[c]);
             }
-            m_pool->getWaitFor(0)->insert(fmt::format("zel_data.{}", table), block);
+            block = std::move(rowsOfStock);
         },
         failedText("updateAllFactorsValues"));
+    return block;
 }
 
 void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::string& market, const std::string& code,

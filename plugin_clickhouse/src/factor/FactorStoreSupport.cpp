@@ -156,13 +156,6 @@ void dropReplacedTables(ClickHouseConnect& conn, const std::string& table, uint6
     }
 }
 
-void dropLeftovers(ClickHouseConnect& conn, const std::string& table, uint64_t generation) {
-    dropStaleCopies(conn, table, generation);
-    for (const std::string& name : olderTransients(conn, table, "_old", generation)) {
-        conn.execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", name)));
-    }
-}
-
 std::string deactivateSql(const std::string& name, const KQuery::KType& ktype) {
     return fmt::format("ALTER TABLE factor_meta UPDATE is_active=0 where name='{}' and ktype='{}'",
                        escapeChString(name), escapeChString(ktype));

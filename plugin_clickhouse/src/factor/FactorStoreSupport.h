@@ -68,16 +68,14 @@ void restoreSwappedAway(ClickHouseConnect& conn, const std::string& table);
 void dropStaleCopies(ClickHouseConnect& conn, const std::string& table, uint64_t generation);
 
 /// Drops the tables that swaps under generations older than `generation` replaced
-/// ("{}_old_{n}", and the "{}_old" of older builds). Run by a writer of that generation after
-/// its swap, once it has given the claim back: a DROP waits for the queries still reading its
-/// table and for the table's background work, and no other writer waits with it. Every later
+/// ("{}_old_{n}", and the "{}_old" of older builds). Run by a writer of that generation once it
+/// has given the claim back, after its swap or after the clean-up of its failed save put the
+/// wide table back: a DROP waits for the queries still reading its table and for the table's
+/// background work, and no other writer waits with it. Every later
 /// swap has a later generation, and every holder of the claim restores a table that a swap left
 /// only as "{}_old_{n}" before it writes (restoreSwappedAway), so none of these is needed any
 /// more. Logs a table it could not drop; the next writer's drop tries it again.
 void dropReplacedTables(ClickHouseConnect& conn, const std::string& table, uint64_t generation);
-
-/// dropStaleCopies and dropReplacedTables at once, for the clean-up after a failed save.
-void dropLeftovers(ClickHouseConnect& conn, const std::string& table, uint64_t generation);
 
 /// Deactivates every stored version of the definition (name, ktype).
 std::string deactivateSql(const std::string& name, const KQuery::KType& ktype);

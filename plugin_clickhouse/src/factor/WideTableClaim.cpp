@@ -171,10 +171,10 @@ WideTableClaim::WideTableClaim(const Parameter& param, const std::string& table,
         if (latest.owner.empty() || holderIsGone(latest, wait)) {
             // Never a wrap to generation 0: that would make the newest generation look oldest.
             if (latest.n > std::numeric_limits<uint64_t>::max() - kGenerationsPerClaim) {
-                ZEL_THROW(
-                    "The claim of {} cannot move on from table {}{}: its chain is at its last generations; drop the "
-                    "tables {}* once no writer of {} runs",
-                    m_table, m_prefix, latest.n, m_prefix, m_table);
+                ZEL_THROW_EXCEPTION(ClaimChainAtEnd,
+                                    "The claim of {} cannot move on from table {}{}: its chain is at its last "
+                                    "generations; drop the tables {}* once no writer of {} runs",
+                                    m_table, m_prefix, latest.n, m_prefix, m_table);
             }
             if (create(latest.n + 1, m_owner)) {
                 m_held = latest.n + 1;

@@ -12,8 +12,16 @@
 #include <thread>
 
 #include "common_clickhouse/ClickHouseConnect.h"
+#include "zelmar/Exception.h"
 
 namespace zel::factorstore {
+
+/// The error of taking a claim whose chain is at its last generations (see
+/// WideTableClaim::kGenerationsPerClaim): no writer can take it until its tables are dropped.
+class ClaimChainAtEnd : public zel::exception {
+public:
+    using zel::exception::exception;
+};
 
 /// How long a writer waits for the claim of a wide table, how long a holder may stay silent
 /// before its claim is taken over, and how often a holder shows it is alive.
@@ -35,7 +43,8 @@ struct ClaimTimes {
 class WideTableClaim {
 public:
     /// Waits up to times.wait for the claim; throws zel::exception naming the holder when the
-    /// wait runs out, and the server's error when a generation cannot be created for another
+    /// wait runs out, ClaimChainAtEnd naming the newest table when the chain is at its last
+    /// generations, and the server's error when a generation cannot be created for another
     /// reason than another writer's (a user who may only read). The claim's own connection is
     /// built from param.
     WideTableClaim(const Parameter& param, const std::string& table, const ClaimTimes& times);
