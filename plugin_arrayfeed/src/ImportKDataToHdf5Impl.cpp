@@ -106,6 +106,12 @@ bool isFailedFile(const std::string& filename) {
     return g_failedFiles.count({file.st_dev, file.st_ino}) > 0;
 }
 
+// A regular file of no bytes at all.
+bool isEmptyFile(const std::string& filename) {
+    struct stat file {};
+    return ::stat(filename.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_size == 0;
+}
+
 // The tables of a stock that go together: the base table first, then the index tables over it.
 const std::vector<const char*>& stockGroups(const KQuery::KType& ktype) {
     static const std::vector<const char*> kDay = {"/data", "/week", "/month", "/quarter", "/halfyear", "/year"};
@@ -291,7 +297,11 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl()
 
 ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : ImportKDataToHdf5Impl() {
     m_filename = filename;
-    if (existFile(filename)) {
+    // A create that found no room leaves the file empty: it holds nothing, so it is created again
+    // rather than refused as no HDF5 file, which would keep its market from being configured.
+    const bool exists = existFile(filename);
+    const bool empty = exists && isEmptyFile(filename);
+    if (exists && !empty) {
         if (isFailedFile(filename)) {
             // HDF5 would share the failed file's state with this writer: it refuses every call.
             ZEL_ERROR("{}", failedFileText("Opening it again", filename));
@@ -306,10 +316,18 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : Impo
             ZEL_ERROR("File {} is not a HDF5 file!", filename);
         }
     } else {
+        if (empty) {
+            ZEL_WARN("File {} is empty, as a create that failed leaves it: it is created again!", filename);
+        }
         try {
             m_h5file = std::make_unique<H5::H5File>(filename, H5F_ACC_TRUNC);
+            // Until its first flush the file on disk holds only a superblock that points to a root
+            // group not written yet, which no open takes: a process that ended then would leave a
+            // file that keeps its market from being configured.
+            m_h5file->flush(H5F_SCOPE_GLOBAL);
         } catch (const H5::FileIException&) {
             ZEL_ERROR("Can't open {}!", filename);
+            m_h5file.reset();
         }
     }
     m_fd = fileDescriptor();

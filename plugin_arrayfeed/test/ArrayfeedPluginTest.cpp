@@ -654,6 +654,46 @@ TEST_F(ArrayfeedFullDiskTest, ProcessEndsNormallyAfterImportsIntoATinyDisk) {
     EXPECT_GT(H5Fis_hdf5(file().c_str()), 0);
 }
 
+// A market whose file could not be made: its create found the disk full, which leaves the file
+// empty, or the process ended right after the create. Once there is room, configuring the market
+// again works and its bars are stored.
+TEST_F(ArrayfeedFullDiskTest, AFileThatCouldNotBeMadeDoesNotBlockItsMarket) {
+    if (!mountDisk("4m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const struct {
+        const char* what;
+        bool full;  // the disk is full at the create
+        const char* reply;
+    } cases[] = {
+        {"the disk was full", true, "config 0"},
+        {"the process ended right after the create", false, "config 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file());
+        if (c.full) {
+            ASSERT_NO_FATAL_FAILURE(fill());
+        }
+        {
+            zel::testing::HelperProcess helper(ZEL_ARRAYFEED_HELPER, {});
+            helper.send("config " + m_disk);
+            EXPECT_EQ(helper.readLine(), c.reply);
+            helper.send("exit");
+            helper.wait();
+        }
+        ASSERT_TRUE(std::filesystem::exists(file()));
+        if (c.full) {
+            EXPECT_EQ(std::filesystem::file_size(file()), 0u);
+            std::filesystem::remove(filler());
+        }
+        std::vector<std::string> replies;
+        EXPECT_TRUE(importInHelper({"bars 0 10", "last"}, replies));
+        EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", lastOf(10), "unloaded"}));
+        EXPECT_EQ(rowCount(file(), "/data/SH600000"), 10u);
+    }
+}
+
 // What the ".h5" files of a folder hold of its disk past their ends.
 uint64_t keptPastTheEnds(const std::string& dir) {
     uint64_t kept = 0;
