@@ -903,7 +903,14 @@ void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const 
 
 std::optional<ImportKDataToHdf5Impl::StockBars> ImportKDataToHdf5Impl::openBars(const std::string& tablename) {
     std::optional<H5::Group> data = h5_open_group(m_h5file, "/data");
-    std::optional<H5::DataSet> table = data ? h5_open_table(*data, tablename) : std::nullopt;
+    if (!data) {
+        // The index update opens "/data" first and creates it when missing, within its room and
+        // with a flush of its own; a stock without a table gets no index group all the same.
+        changing();
+        data = h5_get_group(m_h5file, "/data");
+        flushOrFail();
+    }
+    std::optional<H5::DataSet> table = h5_open_table(*data, tablename);
     if (!table) {
         return std::nullopt;
     }

@@ -140,7 +140,8 @@ private:
         hsize_t total = 0;
         H5Record last{};  ///< the last bar, when there is one
     };
-    /// The stock's base table, or nothing when it has none (nothing is created).
+    /// The stock's base table, or nothing when it has none; of the groups only "/data" is created,
+    /// when the file has none. Within a call's room.
     std::optional<StockBars> openBars(const std::string& tablename);
     /// Extends the stock's index table of one period; true when it created or extended it.
     bool extendIndex(const std::string& tablename, const KQuery::KType& ktype, const StockBars& bars);

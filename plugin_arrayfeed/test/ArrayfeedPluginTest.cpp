@@ -859,6 +859,53 @@ TEST_F(ArrayfeedRoomTest, StandingRoomsGoBackWhenTheDiskRunsShort) {
     }
 }
 
+// "/data" in a fresh file, which the look-up of a stock's last row and an index update create, is
+// a write of its own: on a full disk it is refused and the file stays as it was, and with room it
+// reaches the disk within its call (a copy of the open file shows it). The market takes its bars
+// once there is room.
+TEST_F(ArrayfeedRoomTest, TheDataGroupOfAFreshFileIsCreatedWithinARoom) {
+    if (!mountDisk("8m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const struct {
+        const char* what;
+        std::function<void(ImportKDataToHdf5PluginInterface*)> call;
+    } cases[] = {
+        {"look-up", [](auto* plugin) { EXPECT_TRUE(plugin->getLastDatetime("sh", "600000", "day").isNull()); }},
+        {"index update", [](auto* plugin) { plugin->updateIndex("sh", "600000", "day"); }},
+    };
+    const std::string copy = path("copy.h5");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file());
+        auto* plugin = load();
+        ASSERT_TRUE(plugin->setConfig(m_disk, {"sh"}, {"day"}, ""));
+        ASSERT_NO_FATAL_FAILURE(fill());
+        {
+            standin::LogCapture log;
+            c.call(plugin);
+            EXPECT_EQ(log.count(err, "Not enough free space"), 1u);
+            EXPECT_EQ(log.count(err, ""), 1u);
+        }
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(file(), copy);
+        EXPECT_FALSE(hasLink(copy, "/data"));
+
+        std::filesystem::remove(filler());
+        {
+            standin::LogCapture log;
+            c.call(plugin);
+            EXPECT_EQ(log.count(err, ""), 0u);
+        }
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(file(), copy);
+        EXPECT_TRUE(hasLink(copy, "/data"));
+        EXPECT_TRUE(store(plugin, {"sh"}, {"day"}, 0));
+        m_loader.unload();
+        EXPECT_EQ(rowCount(file(), "/data/SH600000"), 100u);
+    }
+}
+
 // Importers of one process on threads of their own, each writing five files of its own one after
 // the other, so that the files written before hand their standing rooms over to those written now;
 // on the small disk the free space also hovers about what the rooms need to be kept, and the
