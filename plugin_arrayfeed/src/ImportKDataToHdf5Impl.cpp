@@ -425,7 +425,6 @@ void ImportKDataToHdf5Impl::_flushFile() {
     try {
         m_h5file->flush(H5F_SCOPE_GLOBAL);
         m_unflushed = false;
-        m_room.release();
         return;
     } catch (const H5::Exception& e) {
         ZEL_ERROR("Failed to flush h5 file {}! {}", m_filename, e.getDetailMsg());
