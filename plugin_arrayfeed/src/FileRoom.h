@@ -37,9 +37,10 @@ namespace zel {
 ///   marked the room returning under the mutex, and only between the writer's calls (no call under
 ///   way). A call that begins while its room is returning waits until it is back.
 /// - A file is among the standing rooms exactly while its m_standing is set; only an open file's.
-/// - Between its calls a file keeps past its end at most kStandingRoom and two margins while it
-///   holds a standing room, and nothing otherwise.
-/// - A standing room whose file has had no call for kIdle goes back, by the keeper when no call does.
+/// - Between its calls a file keeps past its end at most kStandingRoom (128 KiB) and two margins
+///   (1 MiB each) while it holds a standing room, and nothing otherwise.
+/// - A standing room whose file has had no call for kIdle (a second) goes back, by the keeper when
+///   no call of another file does it first.
 /// - The keeper thread runs only while a file of the process is open (between open() and close())
 ///   and has held a standing room: the last close ends it, so it never outlives the writers, which
 ///   the host deletes before it unloads the library.
@@ -92,7 +93,6 @@ private:
         std::mutex lifecycle;
         size_t open = 0;
 
-        Shared() = default;
         /// A keeper still running (a writer that was never destroyed) ends before the library goes.
         ~Shared();
         /// The keeper thread: gives back each standing room whose file's last call lies kIdle back.
@@ -101,7 +101,8 @@ private:
         void stopKeeper();
     };
 
-    /// The file keeps a standing room from now on.
+    /// The file keeps a standing room from now on, unless no keeper thread can be started: nothing
+    /// would then give the room back while the process is idle.
     void claimStanding();
     /// Gives back the standing rooms of the process's other files that are not in a call, on this
     /// file's disk or on any; true when room went back.

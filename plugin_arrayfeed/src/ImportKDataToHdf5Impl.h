@@ -146,7 +146,7 @@ private:
     bool m_failed = false;
     bool m_unflushed = false;    ///< a change no flush has carried to the disk yet
     int m_fd = -1;  ///< the descriptor of the open file, -1 for none
-    FileRoom m_room;
+    FileRoom m_room;  ///< the room the file takes on its disk, for each call and standing
 };
 
 }  // namespace zel
