@@ -1,21 +1,29 @@
-// addKRecordList for many rows of few stocks and one row of many stocks, and the incremental
-// period index update of a 20-year day file, through this tree's libarrayfeed.so loaded by the
-// host's loader, next to bare H5TBappend_records of the same rows into tables of the same layout,
-// chunking and compression, and, when a baseline plug-in folder is given (a build of an earlier
-// libarrayfeed.so), next to that plug-in. Every side of a round runs in a process of its own on a
-// fresh file; the rounds alternate the sides, their order turning each round, and the ratios are
-// taken round by round.
+// addKRecordList for many rows of few stocks and one row of many stocks, the incremental period
+// index update of a 20-year day file, and day files written in turn one bar a call, through this
+// tree's libarrayfeed.so loaded by the host's loader, next to bare H5TBappend_records of the same
+// rows into tables of the same layout, chunking and compression, and, when a baseline plug-in
+// folder is given (a build of an earlier libarrayfeed.so), next to that plug-in. Every side of a
+// round runs in a process of its own on a fresh folder; the rounds alternate the sides, their order
+// turning each round, and the ratios are taken round by round. The files written in turn are timed
+// on a quiet disk and again while another process keeps that disk busy.
 //
-//   bench_arrayfeed [BASELINE_PLUGIN_DIR]
+//   bench_arrayfeed [BASELINE_PLUGIN_DIR [PART...]]   PART: appends, index, turn (all when none)
+#include <fcntl.h>
 #include <hdf5.h>
 #include <hdf5_hl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,13 +116,14 @@ double bare(const std::string& dir, const Shape& s) {
     return since(t0);
 }
 
-ImportKDataToHdf5PluginInterface* load(PluginLoader& loader, const std::string& pluginDir, const std::string& dir) {
+ImportKDataToHdf5PluginInterface* load(PluginLoader& loader, const std::string& pluginDir, const std::string& dir,
+                                       const std::vector<std::string>& markets = {"sh"}) {
     if (!loader.load("arrayfeed")) {
         std::fprintf(stderr, "no libarrayfeed.so in %s\n", pluginDir.c_str());
         std::exit(1);
     }
     auto* plugin = loader.instance<ImportKDataToHdf5PluginInterface>();
-    if (!plugin->setConfig(dir, {"sh"}, {"day"}, "")) {
+    if (!plugin->setConfig(dir, markets, {"day"}, "")) {
         std::fprintf(stderr, "setConfig failed in %s\n", dir.c_str());
         std::exit(1);
     }
@@ -177,10 +186,56 @@ void index(const std::string& pluginDir, const std::string& dir) {
     std::printf("%.9f %.9f %.9f\n", median(incremental), median(scratch), removal);
 }
 
+// Day files written in turn: every file holds a hundred bars, then each takes one bar a call, file
+// after file, as an importer of several markets and kinds does. Prints the mean and the 90th
+// percentile of a call's time. The same number of calls whatever the number of files.
+void turn(const std::string& pluginDir, const std::string& dir, int files) {
+    constexpr int kCalls = 2400;
+    constexpr int kWarmRounds = 2;
+    std::vector<std::string> markets;
+    for (int f = 0; f < files; ++f) {
+        markets.push_back(fmt::format("m{}", f));
+    }
+    PluginLoader loader(pluginDir);
+    auto* p = load(loader, pluginDir, dir, markets);
+    const int rounds = kCalls / files;
+    const std::vector<KRecord> all = bars(100 + size_t(kWarmRounds + rounds), 0);
+    for (const auto& market : markets) {
+        p->addKRecordList(market, "600000", std::vector<KRecord>(all.begin(), all.begin() + 100), "day");
+    }
+    std::vector<double> calls;
+    calls.reserve(size_t(rounds * files));
+    for (int r = 0; r < kWarmRounds + rounds; ++r) {
+        const std::vector<KRecord> one = {all[100 + size_t(r)]};
+        for (const auto& market : markets) {
+            const auto t = Clock::now();
+            p->addKRecordList(market, "600000", one, "day");
+            if (r >= kWarmRounds) {
+                calls.push_back(since(t));
+            }
+        }
+    }
+    loader.unload();
+    double sum = 0;
+    for (double c : calls) {
+        sum += c;
+    }
+    std::sort(calls.begin(), calls.end());
+    std::printf("%.9f %.9f\n", sum / double(calls.size()), calls[calls.size() * 9 / 10]);
+}
+
 int child(const std::string& side, const std::string& shape, const std::string& dir) {
     getZelmarLogger()->set_level(spdlog::level::warn);
+    // Both sides' allocators keep the memory they had once, so that no call pays for the heap
+    // given back to the system after an earlier one.
+    ::mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     if (shape == "index") {
         index(side, dir);
+        return 0;
+    }
+    if (shape.rfind("turn", 0) == 0) {
+        turn(side, dir, std::stoi(shape.substr(4)));
         return 0;
     }
     for (const Shape& s : kShapes) {
@@ -239,6 +294,68 @@ std::vector<double> ratios(const std::vector<double>& over, const std::vector<do
     return out;
 }
 
+// Another process that keeps the disk of a folder busy, writing a large file beside it and syncing
+// it to the disk in a loop, until it is stopped.
+class BusyDisk {
+public:
+    explicit BusyDisk(const std::string& file) : m_file(file) {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+            std::vector<char> block(4 * 1024 * 1024, 'x');
+            constexpr off_t kSize = 256 * 1024 * 1024;
+            for (off_t at = 0; fd >= 0; at = (at + off_t(block.size())) % kSize) {
+                block[0]++;
+                if (::pwrite(fd, block.data(), block.size(), at) < 0 || ::fdatasync(fd) != 0) {
+                    break;
+                }
+            }
+            ::_exit(0);
+        }
+    }
+    ~BusyDisk() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        std::filesystem::remove(m_file);
+    }
+    BusyDisk(const BusyDisk&) = delete;
+    BusyDisk& operator=(const BusyDisk&) = delete;
+
+private:
+    std::string m_file;
+    pid_t m_pid = -1;
+};
+
+// The files written in turn, for each count, on a quiet disk and on a busy one.
+void turns(const std::string& ours, const std::string& baseline, const std::string& dir) {
+    std::vector<std::string> sides = {ours};
+    if (!baseline.empty()) {
+        sides.push_back(baseline);
+    }
+    for (const bool busy : {false, true}) {
+        std::optional<BusyDisk> disk;
+        if (busy) {
+            disk.emplace(dir + "_busy");
+        }
+        for (const int files : {8, 20, 40}) {
+            Rounds t = rounds(sides, fmt::format("turn{}", files), dir);
+            std::printf("%2d day files in turn, 1 bar a call, %s disk: mean %7.1f us, p90 %7.1f us", files,
+                        busy ? "busy " : "quiet", median(t[ours][0]) * 1e6, median(t[ours][1]) * 1e6);
+            if (!baseline.empty()) {
+                std::printf("; baseline %7.1f / %7.1f us; ours/baseline mean %s (target <= 1.10), p90 %s (target <= "
+                            "1.25)",
+                            median(t[baseline][0]) * 1e6, median(t[baseline][1]) * 1e6,
+                            str(spread(ratios(t[ours][0], t[baseline][0]))).c_str(),
+                            str(spread(ratios(t[ours][1], t[baseline][1]))).c_str());
+            }
+            std::printf("  (load %.1f)\n", loadAverage());
+            std::fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +364,8 @@ int main(int argc, char** argv) {
     }
     const std::string ours = zel::testing::pluginDir();
     const std::string baseline = argc > 1 ? argv[1] : "";
+    const std::set<std::string> parts(argv + std::min(argc, 2), argv + argc);
+    auto runs = [&](const char* part) { return parts.empty() || parts.count(part) > 0; };
     const std::string dir =
         (std::filesystem::temp_directory_path() / fmt::format("arrayfeed_bench_{}", ::getpid())).string();
     std::printf(
@@ -258,6 +377,9 @@ int main(int argc, char** argv) {
         std::printf("baseline: %s\n", baseline.c_str());
     }
     for (const Shape& s : kShapes) {
+        if (!runs("appends")) {
+            break;
+        }
         std::vector<std::string> sides = {"bare", ours};
         if (!baseline.empty()) {
             sides.push_back(baseline);
@@ -276,6 +398,12 @@ int main(int argc, char** argv) {
                         total / median(t[baseline]), str(spread(ratios(t["bare"], t[baseline]))).c_str(),
                         str(spread(ratios(t[ours], t[baseline]))).c_str());
         }
+    }
+    if (runs("turn")) {
+        turns(ours, baseline, dir);
+    }
+    if (!runs("index")) {
+        return 0;
     }
     std::vector<std::string> sides = {ours};
     if (!baseline.empty()) {

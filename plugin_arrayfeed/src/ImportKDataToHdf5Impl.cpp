@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -28,23 +26,6 @@
 namespace zel {
 
 namespace {
-
-// What one call may add of metadata besides its rows: chunk-index nodes, a new table's header,
-// a group's entries and the growth of its name heap.
-constexpr uint64_t kRoomMargin = 1024 * 1024;
-// The room a file keeps past its end between calls, so that a call of a few rows takes none of
-// its own. It is kept for speed only, so it comes out of space the disk has to spare: a file
-// takes it only while the disk keeps kSpareSpace free beyond it and the call's need, and at most
-// kStandingRooms files of a process keep one at a time, each at most kStandingRoom plus two
-// margins past its end between calls (see trimRoom). When a call finds the disk shorter than that,
-// the process's standing rooms on it go back; all of a file's room goes when the writer closes
-// or its file fails.
-constexpr uint64_t kStandingRoom = 1024 * 1024;
-constexpr size_t kStandingRooms = 16;
-// A file hands its standing room over to another once the process made that many calls since its
-// last one: files written in turn keep theirs, those written before others take over.
-constexpr uint64_t kIdleCalls = 64;
-constexpr uint64_t kSpareSpace = 64 * 1024 * 1024;
 
 // HDF5 reports why a call failed on its error stack, which the unwinding of the C++ objects
 // clears before a handler runs; so the stack is read as the failing call returns. Only a write
@@ -90,13 +71,6 @@ std::string failedFileText(const std::string& call, const std::string& filename)
 std::mutex g_failedFilesMutex;
 std::set<std::pair<dev_t, ino_t>> g_failedFiles;
 
-// The writers that keep a standing room. The mutex also guards every writer's count of calls
-// under way and its claim of a standing room, so that one writer gives another's room back only
-// between that one's calls.
-std::mutex g_roomsMutex;
-std::vector<ImportKDataToHdf5Impl*> g_roomHolders;
-uint64_t g_callsBegun = 0;  ///< stamps the writers' calls, so that the least recent one is known
-
 bool isFailedFile(const std::string& filename) {
     struct stat file {};
     if (::stat(filename.c_str(), &file) != 0) {
@@ -104,6 +78,12 @@ bool isFailedFile(const std::string& filename) {
     }
     std::lock_guard<std::mutex> lock(g_failedFilesMutex);
     return g_failedFiles.count({file.st_dev, file.st_ino}) > 0;
+}
+
+// A regular file of no bytes at all.
+bool isEmptyFile(const std::string& filename) {
+    struct stat file {};
+    return ::stat(filename.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_size == 0;
 }
 
 // The tables of a stock that go together: the base table first, then the index tables over it.
@@ -291,7 +271,11 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl()
 
 ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : ImportKDataToHdf5Impl() {
     m_filename = filename;
-    if (existFile(filename)) {
+    // A create that found no room leaves the file empty: it holds nothing, so it is created again
+    // rather than refused as no HDF5 file, which would keep its market from being configured.
+    const bool exists = existFile(filename);
+    const bool empty = exists && isEmptyFile(filename);
+    if (exists && !empty) {
         if (isFailedFile(filename)) {
             // HDF5 would share the failed file's state with this writer: it refuses every call.
             ZEL_ERROR("{}", failedFileText("Opening it again", filename));
@@ -306,22 +290,29 @@ ImportKDataToHdf5Impl::ImportKDataToHdf5Impl(const std::string& filename) : Impo
             ZEL_ERROR("File {} is not a HDF5 file!", filename);
         }
     } else {
+        if (empty) {
+            ZEL_WARN("File {} is empty, as a create that failed leaves it: it is created again!", filename);
+        }
         try {
             m_h5file = std::make_unique<H5::H5File>(filename, H5F_ACC_TRUNC);
+            // Until its first flush the file on disk holds only a superblock that points to a root
+            // group not written yet, which no open takes: a process that ended then would leave a
+            // file that keeps its market from being configured.
+            m_h5file->flush(H5F_SCOPE_GLOBAL);
         } catch (const H5::FileIException&) {
             ZEL_ERROR("Can't open {}!", filename);
+            m_h5file.reset();
         }
     }
-    m_fd = fileDescriptor();
-    struct stat file {};
-    if (m_fd >= 0 && ::fstat(m_fd, &file) == 0) {
-        m_device = file.st_dev;
+    if (m_h5file) {
+        m_fd = fileDescriptor();
+        m_room.open(m_filename, m_fd);
     }
 }
 
 ImportKDataToHdf5Impl::~ImportKDataToHdf5Impl() {
     if (m_h5file) {
-        dropStandingRoom();  // no other writer gives the room back from here on
+        m_room.dropStanding();  // no other thread gives the room back from here on
         // Every table and group of a call is closed when the call ends, so the file is the last
         // open object. A failed file is closed too, its writes going to the scratch file by then
         // (see writeFailed). After a failed flush, HDF5 1.10.8 refuses the next flush (its
@@ -342,6 +333,7 @@ ImportKDataToHdf5Impl::~ImportKDataToHdf5Impl() {
                 return;
             }
         }
+        m_room.close();
         try {
             m_h5file->close();
         } catch (...) {
@@ -350,147 +342,8 @@ ImportKDataToHdf5Impl::~ImportKDataToHdf5Impl() {
     }
 }
 
-void ImportKDataToHdf5Impl::requireRoom(uint64_t bytes) {
-    // A write is only begun when the disk can take it, with the rows counted uncompressed: a
-    // failed one costs the file for the rest of the process (see writeFailed).
-    const uint64_t needed = bytes + kRoomMargin;
-    struct stat file {};
-    const bool keepsRoom = m_fd >= 0 && ::fstat(m_fd, &file) == 0;
-    const uint64_t end = keepsRoom ? static_cast<uint64_t>(file.st_size) : 0;
-    // What the file holds past its end is the call's already.
-    const uint64_t held = keepsRoom && m_reservedEnd > end ? m_reservedEnd - end : 0;
-    const uint64_t extra = needed > held ? needed - held : 0;
-    uint64_t left = freeSpace();
-    // The standing rooms are kept for speed only: on a disk without space to spare they go back,
-    // the other files' before the call is judged, this file's when the call ends.
-    const bool spare = left >= extra + kStandingRoom + kSpareSpace;
-    if (!spare) {
-        dropStandingRoom();
-        if (reclaimStandingRooms(false)) {
-            left = freeSpace();
-        }
-    }
-    // Before a refusal, those on every disk: two mounts may share their space.
-    if (left < extra && reclaimStandingRooms(true)) {
-        left = freeSpace();
-    }
-    if (left < extra) {
-        ZEL_THROW("Not enough free space for {}: {} bytes needed, {} left!", m_filename, needed, left + held);
-    }
-    if (!keepsRoom || extra == 0) {
-        return;  // the file holds that room already, or the file system has the check alone
-    }
-    // The check alone leaves a window in which another process fills the disk. HDF5's flush
-    // writes in address order, so the metadata it updates in place over the stored rows would go
-    // out and the new blocks it points to fail. So the room is taken beyond the file's end, where
-    // the call's writes land, before any of them: with the standing room when the disk has it to
-    // spare, else the call's own.
-    auto take = [&](uint64_t room) {
-        if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(room)) != 0) {
-            return errno;
-        }
-        m_reservedEnd = std::max(m_reservedEnd, end + room);
-        return 0;
-    };
-    int error = spare && claimStandingRoom() ? take(needed + kStandingRoom) : ENOSPC;
-    if (error != 0) {
-        dropStandingRoom();
-        error = take(needed);
-    }
-    if (error != 0 && error != ENOSPC && error != EDQUOT) {
-        return;  // a file system that cannot keep room has the check alone
-    }
-    // A quota, or another process filled the disk since the check: the standing rooms of the
-    // process's other files go back first.
-    if (error != 0 && reclaimStandingRooms(true)) {
-        error = take(needed);
-    }
-    if (error != 0) {
-        ZEL_THROW("Not enough free space for {}: {} bytes could not be taken!", m_filename, needed);
-    }
-}
-
-void ImportKDataToHdf5Impl::trimRoom() {
-    struct stat file {};
-    if (m_reservedEnd == 0 || m_fd < 0 || ::fstat(m_fd, &file) != 0) {
-        return;
-    }
-    if (!m_standing || m_reservedEnd > static_cast<uint64_t>(file.st_size) + kStandingRoom + 2 * kRoomMargin) {
-        releaseRoom();
-    }
-}
-
-void ImportKDataToHdf5Impl::releaseRoom() {
-    struct stat file {};
-    if (m_reservedEnd == 0 || m_fd < 0 || ::fstat(m_fd, &file) != 0) {
-        return;
-    }
-    const uint64_t end = static_cast<uint64_t>(file.st_size);
-    if (m_reservedEnd > end) {
-        // Some file systems punch no hole past the file's end but drop what was taken there when
-        // the file is truncated, to the size it has, too; others only punch.
-        ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
-                    static_cast<off_t>(m_reservedEnd - end));
-        static_cast<void>(::ftruncate(m_fd, static_cast<off_t>(end)));
-    }
-    m_reservedEnd = 0;
-}
-
-bool ImportKDataToHdf5Impl::claimStandingRoom() {
-    std::lock_guard<std::mutex> lock(g_roomsMutex);
-    if (m_standing) {
-        return true;
-    }
-    if (g_roomHolders.size() >= kStandingRooms) {
-        // The file whose last call lies furthest back hands its standing room over, when it has
-        // been idle for a while: the files written now keep them, and more files written in turn
-        // than there are rooms do not take them from each other on every call.
-        auto oldest = std::min_element(g_roomHolders.begin(), g_roomHolders.end(),
-                                       [](const ImportKDataToHdf5Impl* a, const ImportKDataToHdf5Impl* b) {
-                                           return a->m_lastCall < b->m_lastCall;
-                                       });
-        if ((*oldest)->m_calls > 0 || g_callsBegun - (*oldest)->m_lastCall <= kIdleCalls) {
-            return false;
-        }
-        (*oldest)->releaseRoom();
-        (*oldest)->m_standing = false;
-        g_roomHolders.erase(oldest);
-    }
-    g_roomHolders.push_back(this);
-    m_standing = true;
-    return true;
-}
-
-void ImportKDataToHdf5Impl::dropStandingRoom() {
-    std::lock_guard<std::mutex> lock(g_roomsMutex);
-    if (m_standing) {
-        g_roomHolders.erase(std::find(g_roomHolders.begin(), g_roomHolders.end(), this));
-        m_standing = false;
-    }
-}
-
-bool ImportKDataToHdf5Impl::reclaimStandingRooms(bool anyDisk) {
-    std::lock_guard<std::mutex> lock(g_roomsMutex);
-    bool released = false;
-    for (auto it = g_roomHolders.begin(); it != g_roomHolders.end();) {
-        ImportKDataToHdf5Impl* other = *it;
-        // A writer in a call, on another thread, is writing into its room.
-        if (other == this || other->m_calls > 0 || (!anyDisk && other->m_device != m_device)) {
-            ++it;
-            continue;
-        }
-        released = released || other->m_reservedEnd > 0;
-        other->releaseRoom();
-        other->m_standing = false;
-        it = g_roomHolders.erase(it);
-    }
-    return released;
-}
-
 ImportKDataToHdf5Impl::CallScope::CallScope(ImportKDataToHdf5Impl& writer) : m_writer(writer) {
-    std::lock_guard<std::mutex> lock(g_roomsMutex);
-    ++m_writer.m_calls;
-    m_writer.m_lastCall = ++g_callsBegun;
+    m_writer.m_room.beginCall();
 }
 
 ImportKDataToHdf5Impl::CallScope::~CallScope() {
@@ -506,17 +359,7 @@ ImportKDataToHdf5Impl::CallScope::~CallScope() {
             }
         }
     }
-    m_writer.trimRoom();
-    std::lock_guard<std::mutex> lock(g_roomsMutex);
-    --m_writer.m_calls;
-}
-
-uint64_t ImportKDataToHdf5Impl::freeSpace() const {
-    struct statvfs disk {};
-    if (::statvfs(m_filename.c_str(), &disk) != 0) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    m_writer.m_room.endCall();
 }
 
 int ImportKDataToHdf5Impl::fileDescriptor() const {
@@ -542,8 +385,8 @@ void ImportKDataToHdf5Impl::writeFailed() {
     m_failed = true;
     ZEL_ERROR("A write to {} failed: the file takes no further write, index update or tail repair in this process!",
               m_filename);
-    dropStandingRoom();
-    releaseRoom();
+    // The room goes before the descriptor turns to the scratch file, and none is taken any more.
+    m_room.close();
     // HDF5 still holds the failed call's metadata and writes it at every later flush and at the
     // close: in place over the stored tables, and pointing to blocks that never reached the disk.
     // A scratch file put under its descriptor takes those writes instead, so the file keeps what
@@ -582,7 +425,6 @@ void ImportKDataToHdf5Impl::_flushFile() {
     try {
         m_h5file->flush(H5F_SCOPE_GLOBAL);
         m_unflushed = false;
-        releaseRoom();
         return;
     } catch (const H5::Exception& e) {
         ZEL_ERROR("Failed to flush h5 file {}! {}", m_filename, e.getDetailMsg());
@@ -695,7 +537,7 @@ bool ImportKDataToHdf5Impl::createDataGroup() {
     bool writing = false;
     bool created = false;
     try {
-        requireRoom(0);
+        m_room.require(0);
         writing = startWriting();
         changing();
         h5_get_group(m_h5file, "/data");
@@ -748,7 +590,7 @@ bool ImportKDataToHdf5Impl::moveTablesAside(const std::string& tablename, const 
     const std::vector<std::string> groups(names.begin(), names.end());
     const int n = freeAsideNumber(groups, tablename);
     try {
-        requireRoom(0);
+        m_room.require(0);
     } catch (const std::exception& e) {
         ZEL_ERROR("Failed move h5 tables of {} aside! {}", tablename, e.what());
         return false;
@@ -815,7 +657,7 @@ void ImportKDataToHdf5Impl::appendRecords(const std::string& market, const std::
                 "to the largest)!",
                 market, code, clamped);
         }
-        requireRoom(rows.size() * sizeof(Row));
+        m_room.require(rows.size() * sizeof(Row));
         writing = startWriting();
         changing();
         // The file on disk is whole here: the last call ended with a flush, and the look-up of the
@@ -865,7 +707,7 @@ void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const 
     }
     CallScope call{*this};
     watchWriteFailures();
-    requireRoom(0);
+    m_room.require(0);
     const bool writing = startWriting();
     try {
         std::optional<StockBars> bars = openBars(tablename);
@@ -885,7 +727,14 @@ void ImportKDataToHdf5Impl::update_h5_index(const std::string& tablename, const 
 
 std::optional<ImportKDataToHdf5Impl::StockBars> ImportKDataToHdf5Impl::openBars(const std::string& tablename) {
     std::optional<H5::Group> data = h5_open_group(m_h5file, "/data");
-    std::optional<H5::DataSet> table = data ? h5_open_table(*data, tablename) : std::nullopt;
+    if (!data) {
+        // The index update opens "/data" first and creates it when missing, within its room and
+        // with a flush of its own; a stock without a table gets no index group all the same.
+        changing();
+        data = h5_get_group(m_h5file, "/data");
+        flushOrFail();
+    }
+    std::optional<H5::DataSet> table = h5_open_table(*data, tablename);
     if (!table) {
         return std::nullopt;
     }
@@ -977,7 +826,7 @@ bool ImportKDataToHdf5Impl::extendIndex(const std::string& tablename, const KQue
     if (entries.empty()) {
         return changed;
     }
-    requireRoom(entries.size() * sizeof(H5IndexEntry));
+    m_room.require(entries.size() * sizeof(H5IndexEntry));
     changing();
     // No flush of the table alone: it would write its metadata in place while the file's end
     // on disk does not yet take in its new rows (see writeFailed); the update's caller flushes.
@@ -996,7 +845,7 @@ void ImportKDataToHdf5Impl::updateIndex(const std::string& market, const std::st
         watchWriteFailures();
         const std::string tablename = fmt::format("{}{}", market, code);
         // Room for the index groups and tables the update may create.
-        requireRoom(0);
+        m_room.require(0);
         writing = startWriting();
         static const std::vector<KQuery::KType> kNone;
         const auto& periods = ktype == KQuery::DAY ? dayPeriods() : ktype == KQuery::MIN5 ? min5Periods() : kNone;
@@ -1090,7 +939,7 @@ void ImportKDataToHdf5Impl::keepRowsBefore(const std::string& groupName, const s
 
         // The kept rows are written again after the deletion, so there must be room for them
         // first.
-        requireRoom(kept * sizeof(Row));
+        m_room.require(kept * sizeof(Row));
         writing = startWriting();
         flushOrFail();
         changing();

@@ -3,7 +3,6 @@
 // and, for day and 5-minute files, the period index tables.
 
 #include <H5Cpp.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin_arrayfeed/src/FileRoom.h"
 #include "plugin_arrayfeed/src/H5Records.h"
 #include "zelmar/Datetime.h"
 #include "zelmar/KQuery.h"
@@ -96,31 +96,9 @@ private:
     /// The first number under which none of the groups holds the table aside.
     int freeAsideNumber(const std::vector<std::string>& groups, const std::string& tablename);
 
-    /// Throws unless the file's disk has room for that many bytes of rows and the metadata a
-    /// call adds, counting what the file holds past its end already and the standing rooms of
-    /// the process's other files, which go back to the disk first. Where the file system can, the
-    /// room is also taken for the file beyond its end, so that another process cannot fill the
-    /// disk before the call's writes; with it, while the disk has space to spare and the process
-    /// has one free, a standing room of a few MiB that the file keeps between calls.
-    void requireRoom(uint64_t bytes);
-    /// Gives back what requireRoom took beyond the file's end.
-    void releaseRoom();
-    /// At the end of a call: gives back what the call took beyond the standing room, and all of
-    /// it when the file keeps no standing room.
-    void trimRoom();
-    /// Takes one of the process's standing rooms for this file, when all are held from the file
-    /// whose last call lies furthest back if that one has been idle for a while; false when none
-    /// can be had.
-    bool claimStandingRoom();
-    /// Gives this file's standing room up; its bytes go when the call ends.
-    void dropStandingRoom();
-    /// Gives back the standing rooms of the process's other files that are not in a call, on this
-    /// file's disk or on any; true when room went back.
-    bool reclaimStandingRooms(bool anyDisk);
-
-    /// Held by every call that may change the file, on its thread. While it is held no other writer
+    /// Held by every call that may change the file, on its thread. While it is held no other thread
     /// gives the file's room back. When it ends, on every path, what the call changed and no flush
-    /// carried yet is flushed (unless the file failed), and the room is trimmed.
+    /// carried yet is flushed (unless the file failed), and the room is trimmed (FileRoom::endCall).
     class CallScope {
     public:
         explicit CallScope(ImportKDataToHdf5Impl& writer);
@@ -140,7 +118,8 @@ private:
         hsize_t total = 0;
         H5Record last{};  ///< the last bar, when there is one
     };
-    /// The stock's base table, or nothing when it has none (nothing is created).
+    /// The stock's base table, or nothing when it has none; of the groups only "/data" is created,
+    /// when the file has none. Within a call's room.
     std::optional<StockBars> openBars(const std::string& tablename);
     /// Extends the stock's index table of one period; true when it created or extended it.
     bool extendIndex(const std::string& tablename, const KQuery::KType& ktype, const StockBars& bars);
@@ -157,8 +136,6 @@ private:
     void flushOrFail();
     /// The file's descriptor of HDF5's sec2 driver; -1 when it cannot be had.
     int fileDescriptor() const;
-    /// The bytes free on the file's disk; the largest number when that cannot be known.
-    uint64_t freeSpace() const;
 
     H5::CompType m_h5DataType;
     H5::CompType m_h5IndexType;
@@ -168,14 +145,8 @@ private:
     std::string m_filename;
     bool m_failed = false;
     bool m_unflushed = false;    ///< a change no flush has carried to the disk yet
-    int m_fd = -1;               ///< the descriptor of the open file, -1 for none
-    dev_t m_device = 0;          ///< the file's disk
-    uint64_t m_reservedEnd = 0;  ///< the end of the room requireRoom took, 0 for none
-    // Guarded by the mutex of the process's standing rooms: so another writer gives the room back
-    // only between this one's calls.
-    bool m_standing = false;  ///< the file holds one of the process's standing rooms
-    int m_calls = 0;          ///< calls under way
-    uint64_t m_lastCall = 0;  ///< when the last call began, in calls of the process
+    int m_fd = -1;  ///< the descriptor of the open file, -1 for none
+    FileRoom m_room;  ///< the room the file takes on its disk, for each call and standing
 };
 
 }  // namespace zel

@@ -10,7 +10,9 @@
 //   last [MARKET]              getLastDatetime of stock 600000 DAY -> "last <date-time>"
 //   errors TEXT         how many error lines so far hold TEXT -> "errors <count>"
 //   unload              deletes the object and closes the library -> "unloaded"
+//   exit                ends the process at once, as a kill would: nothing is closed or flushed
 //   quit                returns 0 from main
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -73,6 +75,8 @@ int main() {
             loader.unload();
             plugin = nullptr;
             std::cout << "unloaded" << std::endl;
+        } else if (command == "exit") {
+            std::_Exit(0);
         } else if (command == "quit") {
             break;
         }

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "plugin_arrayfeed/test/H5TestFiles.h"
 #include "testing/HelperProcess.h"
+#include "testing/ProcessStatus.h"
 #include "testing/TestEnv.h"
 #include "utilities/TextEscape.h"
 #include "zelmar/Exception.h"
@@ -654,17 +656,71 @@ TEST_F(ArrayfeedFullDiskTest, ProcessEndsNormallyAfterImportsIntoATinyDisk) {
     EXPECT_GT(H5Fis_hdf5(file().c_str()), 0);
 }
 
+// A market whose file could not be made: its create found the disk full, which leaves the file
+// empty, or the process ended right after the create. Once there is room, configuring the market
+// again works and its bars are stored.
+TEST_F(ArrayfeedFullDiskTest, AFileThatCouldNotBeMadeDoesNotBlockItsMarket) {
+    if (!mountDisk("4m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const struct {
+        const char* what;
+        bool full;  // the disk is full at the create
+        const char* reply;
+    } cases[] = {
+        {"the disk was full", true, "config 0"},
+        {"the process ended right after the create", false, "config 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file());
+        if (c.full) {
+            ASSERT_NO_FATAL_FAILURE(fill());
+        }
+        {
+            zel::testing::HelperProcess helper(ZEL_ARRAYFEED_HELPER, {});
+            helper.send("config " + m_disk);
+            EXPECT_EQ(helper.readLine(), c.reply);
+            helper.send("exit");
+            helper.wait();
+        }
+        ASSERT_TRUE(std::filesystem::exists(file()));
+        if (c.full) {
+            EXPECT_EQ(std::filesystem::file_size(file()), 0u);
+            std::filesystem::remove(filler());
+        }
+        std::vector<std::string> replies;
+        EXPECT_TRUE(importInHelper({"bars 0 10", "last"}, replies));
+        EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", lastOf(10), "unloaded"}));
+        EXPECT_EQ(rowCount(file(), "/data/SH600000"), 10u);
+    }
+}
+
+// What a file holds of its disk past its end.
+uint64_t pastTheEnd(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return 0;
+    }
+    const auto allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    return allocated > static_cast<uint64_t>(st.st_size) ? allocated - st.st_size : 0;
+}
+
 // What the ".h5" files of a folder hold of its disk past their ends.
 uint64_t keptPastTheEnds(const std::string& dir) {
     uint64_t kept = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        struct stat st {};
-        if (entry.path().extension() == ".h5" && ::stat(entry.path().c_str(), &st) == 0) {
-            const auto allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-            kept += allocated > static_cast<uint64_t>(st.st_size) ? allocated - st.st_size : 0;
+        if (entry.path().extension() == ".h5") {
+            kept += pastTheEnd(entry.path());
         }
     }
     return kept;
+}
+
+// What a file takes of its disk, its rows and what it holds past its end.
+uint64_t allocated(const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
 uint64_t freeBytes(const std::string& dir) {
@@ -703,6 +759,18 @@ protected:
         EXPECT_TRUE(m_loader.load("arrayfeed"));
         return m_loader.instance<ImportKDataToHdf5PluginInterface>();
     }
+    // Another program takes the disk but for that many bytes, at once.
+    void leave(uint64_t bytes) {
+        const int fd = ::open(filler().c_str(), O_CREAT | O_RDWR, 0644);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        const uint64_t free = freeBytes(m_disk);
+        ASSERT_GE(free, bytes);
+        ASSERT_EQ(::fallocate(fd, 0, st.st_size, static_cast<off_t>(free - bytes)), 0);
+        ::close(fd);
+    }
+    std::string marketFile(const std::string& market) const { return m_disk + "/" + market + "_day.h5"; }
     // Every market of the list gets a hundred bars of stock 600000 from the given day on, in each
     // kind, and its index update; false when a call logged an error.
     static bool store(ImportKDataToHdf5PluginInterface* plugin, const std::vector<std::string>& markets,
@@ -750,11 +818,25 @@ TEST_F(ArrayfeedRoomTest, ThirtyMarketsOnASmallDiskAreAllStored) {
     }
 }
 
-// Many files open, on a disk with space to spare: what they keep past their ends, for speed, stays
-// within the process's bound (16 files of at most 3 MiB each), and all of it goes at the unload.
+// Waits until the ".h5" files of a folder hold nothing past their ends but their last blocks; false
+// when that has not come after a minute.
+bool roomsGoBack(const std::string& dir, uint64_t slack) {
+    for (int i = 0; i < 1200; ++i) {
+        if (keptPastTheEnds(dir) < slack) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Many files written, on a disk with space to spare: each keeps past its end no more than a
+// call's need and its standing room, and keeps that only while it is written. Once no file is
+// written any more, with every file still open, and after the unload, they keep nothing.
 TEST_F(ArrayfeedRoomTest, WhatManyOpenFilesKeepPastTheirEndsIsBounded) {
-    constexpr uint64_t kBound = 48u * 1024 * 1024;
     constexpr uint64_t kBlocksPerFile = 16u * 1024;  // a file's last blocks, and its extent blocks
+    // A call of a hundred bars needs their rows and 1 MiB; a standing room adds 128 KiB.
+    constexpr uint64_t kPerFile = 1024u * 1024 + 128u * 1024 + 100 * 40 + kBlocksPerFile;
     const auto markets = marketNames(30);
     const std::vector<std::string> kinds = {"day", "min"};
     const uint64_t slack = markets.size() * kinds.size() * kBlocksPerFile;
@@ -781,11 +863,14 @@ TEST_F(ArrayfeedRoomTest, WhatManyOpenFilesKeepPastTheirEndsIsBounded) {
         ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"DAY", "MIN"}, ""));
         EXPECT_TRUE(store(plugin, markets, kinds, 0));
         EXPECT_TRUE(store(plugin, markets, kinds, 100));
-        const uint64_t kept = keptPastTheEnds(m_disk);
-        EXPECT_LE(kept, kBound + slack);
-        if (keepsRoom) {
-            EXPECT_GE(kept, 8u * 1024 * 1024) << "hardly a file keeps a standing room";
+        for (const auto& entry : std::filesystem::directory_iterator(m_disk)) {
+            EXPECT_LE(pastTheEnd(entry.path()), kPerFile) << entry.path();
         }
+        if (keepsRoom) {
+            EXPECT_GE(pastTheEnd(m_disk + "/" + markets.back() + "_1min.h5"), 1024u * 1024)
+                << "the file written last keeps no standing room";
+        }
+        EXPECT_TRUE(roomsGoBack(m_disk, slack)) << keptPastTheEnds(m_disk) << " bytes kept";
         m_loader.unload();
         EXPECT_LT(keptPastTheEnds(m_disk), slack);
         if (tmpfs) {
@@ -795,34 +880,149 @@ TEST_F(ArrayfeedRoomTest, WhatManyOpenFilesKeepPastTheirEndsIsBounded) {
     }
 }
 
-// Another program fills the disk while the files keep their standing rooms: those go back to the
-// disk for the process's next calls, which are all stored, and stay with the disk while it is short.
-TEST_F(ArrayfeedRoomTest, StandingRoomsGoBackWhenTheDiskRunsShort) {
+// A process that stops writing gives its standing rooms back by itself, soon, with its files still
+// open: another program and a second importer then get that small disk as if no room had been
+// kept. What gives them back ends with the plug-in's unload.
+TEST_F(ArrayfeedRoomTest, AnIdleProcessGivesItsRoomsBackByItself) {
     if (!mountDisk("128m")) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
-    const auto markets = marketNames(8);
+    // The second importer's market, in a process of its own.
+    std::vector<std::string> replies;
+    ASSERT_TRUE(importInHelper({"bars 0 100"}, replies));
+    const long threads = zel::testing::statusNumber("Threads");
+
+    const auto markets = marketNames(16);
     auto* plugin = load();
     ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"day"}, ""));
     ASSERT_TRUE(store(plugin, markets, {"day"}, 0));
-    const uint64_t kept = keptPastTheEnds(m_disk);
-    ASSERT_GE(kept, 8u * 1024 * 1024);
-
-    fill();
-    EXPECT_TRUE(store(plugin, markets, {"day"}, 100));
-    EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
-    EXPECT_GT(freeBytes(m_disk), kept / 2);
-    m_loader.unload();
+    ASSERT_GE(pastTheEnd(marketFile(markets.back())), 1024u * 1024) << "no standing room was taken";
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    uint64_t taken = 0;
     for (const auto& market : markets) {
-        SCOPED_TRACE(market);
-        EXPECT_EQ(rowCount(m_disk + "/" + market + "_day.h5", "/data/M" + market.substr(1) + "600000"), 200u);
+        taken += allocated(marketFile(market));
+    }
+    EXPECT_LE(taken, 4u * 1024 * 1024);
+
+    // Another program writes 118 MiB of the 128, and gets them all.
+    {
+        std::FILE* f = std::fopen((m_disk + "/other").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::vector<char> block(1024 * 1024, 1);
+        size_t written = 0;
+        for (int i = 0; i < 118 && std::fwrite(block.data(), 1, block.size(), f) == block.size(); ++i) {
+            written += block.size();
+        }
+        EXPECT_EQ(std::fclose(f), 0);
+        EXPECT_EQ(written, 118u * 1024 * 1024);
+    }
+    // The second importer appends a hundred bars to its market.
+    replies.clear();
+    EXPECT_TRUE(importInHelper({"bars 100 100", "errors Not enough free space"}, replies));
+    EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", "errors 0", "unloaded"}));
+    EXPECT_EQ(rowCount(file(), "/data/SH600000"), 200u);
+
+    m_loader.unload();
+    EXPECT_EQ(zel::testing::statusNumber("Threads"), threads);
+}
+
+// Another program takes the disk while the files keep their standing rooms: all of it, or all but a
+// few MiB, less than the rooms are kept out of. The first call on that disk gives back every other
+// file's room before its own need is judged, so the disk is the other program's again at once; the
+// process's calls are all stored, and the rooms stay with the disk while it is short.
+TEST_F(ArrayfeedRoomTest, StandingRoomsGoBackWhenTheDiskRunsShort) {
+    const struct {
+        const char* what;
+        uint64_t left;  // what the other program leaves free
+    } cases[] = {
+        {"the disk filled", 0},
+        {"the disk short of the space the rooms come out of", 16u * 1024 * 1024},
+    };
+    const auto markets = marketNames(8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!mountDisk("128m")) {
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        }
+        auto* plugin = load();
+        ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"day"}, ""));
+        ASSERT_TRUE(store(plugin, markets, {"day"}, 0));
+        ASSERT_NO_FATAL_FAILURE(leave(c.left));
+        // The rooms of the files other than the first, at least the one written last's.
+        uint64_t others = 0;
+        for (size_t i = 1; i < markets.size(); ++i) {
+            others += pastTheEnd(marketFile(markets[i]));
+        }
+        ASSERT_GE(others, 1024u * 1024);
+
+        const uint64_t free = freeBytes(m_disk);
+        EXPECT_TRUE(store(plugin, {markets.front()}, {"day"}, 100));
+        EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
+        EXPECT_GT(freeBytes(m_disk), free + others / 2);
+        EXPECT_TRUE(store(plugin, std::vector<std::string>(markets.begin() + 1, markets.end()), {"day"}, 100));
+        EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
+        m_loader.unload();
+        for (const auto& market : markets) {
+            SCOPED_TRACE(market);
+            EXPECT_EQ(rowCount(marketFile(market), "/data/M" + market.substr(1) + "600000"), 200u);
+        }
+        ::umount2(m_disk.c_str(), MNT_DETACH);
+        m_mounted = false;
+    }
+}
+
+// "/data" in a fresh file, which the look-up of a stock's last row and an index update create, is
+// a write of its own: on a full disk it is refused and the file stays as it was, and with room it
+// reaches the disk within its call (a copy of the open file shows it). The market takes its bars
+// once there is room.
+TEST_F(ArrayfeedRoomTest, TheDataGroupOfAFreshFileIsCreatedWithinARoom) {
+    if (!mountDisk("8m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const struct {
+        const char* what;
+        std::function<void(ImportKDataToHdf5PluginInterface*)> call;
+    } cases[] = {
+        {"look-up", [](auto* plugin) { EXPECT_TRUE(plugin->getLastDatetime("sh", "600000", "day").isNull()); }},
+        {"index update", [](auto* plugin) { plugin->updateIndex("sh", "600000", "day"); }},
+    };
+    const std::string copy = path("copy.h5");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file());
+        auto* plugin = load();
+        ASSERT_TRUE(plugin->setConfig(m_disk, {"sh"}, {"day"}, ""));
+        ASSERT_NO_FATAL_FAILURE(fill());
+        {
+            standin::LogCapture log;
+            c.call(plugin);
+            EXPECT_EQ(log.count(err, "Not enough free space"), 1u);
+            EXPECT_EQ(log.count(err, ""), 1u);
+        }
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(file(), copy);
+        EXPECT_FALSE(hasLink(copy, "/data"));
+
+        std::filesystem::remove(filler());
+        {
+            standin::LogCapture log;
+            c.call(plugin);
+            EXPECT_EQ(log.count(err, ""), 0u);
+        }
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(file(), copy);
+        EXPECT_TRUE(hasLink(copy, "/data"));
+        EXPECT_TRUE(store(plugin, {"sh"}, {"day"}, 0));
+        m_loader.unload();
+        EXPECT_EQ(rowCount(file(), "/data/SH600000"), 100u);
     }
 }
 
 // Importers of one process on threads of their own, each writing five files of its own one after
-// the other, so that the files written before hand their standing rooms over to those written now;
-// on the small disk the free space also hovers about what the rooms need to be kept, and the
-// threads' calls give each other's rooms back all the time. Every call is stored.
+// the other, then waiting until the room of the first has gone back by itself while the others
+// still write, and writing all five once more; on the small disk the free space also hovers about
+// what the rooms need to be kept, and the threads' calls give each other's rooms back all the time.
+// Every call is stored.
 TEST_F(ArrayfeedRoomTest, ImportersOnThreadsOfTheirOwnShareTheStandingRooms) {
     constexpr int kThreads = 4;
     constexpr int kMarkets = 5;  // a thread's: 20 files in all, more than the process keeps rooms for
@@ -855,6 +1055,15 @@ TEST_F(ArrayfeedRoomTest, ImportersOnThreadsOfTheirOwnShareTheStandingRooms) {
                         plugins[t]->updateIndex(market(t, k), "600000", "day");
                     }
                 }
+                const std::string first = m_disk + "/" + market(t, 0) + "_day.h5";
+                for (int i = 0; i < 1200 && pastTheEnd(first) >= 1024 * 1024; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                EXPECT_LT(pastTheEnd(first), 1024u * 1024) << first;
+                for (int k = 0; k < kMarkets; ++k) {
+                    plugins[t]->addKRecordList(market(t, k), "600000", dayBars(kRounds * 10, 10), "day");
+                    plugins[t]->updateIndex(market(t, k), "600000", "day");
+                }
             });
         }
         for (auto& thread : threads) {
@@ -868,7 +1077,7 @@ TEST_F(ArrayfeedRoomTest, ImportersOnThreadsOfTheirOwnShareTheStandingRooms) {
                 const std::string name = market(t, k);
                 SCOPED_TRACE(name);
                 const std::string table = "/data/" + std::string(1, char('A' + k)) + std::to_string(t) + "600000";
-                EXPECT_EQ(rowCount(m_disk + "/" + name + "_day.h5", table), 10u * kRounds);
+                EXPECT_EQ(rowCount(m_disk + "/" + name + "_day.h5", table), 10u * kRounds + 10);
             }
         }
         ::umount2(m_disk.c_str(), MNT_DETACH);
@@ -876,41 +1085,59 @@ TEST_F(ArrayfeedRoomTest, ImportersOnThreadsOfTheirOwnShareTheStandingRooms) {
     }
 }
 
-// An index update refused for room after it created a period's table: what it changed is on the
-// disk when the call returns (a copy of the file shows it), not left for the next call's flush,
-// and the next update, with room again, completes the index.
-TEST_F(ArrayfeedRoomTest, AnIndexUpdateRefusedForRoomFlushesWhatItChanged) {
-    if (!mountDisk("8m")) {
-        GTEST_SKIP() << "mounting a tmpfs needs root";
-    }
-    auto* plugin = load();
-    ASSERT_TRUE(plugin->setConfig(m_disk, {"sh"}, {"day"}, ""));
-    plugin->addKRecordList("sh", "600000", dayBars(0, 10000), "day");
-    {
-        // Room for the update's first check (1 MiB), not for the week's rows besides.
-        const int fd = ::open(filler().c_str(), O_CREAT | O_RDWR, 0644);
-        ASSERT_GE(fd, 0);
-        const uint64_t keep = 1024 * 1024 + 8 * 1024;
-        ASSERT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(freeBytes(m_disk) - keep)), 0);
-        ::close(fd);
-    }
-    {
-        standin::LogCapture log;
-        plugin->updateIndex("sh", "600000", "day");
-        ASSERT_EQ(log.count(err, "Not enough free space"), 1u);
-    }
-    const std::string copy = path("copy.h5");
-    std::filesystem::copy_file(m_disk + "/sh_day.h5", copy);
-    EXPECT_TRUE(hasLink(copy, "/week/SH600000"));
+// An index update on a disk with little room left. What the file holds past its end counts towards
+// each need of the call: the update takes its 1 MiB at its start, and its periods need only what
+// they add beyond it, not another 1 MiB each. With less room than that, the week is refused after it
+// created its table: what the call changed is on the disk when it returns (a copy of the file shows
+// it), not left for the next call's flush. Either way the next update, with room, completes the
+// index as it is where there is room.
+TEST_F(ArrayfeedRoomTest, AnIndexUpdateOnANearlyFullDisk) {
+    const struct {
+        const char* what;
+        uint64_t left;  // beyond the update's 1 MiB
+        bool refused;
+    } cases[] = {
+        {"room for what the periods add", 256 * 1024, false},
+        {"room for less than the week's rows", 8 * 1024, true},
+    };
+    const std::string plain = path("plain");
+    std::filesystem::create_directories(plain);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!mountDisk("8m")) {
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        }
+        auto* plugin = load();
+        ASSERT_TRUE(plugin->setConfig(m_disk, {"sh"}, {"day"}, ""));
+        plugin->addKRecordList("sh", "600000", dayBars(0, 10000), "day");
+        ASSERT_NO_FATAL_FAILURE(leave(1024 * 1024 + c.left));
+        {
+            standin::LogCapture log;
+            plugin->updateIndex("sh", "600000", "day");
+            EXPECT_EQ(log.count(err, "Not enough free space"), c.refused ? 1u : 0u);
+            EXPECT_EQ(log.count(err, ""), c.refused ? 1u : 0u);
+        }
+        const std::string copy = path("copy.h5");
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(file(), copy);
+        EXPECT_TRUE(hasLink(copy, "/week/SH600000"));
 
-    std::filesystem::remove(filler());
-    EXPECT_TRUE(store(plugin, {"sh"}, {"day"}, 10000));
-    m_loader.unload();
-    const auto weeks = readRows<IndexRow>(m_disk + "/sh_day.h5", "/week/SH600000");
-    ASSERT_FALSE(weeks.empty());
-    EXPECT_EQ(weeks.front().start, 0u);
-    EXPECT_LT(weeks.back().start, 10100u);
-    EXPECT_FALSE(readRows<IndexRow>(m_disk + "/sh_day.h5", "/year/SH600000").empty());
+        std::filesystem::remove(filler());
+        plugin->updateIndex("sh", "600000", "day");
+        // The same index, built where there is room.
+        std::filesystem::remove(plain + "/sz_day.h5");
+        ASSERT_TRUE(plugin->setConfig(plain, {"sz"}, {"day"}, ""));
+        plugin->addKRecordList("sz", "600000", dayBars(0, 10000), "day");
+        plugin->updateIndex("sz", "600000", "day");
+        m_loader.unload();
+        for (const char* group : {"/week", "/month", "/quarter", "/halfyear", "/year"}) {
+            const auto index = readRows<IndexRow>(file(), std::string(group) + "/SH600000");
+            EXPECT_FALSE(index.empty()) << group;
+            EXPECT_EQ(index, readRows<IndexRow>(plain + "/sz_day.h5", std::string(group) + "/SZ600000")) << group;
+        }
+        ::umount2(m_disk.c_str(), MNT_DETACH);
+        m_mounted = false;
+    }
 }
 
 // ---- base information in SQLite ----

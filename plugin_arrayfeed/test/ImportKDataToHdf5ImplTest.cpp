@@ -58,15 +58,31 @@ TEST_F(WriterTest, OpensCreatesOrRefusesItsFile) {
     EXPECT_EQ(datetimes(readRows<KRow>(created, "/data/SH600000")),
               (std::vector<uint64_t>{202403040000, 202403050000}));
 
+    // An empty file, as a create that found the disk full leaves it, holds nothing: it is created
+    // again. A file of a single byte that is no HDF5 file is left alone, as any such file.
+    const std::string empty = path("empty.h5");
+    std::ofstream{empty};
+    {
+        standin::LogCapture log;
+        ImportKDataToHdf5Impl writer(empty);
+        EXPECT_TRUE(writer.hasFile());
+        EXPECT_EQ(log.count(warn, "File " + empty + " is empty"), 1u);
+        writer.addKRecordList("SH", "600000", {bar(202403040000)}, KQuery::DAY);
+    }
+    EXPECT_EQ(readRows<KRow>(empty, "/data/SH600000").size(), 1u);
+
     const std::string text = path("notes.h5");
     std::ofstream(text) << "not hdf5 at all";
+    const std::string byte = path("byte.h5");
+    std::ofstream(byte) << "x";
     const std::string missingDir = path("nowhere/sh_day.h5");
     struct Case {
         std::string file;
         std::string message;
     };
-    for (const Case& c :
-         {Case{text, "File " + text + " is not a HDF5 file!"}, Case{missingDir, "Can't open " + missingDir + "!"}}) {
+    for (const Case& c : {Case{text, "File " + text + " is not a HDF5 file!"},
+                          Case{byte, "File " + byte + " is not a HDF5 file!"},
+                          Case{missingDir, "Can't open " + missingDir + "!"}}) {
         standin::LogCapture log;
         ImportKDataToHdf5Impl writer(c.file);
         EXPECT_FALSE(writer.hasFile()) << c.file;
@@ -76,6 +92,7 @@ TEST_F(WriterTest, OpensCreatesOrRefusesItsFile) {
         EXPECT_TRUE(writer.getLastDatetime("SH", "600000", KQuery::DAY).isNull());
     }
     EXPECT_EQ(fileBytes(text), "not hdf5 at all");
+    EXPECT_EQ(fileBytes(byte), "x");
     EXPECT_FALSE(std::filesystem::exists(missingDir));
 }
 

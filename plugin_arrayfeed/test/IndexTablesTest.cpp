@@ -2,6 +2,8 @@
 // every period rule, removal from a date-time on with the index tables cut and rebuilt.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "plugin_arrayfeed/src/ImportKDataToHdf5Impl.h"
@@ -129,16 +131,45 @@ TEST_F(IndexTest, IntradayPeriodsAndTheirRemoval) {
     EXPECT_EQ(read(), cut);
 }
 
-TEST_F(IndexTest, StockWithoutTableGetsNoIndexGroup) {
-    {
+// A stock without tables in a fresh file: an index update opens "/data" first and creates it, as
+// a look-up does, and flushes it at once (a copy of the open file shows it); no call creates an
+// index group for it, and a removal creates no group at all, since it writes nothing to remove.
+TEST_F(IndexTest, CallsOnAStockWithoutTablesCreateOnlyData) {
+    struct Case {
+        const char* what;
+        std::function<void(ImportKDataToHdf5Impl&)> call;
+        bool data;  // "/data" is there afterwards
+    };
+    const Datetime at(202403130000);
+    const std::vector<Case> cases = {
+        {"index update, day", [](auto& w) { w.updateIndex("SH", "600000", KQuery::DAY); }, true},
+        {"index update, 5 minutes", [](auto& w) { w.updateIndex("SH", "600000", KQuery::MIN5); }, true},
+        {"index update, a kind without periods", [](auto& w) { w.updateIndex("SH", "600000", KQuery::MIN); }, false},
+        // The day and 5-minute removals end with an index update.
+        {"removal, day", [&](auto& w) { w.remove("SH", "600000", KQuery::DAY, at); }, true},
+        {"removal, 5 minutes", [&](auto& w) { w.remove("SH", "600000", KQuery::MIN5, at); }, true},
+        {"removal, minutes", [&](auto& w) { w.remove("SH", "600000", KQuery::MIN, at); }, false},
+        {"removal, time line", [&](auto& w) { w.remove("SH", "600000", "TIMELINE", at); }, false},
+        {"removal, transactions", [&](auto& w) { w.remove("SH", "600000", KQuery::TRANS, at); }, false},
+    };
+    const std::string copy = path("copy.h5");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(m_file);
+        std::filesystem::remove(copy);
         ImportKDataToHdf5Impl writer(m_file);
         standin::LogCapture log;
-        writer.updateIndex("SH", "600000", KQuery::DAY);
-        writer.updateIndex("SH", "600000", KQuery::MIN);  // no periods: nothing but the flush
+        c.call(writer);
         EXPECT_TRUE(log.records().empty());
-    }
-    for (const auto& g : kDayGroups) {
-        EXPECT_FALSE(hasLink(m_file, "/" + g)) << g;
+        std::filesystem::copy_file(m_file, copy);
+        EXPECT_EQ(hasLink(copy, "/data"), c.data);
+        EXPECT_FALSE(hasLink(copy, "/data/SH600000"));
+        for (const auto& g : kDayGroups) {
+            EXPECT_FALSE(hasLink(copy, "/" + g)) << g;
+        }
+        for (const auto& g : kMin5Groups) {
+            EXPECT_FALSE(hasLink(copy, "/" + g)) << g;
+        }
     }
 }
 
