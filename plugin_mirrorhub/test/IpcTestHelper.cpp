@@ -27,7 +27,8 @@
 //                                         <before KiB> <after KiB>" right after the rounds,
 //                                         then waits (a minute at most) for the threads to
 //                                         come down to what they were after the first answer
-//                                         and prints "settled <threads>"
+//                                         and prints "settled <threads> heap <KiB then> <KiB
+//                                         now>" (bytes held on the heap)
 //   connectburst <addr> <count> <greet|bare>
 //                                         count connections to the socket, closed at
 //                                         once, before any answer; greet: each sends a
@@ -124,6 +125,7 @@
 
 using namespace zel;
 using namespace zel::ipc;
+using zel::testing::heapInUseBytes;
 using zel::testing::statusNumber;
 
 namespace {
@@ -368,6 +370,7 @@ int runReconnectLeft(const std::string& addr, int rounds, unsigned timeoutMs) {
     }
     std::vector<uint8_t>().swap(reply);
     const long threads = statusNumber("Threads"), rss = statusNumber("VmRSS");
+    const size_t heap = heapInUseBytes();
     int answered = 0;
     for (int i = 0; i < rounds; ++i) {
         answered += client.request(frame, reply, timeoutMs) ? 1 : 0;
@@ -384,7 +387,7 @@ int runReconnectLeft(const std::string& addr, int rounds, unsigned timeoutMs) {
     while (statusNumber("Threads") > threads && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::printf("settled %ld\n", statusNumber("Threads"));
+    std::printf("settled %ld heap %zu %zu\n", statusNumber("Threads"), heap >> 10, heapInUseBytes() >> 10);
     return 0;
 }
 

@@ -1057,7 +1057,7 @@ TEST_F(IpcTransportTest, ClosesOfClientsOpenBeforeAServerStalledShareOneThread) 
 
 // Rounds of a request for a large reply given up, each followed by a reconnect, against a server
 // whose replies come seconds late: right after the rounds, the connections left behind wait for
-// their replies on one thread between them and hold no more of the replies than are arriving.
+// their replies on one thread between them, and once they are done none of the replies is kept.
 TEST_F(IpcTransportTest, ReconnectsAfterGivenUpLargeRepliesWaitOnOneThread) {
     const size_t replyMiB = 300;
     const pid_t server = startListeningHelper({"latereply", m_addr, std::to_string(replyMiB), "10500"});
@@ -1068,18 +1068,21 @@ TEST_F(IpcTransportTest, ReconnectsAfterGivenUpLargeRepliesWaitOnOneThread) {
     const std::string settled = client.readUntil("settled ");
     int answered = 0;
     long threadsBefore = 0, threadsAfter = 0, rssBefore = 0, rssAfter = 0, threadsSettled = -1;
+    long heapBefore = 0, heapSettled = 0;
     ASSERT_EQ(std::sscanf(figures.c_str(), "%d threads %ld %ld rss %ld %ld", &answered, &threadsBefore,
                           &threadsAfter, &rssBefore, &rssAfter),
               5)
         << figures;
+    ASSERT_EQ(std::sscanf(settled.c_str(), "%ld heap %ld %ld", &threadsSettled, &heapBefore, &heapSettled), 3)
+        << settled;
+    // The resident size counts a sanitizer's shadow and quarantine too: printed, not bounded.
     std::printf("right after the rounds: threads %ld -> %ld, RSS %ld -> %ld MiB\n", threadsBefore, threadsAfter,
                 rssBefore >> 10, rssAfter >> 10);
     EXPECT_EQ(answered, 0) << "a reply came within its time-out: nothing was tested";
     // The one waiting thread, and a close's own thread that may not have ended yet.
     EXPECT_LE(threadsAfter, threadsBefore + 2);
-    EXPECT_LT(rssAfter - rssBefore, static_cast<long>(2 * replyMiB) << 10);
-    ASSERT_EQ(std::sscanf(settled.c_str(), "%ld", &threadsSettled), 1) << settled;
     EXPECT_LE(threadsSettled, threadsBefore) << "the waiting closes never ended";
+    EXPECT_LT(heapSettled - heapBefore, static_cast<long>(replyMiB) << 10) << "a reply is still held";
 }
 
 // Closes that end within their own time count toward no bound: many threads of one process

@@ -65,16 +65,21 @@ std::condition_variable& lingererWake() {
 //
 // The socket is raw: req0 would keep a given-up request, and its bytes, in a context until
 // its reply came, and send it again on the next connection. Here the client puts the
-// request's id in front of it and one receive, always open, takes every reply and matches it
-// by that id: the reply a caller waits for goes to it, any other one answers a request that
-// ended and is dropped. A request that ended without its reply therefore keeps nothing but a
-// count on its connection, `owed`, which the socket's close waits for; the connection's loss
-// sets it to nothing, as no reply can come over a connection that is gone. Only the request
-// a caller still waits for goes out again on the next connection, as req0 would send it.
+// request's id in front of it and matches the replies by that id: the reply a caller waits for
+// goes to it, any other one answers a request that ended and is dropped. A request that ended
+// without its reply therefore keeps nothing but a count on its connection, `owed`, which the
+// socket's close waits for; the connection's loss sets it to nothing, as no reply can come over
+// a connection that is gone. Only the request a caller still waits for goes out again on the
+// next connection, as req0 would send it.
 //
-// A copy of a request counts toward the connection that is live when its send's callback runs:
-// the one that took it, unless that one was lost and the next one let in before the callback
-// ran. Then the copy counts toward the next one, which owes it nothing: the request waits for
+// While a caller waits, it receives the replies itself, on an aio without a callback that nng
+// wakes it from directly (a callback would cost a hop through one of nng's threads on every
+// reply). Between requests, while replies are owed, the drain's aio takes them and drops them
+// as they come, so no late reply is held in memory; a request stops the drain as it begins.
+//
+// A copy of a request counts toward the connection that is live when its sender wakes from the
+// send: the one that took it, unless that one was lost and the next one let in before the sender
+// woke. Then the copy counts toward the next one, which owes it nothing: the request waits for
 // its time-out, and a close waits for that connection to go. The count is never too low.
 struct IpcClient::Link {
     nng_socket socket = NNG_SOCKET_INITIALIZER;
@@ -82,8 +87,9 @@ struct IpcClient::Link {
     std::atomic<int64_t> refusedUid{-1};  // uid of the last server refused, -1 none
     std::atomic<bool> warned{false};
     std::string addr;
-    nng_aio* sendAio = nullptr;
-    nng_aio* recvAio = nullptr;
+    nng_aio* sendAio = nullptr;   // no callback: the requester waits on it
+    nng_aio* askAio = nullptr;    // no callback: the requester receives on it
+    nng_aio* drainAio = nullptr;  // replyArrived: owed replies between requests
 
     // The state of the table in IpcClient.h.
     std::mutex mutex;
@@ -94,10 +100,11 @@ struct IpcClient::Link {
     uint32_t lastId = 0;
     uint32_t asked = 0;
     bool sending = false;
-    // May fall below 0 for a moment: a reply can come before its send's callback has run.
+    bool awaiting = false;   // askAio is posted
+    bool inRequest = false;  // a request owns the receiving: the drain is not posted again
+    bool draining = false;   // drainAio is posted
     int64_t copies = 0;
     bool resend = false;
-    nng_msg* reply = nullptr;
     uint64_t owed = 0;
     bool lingering = false;
     bool closed = false;
@@ -116,13 +123,10 @@ struct IpcClient::Link {
 
     // After the socket is closed; nng_aio_free waits for a callback still running.
     ~Link() {
-        for (nng_aio* aio : {sendAio, recvAio}) {
+        for (nng_aio* aio : {sendAio, askAio, drainAio}) {
             if (aio) {
                 nng_aio_free(aio);
             }
-        }
-        if (reply) {
-            nng_msg_free(reply);
         }
     }
 
@@ -143,18 +147,28 @@ struct IpcClient::Link {
         }
     }
 
-    // A new request id, never 0 and never the last one.
+    // A new request id, never 0 and never the last one; the request takes the receiving over.
     uint32_t begin() {
-        std::lock_guard lock(mutex);
-        lastId = lastId + 1 == kIdEnd ? 1 : lastId + 1;
-        asked = kIdEnd | lastId;
-        copies = 0;
-        resend = false;
-        return asked;
+        bool stopDrain = false;
+        uint32_t id = 0;
+        {
+            std::lock_guard lock(mutex);
+            lastId = lastId + 1 == kIdEnd ? 1 : lastId + 1;
+            id = asked = kIdEnd | lastId;
+            copies = 0;
+            resend = false;
+            inRequest = true;
+            stopDrain = draining;
+        }
+        if (stopDrain) {
+            nng_aio_cancel(drainAio);  // its callback posts it no more while inRequest
+        }
+        return id;
     }
 
     // Sends the frame under the id, waiting until a connection took it, its time-out or close();
-    // the nng result.
+    // the nng result. The send's aio has no callback: the caller is woken by nng itself, with no
+    // thread of nng's in between.
     int send(uint32_t id, const std::vector<uint8_t>& frame, std::chrono::milliseconds timeout) {
         nng_msg* msg = nullptr;
         if (nng_msg_alloc(&msg, 0) != 0) {
@@ -166,52 +180,118 @@ struct IpcClient::Link {
         }
         {
             std::lock_guard lock(mutex);
+            if (woken) {
+                nng_msg_free(msg);
+                return NNG_ECANCELED;
+            }
             sending = true;
         }
         nng_aio_set_msg(sendAio, msg);
         nng_aio_set_timeout(sendAio, static_cast<nng_duration>(std::max<int64_t>(timeout.count(), 0)));
         nng_send_aio(socket, sendAio);
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !sending || woken; });
-        if (sending) {
-            lock.unlock();
-            nng_aio_cancel(sendAio);  // a request no connection took yet is dropped
-            lock.lock();
-            changed.wait(lock, [&] { return !sending; });
+        if (wasWoken()) {
+            nng_aio_cancel(sendAio);  // close() may have looked before the send began
         }
-        lock.unlock();
+        nng_aio_wait(sendAio);
         const int rv = nng_aio_result(sendAio);
+        {
+            std::lock_guard lock(mutex);
+            sending = false;
+            if (rv == 0 && pipe != 0) {
+                ++copies;
+            } else if (rv == 0) {
+                resend = true;  // taken by a connection that is gone by now
+            }
+        }
         if (rv != 0) {
-            nng_msg_free(nng_aio_get_msg(sendAio));
+            nng_msg_free(nng_aio_get_msg(sendAio));  // no connection took it
             nng_aio_set_msg(sendAio, nullptr);
         }
         return rv;
     }
 
     enum class Outcome { replied, resend, gaveUp };
-    // Waits for the asked request's reply until the deadline or close(); the reply comes out in
+    // Receives until the asked request's reply, the deadline or close(); the reply comes out in
     // msg. A request that ends here (replied or given up) leaves its remaining copies owed.
     Outcome awaitReply(Clock::time_point deadline, nng_msg*& msg) {
-        std::unique_lock lock(mutex);
-        changed.wait_until(lock, deadline, [&] { return reply || woken || resend; });
-        if (!reply && !woken && resend && Clock::now() < deadline) {
-            resend = false;
-            return Outcome::resend;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (woken) {
+                    end();
+                    return Outcome::gaveUp;
+                }
+                if (resend && Clock::now() < deadline) {
+                    resend = false;
+                    return Outcome::resend;
+                }
+                awaiting = true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            nng_aio_set_timeout(askAio, static_cast<nng_duration>(std::max<int64_t>(left.count(), 0)));
+            nng_recv_aio(socket, askAio);
+            if (wakeAsker()) {
+                nng_aio_cancel(askAio);  // close() or a lost connection may have looked before it began
+            }
+            nng_aio_wait(askAio);
+            const int rv = nng_aio_result(askAio);
+            nng_msg* got = rv == 0 ? nng_aio_get_msg(askAio) : nullptr;
+            nng_aio_set_msg(askAio, nullptr);
+            std::lock_guard lock(mutex);
+            awaiting = false;
+            if (got && take(got)) {
+                msg = got;
+                end();
+                return Outcome::replied;
+            }
+            if (got) {
+                nng_msg_free(got);
+            } else if (rv != NNG_ECANCELED) {
+                end();  // the deadline
+                return Outcome::gaveUp;
+            }
         }
-        msg = reply;
-        reply = nullptr;
-        end();
-        return msg ? Outcome::replied : Outcome::gaveUp;
     }
-    // Under mutex: the asked request has ended; a reply that came after all is dropped.
+    // Under mutex: true for the reply to the asked request; a reply to a request that ended
+    // counts off what its connection owes.
+    bool take(nng_msg* msg) {
+        uint32_t id = 0;
+        const bool hasId = nng_msg_header_len(msg) >= sizeof id && nng_msg_header_chop_u32(msg, &id) == 0;
+        // A reply that a connection which is gone read before it went counts toward nothing.
+        const bool live = static_cast<uint32_t>(nng_pipe_id(nng_msg_get_pipe(msg))) == pipe;
+        if (hasId && id == asked && asked != 0) {
+            copies -= live ? 1 : 0;
+            return true;
+        }
+        if (live && owed > 0) {
+            --owed;
+            settle();
+        }
+        return false;
+    }
+    bool wakeAsker() {
+        std::lock_guard lock(mutex);
+        return woken || resend;
+    }
+    // Under mutex: the asked request has ended.
     void end() {
         owed += pipe != 0 && copies > 0 ? static_cast<uint64_t>(copies) : 0;
         copies = 0;
         asked = 0;
         resend = false;
-        if (reply) {
-            nng_msg_free(std::exchange(reply, nullptr));
+        inRequest = false;
+    }
+    // After a request: while replies are owed, the drain takes them as they come.
+    void drainWhileOwed() {
+        {
+            std::lock_guard lock(mutex);
+            // A drain stopped by the request whose callback has not run yet posts itself again.
+            if (owed == 0 || draining || closed) {
+                return;
+            }
+            draining = true;
         }
+        nng_recv_aio(socket, drainAio);
     }
     void endRequest() {
         std::lock_guard lock(mutex);
@@ -229,9 +309,20 @@ struct IpcClient::Link {
     }
 
     void wake() {
-        std::lock_guard lock(mutex);
-        woken = true;
-        changed.notify_all();
+        bool cancelSend = false, cancelReceive = false;
+        {
+            std::lock_guard lock(mutex);
+            woken = true;
+            cancelSend = sending;
+            cancelReceive = awaiting;
+            changed.notify_all();
+        }
+        if (cancelSend) {
+            nng_aio_cancel(sendAio);  // a request no connection took yet is dropped
+        }
+        if (cancelReceive) {
+            nng_aio_cancel(askAio);
+        }
     }
 
     // Called by close() when it stops waiting: the socket counts from now on toward the bound of
@@ -267,7 +358,7 @@ struct IpcClient::Link {
         lingererWake().notify_all();
         return true;
     }
-    // No longer counts the socket among the lingering closes, and closes it. The receive stops
+    // No longer counts the socket among the lingering closes, and closes it. The receives stop
     // first: nng 1.5.2 lets a receive started while the socket closes wait on its freed queue.
     void closeSocket() {
         {
@@ -284,8 +375,10 @@ struct IpcClient::Link {
                 lingering = false;
             }
         }
-        if (recvAio) {
-            nng_aio_stop(recvAio);
+        for (nng_aio* aio : {askAio, drainAio}) {
+            if (aio) {
+                nng_aio_stop(aio);
+            }
         }
         nng_close(socket);
     }
@@ -334,54 +427,26 @@ std::mutex IpcClient::Link::lingeringMutex;
 IpcClient::Link* IpcClient::Link::lingeringLinks = nullptr;
 bool IpcClient::Link::lingererRuns = false;
 
-void IpcClient::sendDone(void* arg) {
-    auto& link = *static_cast<Link*>(arg);
-    std::lock_guard lock(link.mutex);
-    link.sending = false;
-    if (nng_aio_result(link.sendAio) == 0) {
-        if (link.pipe != 0) {
-            ++link.copies;
-        } else {
-            link.resend = true;  // taken by a connection that is gone by now
-        }
-    }
-    link.changed.notify_all();
-}
-
 void IpcClient::replyArrived(void* arg) {
     auto& link = *static_cast<Link*>(arg);
-    const int rv = nng_aio_result(link.recvAio);
-    if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
-        return;  // the socket is closing
-    }
-    if (rv == 0) {
-        nng_msg* msg = nng_aio_get_msg(link.recvAio);
-        nng_aio_set_msg(link.recvAio, nullptr);
-        uint32_t id = 0;
-        const bool hasId = nng_msg_header_len(msg) >= sizeof id && nng_msg_header_chop_u32(msg, &id) == 0;
-        const auto from = static_cast<uint32_t>(nng_pipe_id(nng_msg_get_pipe(msg)));
-        {
-            std::lock_guard lock(link.mutex);
-            // A reply that a connection which is gone read before it went counts toward nothing.
-            const bool live = from == link.pipe;
-            if (hasId && id == link.asked) {
-                if (live) {
-                    --link.copies;
-                }
-                if (!link.reply) {
-                    link.reply = std::exchange(msg, nullptr);
-                    link.changed.notify_all();
-                }
-            } else if (live && link.owed > 0) {
-                --link.owed;
-                link.settle();
-            }
-        }
+    const int rv = nng_aio_result(link.drainAio);
+    nng_msg* msg = rv == 0 ? nng_aio_get_msg(link.drainAio) : nullptr;
+    nng_aio_set_msg(link.drainAio, nullptr);
+    bool again = false;
+    {
+        std::lock_guard lock(link.mutex);
         if (msg) {
-            nng_msg_free(msg);
+            link.take(msg);  // never the asked one: no request was sent while the drain was posted
         }
+        again = rv != NNG_ECLOSED && !link.inRequest && link.owed > 0 && !link.closed;
+        link.draining = again;
     }
-    nng_recv_aio(link.socket, link.recvAio);
+    if (msg) {
+        nng_msg_free(msg);
+    }
+    if (again) {
+        nng_recv_aio(link.socket, link.drainAio);
+    }
 }
 
 IpcClient::IpcClient(const std::string& addr) : m_addr(addr) {}
@@ -444,17 +509,26 @@ void IpcClient::pipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg) {
 
 void IpcClient::pipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg) {
     auto* link = static_cast<Link*>(arg);
-    std::lock_guard lock(link->mutex);
-    if (link->pipe != static_cast<uint32_t>(nng_pipe_id(pipe))) {
-        return;  // one refused before it was let in
+    bool wakeAsker = false;
+    {
+        std::lock_guard lock(link->mutex);
+        if (link->pipe != static_cast<uint32_t>(nng_pipe_id(pipe))) {
+            return;  // one refused before it was let in
+        }
+        link->pipe = 0;
+        // Its replies can come no more: a request still asked for goes out again on the next one.
+        link->owed = 0;
+        if (link->asked != 0 && link->copies > 0) {
+            link->resend = true;
+            wakeAsker = link->awaiting;
+        }
+        link->copies = 0;
+        link->changed.notify_all();
+        link->settle();
     }
-    link->pipe = 0;
-    // Its replies can come no more: a request still asked for goes out again on the next one.
-    link->owed = 0;
-    link->resend = link->resend || (link->asked != 0 && link->copies > 0);
-    link->copies = 0;
-    link->changed.notify_all();
-    link->settle();
+    if (wakeAsker) {
+        nng_aio_cancel(link->askAio);
+    }
 }
 
 // The close runs on a thread of its own, the one closer of this socket: it waits until the socket
@@ -529,9 +603,12 @@ bool IpcClient::dial() {
     m_connected.store(true);
     link->peerCheck = m_addr.rfind("ipc://", 0) == 0;
     const auto timeout = static_cast<nng_duration>(m_defaultTimeoutMs.load());
-    int rv = nng_aio_alloc(&link->sendAio, &IpcClient::sendDone, link.get());
+    int rv = nng_aio_alloc(&link->sendAio, nullptr, nullptr);
     if (rv == 0) {
-        rv = nng_aio_alloc(&link->recvAio, &IpcClient::replyArrived, link.get());
+        rv = nng_aio_alloc(&link->askAio, nullptr, nullptr);
+    }
+    if (rv == 0) {
+        rv = nng_aio_alloc(&link->drainAio, &IpcClient::replyArrived, link.get());
     }
     // Checked before the pipe joins the socket, so no request is ever sent on it.
     if (rv == 0) {
@@ -554,8 +631,7 @@ bool IpcClient::dial() {
     }
     if (rv == 0) {
         // Without a time-out of its own it would take the socket's.
-        nng_aio_set_timeout(link->recvAio, NNG_DURATION_INFINITE);
-        nng_recv_aio(link->socket, link->recvAio);
+        nng_aio_set_timeout(link->drainAio, NNG_DURATION_INFINITE);
         rv = nng_dial(link->socket, m_addr.c_str(), nullptr, 0);
     }
     // A synchronous dial has run the check of its first connection by now.
@@ -599,6 +675,11 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
     }
     const auto timeout = std::chrono::milliseconds(timeoutMs);
     const uint32_t id = link.begin();
+    // However the request ends, the replies still owed are drained again.
+    struct DrainAfter {
+        Link& link;
+        ~DrainAfter() { link.drainWhileOwed(); }
+    } drainAfter{link};
     // Until a connection took the request nothing is owed.
     if (const int rv = link.send(id, frame, timeout); rv != 0) {
         link.endRequest();

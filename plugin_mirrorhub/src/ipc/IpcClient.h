@@ -87,22 +87,26 @@ private:
     //   closing     no connection is let in any more      closeLocked           -
     //   woken       close() was called: nobody waits      close()               -
     //   asked       id of the request a caller waits for  request()             request() as it ends
-    //   sending     its send is under way                 request()             sendDone
-    //   copies      its copies that `pipe` took and that  sendDone (+1)         its reply (-1); the
-    //               may still bring a reply                                     rest go to `owed` as it
+    //   inRequest   that request receives the replies     request()             request() as it ends
+    //   sending     its send is under way                 request()             request(), woken
+    //                                                                           from the send
+    //   awaiting    its receive is under way              request()             request(), woken
+    //                                                                           from the receive
+    //   copies      its copies that `pipe` took and that  request(), woken      its reply (-1); the
+    //               may still bring a reply               from its send (+1)    rest go to `owed` as it
     //                                                                           ends; pipeRemoved (0)
-    //   resend      it went out on a connection that is   sendDone,             request(), sending it
+    //   resend      it went out on a connection that is   request(),            request(), sending it
     //               gone: it goes out again               pipeRemoved           again
-    //   reply       its reply, matched by its id          replyArrived          request(), taking it
-    //   owed        replies `pipe` still owes to          request() as it ends  replyArrived (-1, a
-    //               requests that ended                   (+ copies)            reply not asked for);
-    //                                                                           pipeRemoved (0)
+    //   owed        replies `pipe` still owes to          request() as it ends  a reply not asked for
+    //               requests that ended                   (+ copies)            (-1); pipeRemoved (0)
+    //   draining    the drain takes replies between       request() as it ends  replyArrived, once none
+    //               requests                              while some are owed   is owed or a request began
     //   closed      the socket is closed or closing       closeSocket           -
     //   lingering   close() stopped waiting: the socket   close()               closeSocket
     //               counts toward its address's bound
     //   handedOver  the waiting closes' one thread will   the closer thread     that thread, as it
     //               close it once it is quiet                                   closes it
-    //   quietHandedOver  ...and it is quiet now           replyArrived,         -
+    //   quietHandedOver  ...and it is quiet now           a reply taken,        -
     //                                                     pipeRemoved
     //
     // The socket is quiet, and may be closed, once nothing is owed or no connection is left.
@@ -111,7 +115,6 @@ private:
     void closeLocked();
     static void pipeAdding(nng_pipe pipe, nng_pipe_ev event, void* link);
     static void pipeRemoved(nng_pipe pipe, nng_pipe_ev event, void* link);
-    static void sendDone(void* link);
     static void replyArrived(void* link);
 
     mutable std::mutex m_mutex;
