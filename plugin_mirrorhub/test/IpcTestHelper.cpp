@@ -19,6 +19,16 @@
 //                                         to two more than after the first answer and
 //                                         prints "answered <n> threads <before>
 //                                         <after> rss <before KiB> <after KiB>"
+//   reconnectleft <addr> <rounds> <timeout ms>
+//                                         one client: one request answered in full, then
+//                                         rounds of one request given up at the time-out,
+//                                         each followed by a dial() of the same client;
+//                                         prints "answered <n> threads <before> <after> rss
+//                                         <before KiB> <after KiB>" right after the rounds,
+//                                         then waits (a minute at most) for the threads to
+//                                         come down to what they were after the first answer
+//                                         and prints "settled <threads> heap <KiB then> <KiB
+//                                         now>" (bytes held on the heap)
 //   connectburst <addr> <count> <greet|bare>
 //                                         count connections to the socket, closed at
 //                                         once, before any answer; greet: each sends a
@@ -115,6 +125,7 @@
 
 using namespace zel;
 using namespace zel::ipc;
+using zel::testing::heapInUseBytes;
 using zel::testing::statusNumber;
 
 namespace {
@@ -344,6 +355,39 @@ int runAbandonLeft(const std::string& addr, int rounds, const std::vector<unsign
     }
     std::printf("answered %d threads %ld %ld rss %ld %ld\n", answered, threads, statusNumber("Threads"), rss,
                 statusNumber("VmRSS"));
+    return 0;
+}
+
+int runReconnectLeft(const std::string& addr, int rounds, unsigned timeoutMs) {
+    Encoder enc;
+    enc.putString("large");
+    const std::vector<uint8_t> frame = encodeRequest(Cmd::getStockInfo, enc.bytes());
+    IpcClient client(addr);
+    std::vector<uint8_t> reply;
+    if (!client.dial() || !client.request(frame, reply, 120000)) {
+        std::printf("no answer at first\n");
+        return 4;
+    }
+    std::vector<uint8_t>().swap(reply);
+    const long threads = statusNumber("Threads"), rss = statusNumber("VmRSS");
+    const size_t heap = heapInUseBytes();
+    int answered = 0;
+    for (int i = 0; i < rounds; ++i) {
+        answered += client.request(frame, reply, timeoutMs) ? 1 : 0;
+        std::vector<uint8_t>().swap(reply);
+        if (!client.dial()) {
+            std::printf("dial failed\n");
+            return 3;
+        }
+    }
+    std::printf("answered %d threads %ld %ld rss %ld %ld\n", answered, threads, statusNumber("Threads"), rss,
+                statusNumber("VmRSS"));
+    std::fflush(stdout);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (statusNumber("Threads") > threads && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("settled %ld heap %zu %zu\n", statusNumber("Threads"), heap >> 10, heapInUseBytes() >> 10);
     return 0;
 }
 
@@ -782,6 +826,9 @@ int main(int argc, char** argv) {
             timeouts.push_back(static_cast<unsigned>(std::stoul(args[i])));
         }
         return runAbandonLeft(args[1], std::stoi(args[2]), timeouts);
+    }
+    if (args.size() == 4 && args[0] == "reconnectleft") {
+        return runReconnectLeft(args[1], std::stoi(args[2]), static_cast<unsigned>(std::stoul(args[3])));
     }
     if (args.size() == 4 && args[0] == "connectburst") {
         return runConnectBurst(args[1], std::stoi(args[2]), args[3] == "greet");

@@ -56,6 +56,11 @@ std::string bodyString(const Bytes& body) {
     return r.ok() ? s : "<undecodable>";
 }
 
+// The text's bytes as a frame of their own, for the bare servers below that read a request's text.
+Bytes textBytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
 double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -604,7 +609,10 @@ TEST_F(IpcTransportTest, ClosesAfterTimedOutLargeRepliesLeaveNoThreadsOrRepliesB
 // A bare rep0 listener that counts the requests it receives by their text (their bytes up to the
 // first NUL) and echoes them, each context on a thread of its own. Those whose text starts with
 // "hold" wait on their thread, unanswered, until release() is called: until then they are
-// answered never, also once the test has dropped their connection.
+// answered never, also once the test has dropped their connection. Those whose text starts with
+// "drop" are never answered: their context goes on to the next request, as a server's does that
+// has lost one (a handler stuck on a thread of its own, a reply it could not build). Those whose
+// text starts with "late" are answered three seconds after they came in.
 class CountingServer {
 public:
     explicit CountingServer(const std::string& addr, size_t contexts = 4) {
@@ -628,6 +636,12 @@ public:
     int count(const std::string& text) {
         std::lock_guard lock(m_mutex);
         return static_cast<int>(std::count(m_seen.begin(), m_seen.end(), text));
+    }
+    // The requests seen whose text starts with the prefix, each as often as it came in.
+    size_t countStartingWith(const std::string& prefix) {
+        std::lock_guard lock(m_mutex);
+        return static_cast<size_t>(
+            std::count_if(m_seen.begin(), m_seen.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
     }
     // True once n requests have come in; false when that does not happen in a minute.
     bool waitSeen(size_t n) {
@@ -671,7 +685,7 @@ private:
             nng_msg* msg = nng_aio_get_msg(aio);
             const auto* body = static_cast<const char*>(nng_msg_body(msg));
             const std::string text(body, std::find(body, body + nng_msg_len(msg), '\0'));
-            bool answer = true;
+            bool answer = text.rfind("drop", 0) != 0;
             {
                 std::unique_lock lock(m_mutex);
                 m_seen.push_back(text);
@@ -680,6 +694,8 @@ private:
                 if (text.rfind("hold", 0) == 0) {
                     m_changed.wait(lock, [this] { return m_released || m_stop; });
                     answer = !m_stop;
+                } else if (text.rfind("late", 0) == 0) {
+                    answer = !m_changed.wait_for(lock, std::chrono::seconds(3), [this] { return m_stop; });
                 }
             }
             nng_aio_set_msg(aio, msg);
@@ -727,6 +743,27 @@ TEST_F(IpcTransportTest, ARequestGivenUpIsNeverDeliveredAgain) {
     }
 }
 
+// A request whose caller still waits when its connection drops goes out again on the next one
+// and is answered there; the server sees it once on each connection.
+TEST_F(IpcTransportTest, ARequestStillWaitedForGoesOutAgainOnTheNextConnection) {
+    CountingServer server(m_addr);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    bool answered = false;
+    Bytes reply;
+    std::thread asker([&] { answered = client.request(textBytes("hold-waited"), reply, 60000); });
+    const bool seen = server.waitSeen(1);
+    server.drop("hold-waited");
+    const bool seenAgain = server.waitSeen(2);
+    server.release();
+    asker.join();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seenAgain) << "not sent again on the next connection";
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reply, textBytes("hold-waited"));
+    EXPECT_EQ(server.count("hold-waited"), 2);
+}
+
 // A request whose caller gave up leaves the client connected, and the next request goes out at
 // once on the same socket and is answered by its own reply while the server still works on the
 // abandoned one; its late reply is dropped and answers no later request.
@@ -770,90 +807,134 @@ bool waitOwed(const IpcClient& client, size_t n) {
     return true;
 }
 
-// Gives up requests (each made by `give` with its number) until the client owes the most replies;
-// a request whose send itself timed out owes nothing and only costs one more try. The number made.
-template <class Give>
-int oweTheMost(const IpcClient& client, Give&& give) {
-    int made = 0;
-    while (client.owedReplies() < IpcClient::kMaxOwedReplies && made < 100) {
-        EXPECT_FALSE(give(made++));
+// True once this process runs at most n threads; false when that does not happen in a minute.
+bool waitThreadsAtMost(long n) {
+    const auto until = Clock::now() + std::chrono::minutes(1);
+    while (zel::testing::statusNumber("Threads") > n) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return made;
+    return true;
 }
 
-const std::string kStillOwed = fmt::format("Failed send ipc request! {} replies to earlier requests are still owed.",
-                                           IpcClient::kMaxOwedReplies);
-
-// Against a server that reads every request and answers none, an open client keeps at most the
-// bound's worth of requests: the next ones fail at once, unsent, and cost no memory, until the
-// connection is gone; then requests go out again, and none of those given up is sent twice.
-TEST_F(IpcTransportTest, RepliesOwedByAServerThatNeverAnswersAreBounded) {
-    CountingServer server(m_addr, IpcClient::kMaxOwedReplies + 4);
+// A server that reads every request, never answers one kind of them and answers the others at
+// once: however many of that kind the client has given up, each of the others is answered by its
+// own reply, and none of those given up reaches the server twice, also after a reconnect.
+TEST_F(IpcTransportTest, AKindTheServerNeverAnswersCostsTheOtherRequestsNothing) {
+    CountingServer server(m_addr);
     IpcClient client(m_addr);
     ASSERT_TRUE(client.dial());
-    // Requests of the largest size the server reads: the text, a NUL, filler.
+    constexpr int kGivenUp = 300;
+    constexpr int kQuickEach = 3;
+    int answered = 0;
+    Bytes reply;
+    for (int i = 0; i < kGivenUp; ++i) {
+        EXPECT_FALSE(client.request(textBytes(fmt::format("drop{}", i)), reply, 20));
+        for (int q = 0; q < kQuickEach; ++q) {
+            const std::string text = fmt::format("quick{}-{}", i, q);
+            answered += client.request(textBytes(text), reply, 60000) && reply == textBytes(text) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(answered, kGivenUp * kQuickEach);
+    // Owed: each given up that went out, no more (a close waits for them all).
+    const size_t owed = client.owedReplies();
+    std::printf("%d quick requests answered beside %zu owed replies\n", answered, owed);
+    ASSERT_TRUE(server.waitSeen(owed + size_t(answered)));
+    EXPECT_EQ(server.countStartingWith("drop"), owed);
+    server.drop("quick0-0");
+    ASSERT_TRUE(waitOwed(client, 0)) << "the owed replies outlived their connection";
+    ASSERT_TRUE(client.request(textBytes("after"), reply, 60000));
+    EXPECT_EQ(reply, textBytes("after"));
+    for (int i = 0; i < kGivenUp; ++i) {
+        EXPECT_LE(server.count(fmt::format("drop{}", i)), 1) << i;
+    }
+}
+
+// Replies that come seconds late, beside requests that another thread of the same client asks and
+// the server answers at once: each of those is answered, however many late replies are owed
+// meanwhile, and once the late replies have come nothing is owed any more.
+TEST_F(IpcTransportTest, LateRepliesCostTheRequestsOfAnotherThreadNothing) {
+    CountingServer server(m_addr, 64);  // a context for each late request under way, and more
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    constexpr int kLate = 60;
+    std::atomic<bool> lateDone{false};
+    std::atomic<size_t> mostOwed{0};
+    std::thread late([&] {
+        Bytes reply;
+        for (int i = 0; i < kLate; ++i) {
+            // Answered three seconds after it came in, long after its caller gave up.
+            EXPECT_FALSE(client.request(textBytes(fmt::format("late{}", i)), reply, 100));
+            mostOwed = std::max(mostOwed.load(), client.owedReplies());
+            // Each thread leaves the other its turns at the client's lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        lateDone = true;
+    });
+    int asked = 0, answered = 0;
+    Bytes reply;
+    while (!lateDone || asked < 10) {
+        const std::string text = fmt::format("quick{}", asked++);
+        answered += client.request(textBytes(text), reply, 60000) && reply == textBytes(text) ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    late.join();
+    EXPECT_EQ(answered, asked);
+    std::printf("%d quick requests answered; at most %zu late replies were owed at once\n", answered, mostOwed.load());
+    EXPECT_GT(mostOwed.load(), 16u) << "too few late replies were owed at once: nothing was tested";
+    ASSERT_TRUE(waitOwed(client, 0)) << "the late replies were never taken in";
+    for (int i = 0; i < 10; ++i) {
+        const std::string text = fmt::format("after{}", i);
+        EXPECT_TRUE(client.request(textBytes(text), reply, 60000)) << text;
+        EXPECT_EQ(reply, textBytes(text));
+    }
+    for (int i = 0; i < kLate; ++i) {
+        EXPECT_LE(server.count(fmt::format("late{}", i)), 1) << i;
+    }
+}
+
+// What a client keeps for requests given up at a server that reads them and never answers is
+// bounded in bytes, however many there are, and none of them is refused for it: each goes out
+// (unless its own send timed out) and reaches the server once.
+TEST_F(IpcTransportTest, WhatGivenUpRequestsKeepIsBoundedInBytes) {
+    CountingServer server(m_addr);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
     auto frame = [](const std::string& text) {
-        Bytes bytes(kMaxRequestFrameSize, 0x5a);
+        Bytes bytes(size_t(64) << 10, 0x5a);
         std::copy(text.begin(), text.end(), bytes.begin());
         bytes[text.size()] = 0;
         return bytes;
     };
     Bytes reply;
-    const int made =
-        oweTheMost(client, [&](int i) { return client.request(frame(fmt::format("hold{}", i)), reply, 200); });
-    ASSERT_EQ(client.owedReplies(), IpcClient::kMaxOwedReplies);
-    ASSERT_TRUE(server.waitSeen(IpcClient::kMaxOwedReplies));
-
-    LogCapture logs;
-    const Bytes refused = frame("hold-refused");
+    ASSERT_TRUE(client.request(frame("warm"), reply, 60000));
+    reply = Bytes();
+    const size_t heapBefore = zel::testing::heapInUseBytes();
     const long rssBefore = zel::testing::statusNumber("VmRSS");
-    constexpr int kRefused = 20;
-    for (int i = 0; i < kRefused; ++i) {
-        EXPECT_FALSE(client.request(refused, reply, 200));
+    constexpr size_t kGivenUp = 1000;
+    LogCapture logs;
+    for (size_t i = 0; i < kGivenUp; ++i) {
+        EXPECT_FALSE(client.request(frame(fmt::format("drop{}", i)), reply, 20));
     }
-    const long rssGrowthKiB = zel::testing::statusNumber("VmRSS") - rssBefore;
-    std::printf("%d requests refused while %zu were owed: the process grew by %ld KiB\n", kRefused,
-                IpcClient::kMaxOwedReplies, rssGrowthKiB);
-    EXPECT_EQ(logs.count(spdlog::level::err, kStillOwed), size_t(kRefused));
-    EXPECT_EQ(client.owedReplies(), IpcClient::kMaxOwedReplies);
-    // Each request kept would hold its 4 MiB.
-    EXPECT_LT(rssGrowthKiB, long(kMaxRequestFrameSize >> 10)) << "of " << kRefused << " requests refused";
+    const size_t owed = client.owedReplies();
+    ASSERT_TRUE(server.waitSeen(owed + 1)) << owed << " went out";
+    const size_t sendsTimedOut = logs.count(spdlog::level::err, "Failed send ipc request! Timed out");
+    const long heapGrowthKiB = static_cast<long>(zel::testing::heapInUseBytes() - heapBefore) >> 10;
+    std::printf("%zu requests of 64 KiB given up, %zu owed: the heap grew by %ld KiB, the process by %ld KiB\n",
+                kGivenUp, owed, heapGrowthKiB, zel::testing::statusNumber("VmRSS") - rssBefore);
+    EXPECT_EQ(owed + sendsTimedOut, kGivenUp) << "requests refused unsent";
+    EXPECT_GE(owed, kGivenUp / 2) << "too few went out: nothing was tested";
+    EXPECT_EQ(server.countStartingWith("drop"), owed);
+    // Kept with their bytes they would be 64 MiB.
+    EXPECT_LT(heapGrowthKiB, 8 << 10);
 
-    server.drop(fmt::format("hold{}", made - 1));
-    ASSERT_TRUE(waitOwed(client, 0)) << "the owed exchanges outlived their connection";
+    server.drop("warm");
+    ASSERT_TRUE(waitOwed(client, 0)) << "the owed replies outlived their connection";
     ASSERT_TRUE(client.request(frame("after"), reply, 60000));
     EXPECT_EQ(reply, frame("after"));
-    EXPECT_EQ(server.count("hold-refused"), 0);
-    for (int i = 0; i < made; ++i) {
-        EXPECT_LE(server.count(fmt::format("hold{}", i)), 1) << i;
-    }
-}
-
-// The normal load the bound could refuse: the most given-up requests, one more refused at once
-// while they are owed, and once their late replies have come, requests are answered again.
-TEST_F(IpcTransportTest, RequestsGoOutAgainOnceTheOwedRepliesHaveCome) {
-    CountingServer server(m_addr, IpcClient::kMaxOwedReplies + 4);
-    IpcClient client(m_addr);
-    ASSERT_TRUE(client.dial());
-    auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
-    Bytes reply;
-    oweTheMost(client, [&](int i) { return client.request(bytes(fmt::format("hold{}", i)), reply, 200); });
-    ASSERT_EQ(client.owedReplies(), IpcClient::kMaxOwedReplies);
-    ASSERT_TRUE(server.waitSeen(IpcClient::kMaxOwedReplies));
-    {
-        LogCapture logs;
-        // The server would answer it at once.
-        EXPECT_FALSE(client.request(bytes("refused"), reply, 60000));
-        EXPECT_EQ(logs.count(spdlog::level::err, kStillOwed), 1u);
-    }
-    server.release();  // the late replies come
-    ASSERT_TRUE(waitOwed(client, 0)) << "the late replies were never taken in";
-    for (int i = 0; i < 10; ++i) {
-        const std::string text = fmt::format("again{}", i);
-        EXPECT_TRUE(client.request(bytes(text), reply, 60000)) << text;
-        EXPECT_EQ(reply, bytes(text));
-    }
-    EXPECT_EQ(server.count("refused"), 0);
+    EXPECT_EQ(server.countStartingWith("drop"), owed) << "a request given up went out again";
 }
 
 // close() from another thread ends a request that waits for its reply, and keeps its own
@@ -939,6 +1020,69 @@ TEST_F(IpcTransportTest, ClosesWaitingForAStalledServerAreBounded) {
     }
     stopHelper(server);
     EXPECT_TRUE(again) << "the closes never ended";
+}
+
+// Clients that were open to a server before it stalled, each closed once it holds back its reply:
+// their closes wait in the background on one thread between them, not on one each, and that
+// thread ends once the server is gone.
+TEST_F(IpcTransportTest, ClosesOfClientsOpenBeforeAServerStalledShareOneThread) {
+    const pid_t server = startListeningHelper({"stalledreply", m_addr, "1"});
+    ASSERT_GT(server, 0);
+    constexpr int kClients = 40;
+    std::vector<std::unique_ptr<IpcClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<IpcClient>(m_addr));
+        EXPECT_TRUE(clients.back()->dial()) << i;
+    }
+    const long threadsBefore = zel::testing::statusNumber("Threads");
+    const Bytes frame = encodeRequest(Cmd::getStockInfo, stringBody("large"));
+    std::vector<std::thread> closing;
+    for (auto& client : clients) {
+        closing.emplace_back([&client, &frame] {
+            Bytes reply;
+            EXPECT_FALSE(client->request(frame, reply, 10));
+            client->close();
+        });
+    }
+    for (auto& thread : closing) {
+        thread.join();
+    }
+    // The closes' own threads hand their waits over as soon as the closes stop waiting for them.
+    const bool oneLeft = waitThreadsAtMost(threadsBefore + 1);
+    const long waiting = zel::testing::statusNumber("Threads") - threadsBefore;
+    stopHelper(server);
+    EXPECT_TRUE(oneLeft) << waiting << " threads wait for the stalled server";
+    EXPECT_TRUE(waitThreadsAtMost(threadsBefore)) << "the waiting closes never ended";
+}
+
+// Rounds of a request for a large reply given up, each followed by a reconnect, against a server
+// whose replies come seconds late: right after the rounds, the connections left behind wait for
+// their replies on one thread between them, and once they are done none of the replies is kept.
+TEST_F(IpcTransportTest, ReconnectsAfterGivenUpLargeRepliesWaitOnOneThread) {
+    const size_t replyMiB = 300;
+    const pid_t server = startListeningHelper({"latereply", m_addr, std::to_string(replyMiB), "10500"});
+    ASSERT_GT(server, 0);
+    zel::testing::HelperProcess client(ZEL_IPC_HELPER, {"reconnectleft", m_addr, "6", "1000"});
+    const std::string figures = client.readUntil("answered ");
+    stopHelper(server);
+    const std::string settled = client.readUntil("settled ");
+    int answered = 0;
+    long threadsBefore = 0, threadsAfter = 0, rssBefore = 0, rssAfter = 0, threadsSettled = -1;
+    long heapBefore = 0, heapSettled = 0;
+    ASSERT_EQ(std::sscanf(figures.c_str(), "%d threads %ld %ld rss %ld %ld", &answered, &threadsBefore,
+                          &threadsAfter, &rssBefore, &rssAfter),
+              5)
+        << figures;
+    ASSERT_EQ(std::sscanf(settled.c_str(), "%ld heap %ld %ld", &threadsSettled, &heapBefore, &heapSettled), 3)
+        << settled;
+    // The resident size counts a sanitizer's shadow and quarantine too: printed, not bounded.
+    std::printf("right after the rounds: threads %ld -> %ld, RSS %ld -> %ld MiB\n", threadsBefore, threadsAfter,
+                rssBefore >> 10, rssAfter >> 10);
+    EXPECT_EQ(answered, 0) << "a reply came within its time-out: nothing was tested";
+    // The one waiting thread, and a close's own thread that may not have ended yet.
+    EXPECT_LE(threadsAfter, threadsBefore + 2);
+    EXPECT_LE(threadsSettled, threadsBefore) << "the waiting closes never ended";
+    EXPECT_LT(heapSettled - heapBefore, static_cast<long>(replyMiB) << 10) << "a reply is still held";
 }
 
 // Closes that end within their own time count toward no bound: many threads of one process

@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +259,18 @@ TEST_F(MirrorHubUnloadTest, AnUnloadWhileACloseWaitsForAStalledServer) {
         const long threads = zel::testing::statusNumber("Threads");
         m_loader.unload();  // the close leaves the socket to its own thread
         EXPECT_TRUE(mapped(library)) << "unmapped while its close still waits";
+        // That thread hands the wait over to the one thread of the process's waiting closes and
+        // ends; the next unload of any library must still leave this one mapped.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             zel::testing::statusNumber("Threads") > threads + 1 && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (void* other = ::dlopen("libbz2.so.1.0", RTLD_NOW | RTLD_LOCAL)) {
+            ::dlclose(other);
+        } else {
+            ADD_FAILURE() << "no other library to unload: " << ::dlerror();
+        }
+        EXPECT_TRUE(mapped(library)) << "unmapped by another unload while its close still waits";
         server.send(end);
         if (std::string(end) == "finish") {
             EXPECT_EQ(server.readLine(), "finished");

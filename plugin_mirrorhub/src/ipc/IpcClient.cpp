@@ -2,13 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <future>
-#include <optional>
-#include <set>
+#include <system_error>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nng/protocol/reqrep0/req.h>
@@ -24,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 // How long close() waits for nng to release the socket.
 constexpr auto kCloseWait = std::chrono::milliseconds(2000);
-// req0 sends a request again when its connection is lost, and also each time this
-// passes without a reply; only the first is wanted (see Exchange), and turning the
-// resends off altogether would fail the request at a lost connection instead.
-constexpr nng_duration kResendAfter = 24 * 3600 * 1000;
+// A request id is 31 bits with the top bit set: req0 ends a request's backtrace with it, and the
+// reply carries it back.
+constexpr uint32_t kIdEnd = 0x80000000u;
+
 // The dynamic loader unloads no library while a thread still has to run the destructor of
 // a thread_local object the library defines (the C++ runtime registers it against the
 // library). A closer touches this first, so this library stays mapped until the closer has
@@ -42,193 +44,263 @@ void holdLibraryWhileThisThreadRuns() {
     hold.released.store(false, std::memory_order_relaxed);
 }
 
+// Never destroyed: the waiting closes' thread may still wait on it at exit. Made in this
+// library's own storage, not on the heap, so that an unload that unmaps the library leaves no
+// allocation behind.
+std::condition_variable& lingererWake() {
+    alignas(std::condition_variable) static unsigned char storage[sizeof(std::condition_variable)];
+    static auto* wake = new (storage) std::condition_variable;
+    return *wake;
+}
+
 }  // namespace
 
 // nng 1.5.2 never finishes closing a pipe that it closes between two reads of one
 // message (its transport reader resubmits the read on the already closed aio), and
 // from then on its one reaper thread waits for that pipe: every later close in the
-// process hangs too, each keeping its thread and its partial reply. A reply is
-// therefore never given up inside nng: every exchange runs on a context of its own
-// whose receive has no time-out, the caller stops waiting at its time-out and the
-// exchange stays owed until its reply has been read whole or its connection is gone.
+// process hangs too, each keeping its thread and its partial reply. So nothing here
+// closes a connection that may be in the middle of a reply: a reply given up is read
+// whole and dropped, and the socket is closed only once it is quiet, with nothing owed
+// on its connection or no connection left.
 //
-// Owed exchanges do not hold up later ones: req0 tells the replies apart by their request
-// ids, so the next request goes out at once on the same connection, and a late reply is
-// read whole by the receive its owed exchange still has open and freed there (no pipe is
-// closed for it, whatever order the server answers in).
+// The socket is raw: req0 would keep a given-up request, and its bytes, in a context until
+// its reply came, and send it again on the next connection. Here the client puts the
+// request's id in front of it and matches the replies by that id: the reply a caller waits for
+// goes to it, any other one answers a request that ended and is dropped. A request that ended
+// without its reply therefore keeps nothing but a count on its connection, `owed`, which the
+// socket's close waits for; the connection's loss sets it to nothing, as no reply can come over
+// a connection that is gone. Only the request a caller still waits for goes out again on the
+// next connection, as req0 would send it.
 //
-// Each owed exchange keeps its request message (req0 holds it for a resend) and its context
-// until its reply comes, so a server that reads requests and never answers them would cost an
-// open client one more at every time-out: past kMaxOwedReplies owed on the live connection a
-// request fails unsent instead. Exchanges cancelled with their connection no longer count.
+// While a caller waits, it receives the replies itself, on an aio without a callback that nng
+// wakes it from directly (a callback would cost a hop through one of nng's threads on every
+// reply). Between requests, while replies are owed, the drain's aio takes them and drops them
+// as they come, so no late reply is held in memory; a request stops the drain as it begins.
 //
-// A given-up request is never sent again: req0 would send an owed request again on the
-// next connection once its own is lost, so the owed exchange is cancelled when its
-// connection goes and, at the latest, before a new connection joins the socket (nothing
-// is being read then). A cancelled context is not used again. A close keeps the socket
-// until nothing is owed or no connection is left, and lets no new connection in meanwhile.
-struct IpcClient::Exchange {
-    Link* link = nullptr;
-    nng_ctx ctx = NNG_CTX_INITIALIZER;
-    nng_aio* aio = nullptr;
-    bool done = false;       // the aio has finished for the waiting caller
-    bool owed = false;       // its caller gave up; the reply may still be arriving
-    bool cancelling = false; // a pipe callback is cancelling it: not to be freed yet
-    bool cancelled = false;  // its cancel was asked for: its connection owes it nothing any more
-    bool retired = false;    // never used again
-};
-
+// A copy of a request counts toward the connection that is live when its sender wakes from the
+// send: the one that took it, unless that one was lost and the next one let in before the sender
+// woke. Then the copy counts toward the next one, which owes it nothing: the request waits for
+// its time-out, and a close waits for that connection to go. The count is never too low.
 struct IpcClient::Link {
     nng_socket socket = NNG_SOCKET_INITIALIZER;
     bool peerCheck = false;               // ipc:// only
     std::atomic<int64_t> refusedUid{-1};  // uid of the last server refused, -1 none
     std::atomic<bool> warned{false};
+    std::string addr;
+    nng_aio* sendAio = nullptr;   // no callback: the requester waits on it
+    nng_aio* askAio = nullptr;    // no callback: the requester receives on it
+    nng_aio* drainAio = nullptr;  // replyArrived: owed replies between requests
 
+    // The state of the table in IpcClient.h.
     std::mutex mutex;
     std::condition_variable changed;
-    std::set<uint32_t> pipes;  // let in and not yet reaped
-    bool closing = false;      // lets no new pipe in
-    bool woken = false;        // close() was called: no one waits any more
-    size_t owed = 0;      // owed exchanges whose aio has not finished
-    size_t owedLive = 0;  // of them, those not cancelled: what the live connection may still owe
-    std::vector<std::unique_ptr<Exchange>> exchanges;
-    std::vector<Exchange*> idle;
-
-    // The closer still waits for the server (an owed reply over a live connection), and
-    // whether its close() gave up on it and counts it among the lingering closes of addr.
-    std::string addr;
-    bool closerWaits = false;
+    uint32_t pipe = 0;
+    bool closing = false;
+    bool woken = false;
+    uint32_t lastId = 0;
+    uint32_t asked = 0;
+    bool sending = false;
+    bool awaiting = false;   // askAio is posted
+    bool inRequest = false;  // a request owns the receiving: the drain is not posted again
+    bool draining = false;   // drainAio is posted
+    int64_t copies = 0;
+    bool resend = false;
+    uint64_t owed = 0;
     bool lingering = false;
+    bool closed = false;
+    bool handedOver = false;
+    bool quietHandedOver = false;
     Link* nextLingering = nullptr;
-    // The lingering closes of this process: a bare list of their links, so that nothing here
-    // has a destructor that could run (at the library's unload or at exit) while a closer
-    // that waits in the background still uses it.
+    // Keeps a link handed over to the waiting closes' thread until that thread closes it.
+    std::shared_ptr<Link> self;
+
+    // The lingering closes of this process, and whether the one thread that waits for those
+    // handed over to it runs: bare statics, so that nothing here has a destructor that could
+    // run (at the library's unload or at exit) while that thread still uses it.
     static std::mutex lingeringMutex;
     static Link* lingeringLinks;
+    static bool lingererRuns;
 
     // After the socket is closed; nng_aio_free waits for a callback still running.
     ~Link() {
-        for (auto& exchange : exchanges) {
-            if (exchange->aio) {
-                nng_aio_free(exchange->aio);
+        for (nng_aio* aio : {sendAio, askAio, drainAio}) {
+            if (aio) {
+                nng_aio_free(aio);
             }
         }
     }
 
-    // An idle exchange, or a new one; null when nng cannot make one. Frees the retired
-    // exchanges first; only the caller of a request does either.
-    Exchange* take() {
-        std::vector<std::unique_ptr<Exchange>> retired;
+    // Under mutex.
+    bool quiet() const { return pipe == 0 || owed == 0; }
+    // Under mutex, after a change that may have made the socket quiet.
+    void settle() {
+        if (!quiet()) {
+            return;
+        }
+        changed.notify_all();
+        if (lingering) {
+            std::lock_guard listLock(lingeringMutex);
+            if (handedOver) {
+                quietHandedOver = true;
+                lingererWake().notify_all();
+            }
+        }
+    }
+
+    // A new request id, never 0 and never the last one; the request takes the receiving over.
+    uint32_t begin() {
+        bool stopDrain = false;
+        uint32_t id = 0;
         {
             std::lock_guard lock(mutex);
-            for (auto it = exchanges.begin(); it != exchanges.end();) {
-                if ((*it)->retired && !(*it)->cancelling) {
-                    retired.push_back(std::move(*it));
-                    it = exchanges.erase(it);
-                } else {
-                    ++it;
+            lastId = lastId + 1 == kIdEnd ? 1 : lastId + 1;
+            id = asked = kIdEnd | lastId;
+            copies = 0;
+            resend = false;
+            inRequest = true;
+            stopDrain = draining;
+        }
+        if (stopDrain) {
+            nng_aio_cancel(drainAio);  // its callback posts it no more while inRequest
+        }
+        return id;
+    }
+
+    // Sends the frame under the id, waiting until a connection took it, its time-out or close();
+    // the nng result. The send's aio has no callback: the caller is woken by nng itself, with no
+    // thread of nng's in between.
+    int send(uint32_t id, const std::vector<uint8_t>& frame, std::chrono::milliseconds timeout) {
+        nng_msg* msg = nullptr;
+        if (nng_msg_alloc(&msg, 0) != 0) {
+            return NNG_ENOMEM;
+        }
+        if (nng_msg_header_append_u32(msg, id) != 0 || nng_msg_append(msg, frame.data(), frame.size()) != 0) {
+            nng_msg_free(msg);
+            return NNG_ENOMEM;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (woken) {
+                nng_msg_free(msg);
+                return NNG_ECANCELED;
+            }
+            sending = true;
+        }
+        nng_aio_set_msg(sendAio, msg);
+        nng_aio_set_timeout(sendAio, static_cast<nng_duration>(std::max<int64_t>(timeout.count(), 0)));
+        nng_send_aio(socket, sendAio);
+        if (wasWoken()) {
+            nng_aio_cancel(sendAio);  // close() may have looked before the send began
+        }
+        nng_aio_wait(sendAio);
+        const int rv = nng_aio_result(sendAio);
+        {
+            std::lock_guard lock(mutex);
+            sending = false;
+            if (rv == 0 && pipe != 0) {
+                ++copies;
+            } else if (rv == 0) {
+                resend = true;  // taken by a connection that is gone by now
+            }
+        }
+        if (rv != 0) {
+            nng_msg_free(nng_aio_get_msg(sendAio));  // no connection took it
+            nng_aio_set_msg(sendAio, nullptr);
+        }
+        return rv;
+    }
+
+    enum class Outcome { replied, resend, gaveUp };
+    // Receives until the asked request's reply, the deadline or close(); the reply comes out in
+    // msg. A request that ends here (replied or given up) leaves its remaining copies owed.
+    Outcome awaitReply(Clock::time_point deadline, nng_msg*& msg) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (woken) {
+                    end();
+                    return Outcome::gaveUp;
                 }
-            }
-        }
-        for (auto& exchange : retired) {
-            nng_ctx_close(exchange->ctx);
-            nng_aio_free(exchange->aio);
-        }
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                Exchange* exchange = idle.back();
-                idle.pop_back();
-                return exchange;
-            }
-        }
-        auto exchange = std::make_unique<Exchange>();
-        exchange->link = this;
-        if (nng_aio_alloc(&exchange->aio, &IpcClient::exchangeDone, exchange.get()) != 0) {
-            return nullptr;
-        }
-        if (nng_ctx_open(&exchange->ctx, socket) != 0 ||
-            nng_ctx_set_ms(exchange->ctx, NNG_OPT_REQ_RESENDTIME, kResendAfter) != 0) {
-            nng_aio_free(exchange->aio);
-            return nullptr;
-        }
-        std::lock_guard lock(mutex);
-        exchanges.push_back(std::move(exchange));
-        return exchanges.back().get();
-    }
-
-    // Back for the next request; one whose step was cancelled is retired instead, as req0
-    // may still act once on what that context held.
-    void giveBack(Exchange* exchange, bool reusable) {
-        std::lock_guard lock(mutex);
-        exchange->done = false;
-        if (reusable) {
-            idle.push_back(exchange);
-        } else {
-            exchange->retired = true;
-        }
-    }
-
-    // Waits for the step of the exchange started on its aio: a send until it ends (its own
-    // time-out, or a cancel when close() is called), a receive until the deadline or
-    // close(); false when the receive was given up, which leaves the exchange owed.
-    bool awaitSend(Exchange* exchange) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return exchange->done || woken; });
-        if (!exchange->done) {
-            lock.unlock();
-            nng_aio_cancel(exchange->aio);  // a send not yet handed to a connection is dropped
-            lock.lock();
-            changed.wait(lock, [&] { return exchange->done; });
-        }
-        exchange->done = false;
-        return true;
-    }
-    bool awaitReply(Exchange* exchange, Clock::time_point deadline) {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_until(lock, deadline, [&] { return exchange->done || woken; }) || !exchange->done) {
-            exchange->owed = true;
-            ++owed;
-            ++owedLive;
-            const bool unconnected = pipes.empty();
-            lock.unlock();
-            if (unconnected) {
-                cancelOwed();  // no connection is reading it
-            }
-            return false;
-        }
-        exchange->done = false;
-        return true;
-    }
-
-    // Cancels the owed exchanges: req0 drops their requests, so none is sent again.
-    void cancelOwed() {
-        std::vector<Exchange*> owedNow;
-        {
-            std::lock_guard lock(mutex);
-            for (auto& exchange : exchanges) {
-                if (exchange->owed && !exchange->cancelled) {
-                    exchange->cancelled = true;
-                    exchange->cancelling = true;
-                    --owedLive;
-                    owedNow.push_back(exchange.get());
+                if (resend && Clock::now() < deadline) {
+                    resend = false;
+                    return Outcome::resend;
                 }
+                awaiting = true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            nng_aio_set_timeout(askAio, static_cast<nng_duration>(std::max<int64_t>(left.count(), 0)));
+            nng_recv_aio(socket, askAio);
+            if (wakeAsker()) {
+                nng_aio_cancel(askAio);  // close() or a lost connection may have looked before it began
+            }
+            nng_aio_wait(askAio);
+            const int rv = nng_aio_result(askAio);
+            nng_msg* got = rv == 0 ? nng_aio_get_msg(askAio) : nullptr;
+            nng_aio_set_msg(askAio, nullptr);
+            std::lock_guard lock(mutex);
+            awaiting = false;
+            if (got && take(got)) {
+                msg = got;
+                end();
+                return Outcome::replied;
+            }
+            if (got) {
+                nng_msg_free(got);
+            } else if (rv != NNG_ECANCELED) {
+                end();  // the deadline
+                return Outcome::gaveUp;
             }
         }
-        for (Exchange* exchange : owedNow) {
-            nng_aio_cancel(exchange->aio);
+    }
+    // Under mutex: true for the reply to the asked request; a reply to a request that ended
+    // counts off what its connection owes.
+    bool take(nng_msg* msg) {
+        uint32_t id = 0;
+        const bool hasId = nng_msg_header_len(msg) >= sizeof id && nng_msg_header_chop_u32(msg, &id) == 0;
+        // A reply that a connection which is gone read before it went counts toward nothing.
+        const bool live = static_cast<uint32_t>(nng_pipe_id(nng_msg_get_pipe(msg))) == pipe;
+        if (hasId && id == asked && asked != 0) {
+            copies -= live ? 1 : 0;
+            return true;
         }
+        if (live && owed > 0) {
+            --owed;
+            settle();
+        }
+        return false;
+    }
+    bool wakeAsker() {
         std::lock_guard lock(mutex);
-        for (Exchange* exchange : owedNow) {
-            exchange->cancelling = false;
+        return woken || resend;
+    }
+    // Under mutex: the asked request has ended.
+    void end() {
+        owed += pipe != 0 && copies > 0 ? static_cast<uint64_t>(copies) : 0;
+        copies = 0;
+        asked = 0;
+        resend = false;
+        inRequest = false;
+    }
+    // After a request: while replies are owed, the drain takes them as they come.
+    void drainWhileOwed() {
+        {
+            std::lock_guard lock(mutex);
+            // A drain stopped by the request whose callback has not run yet posts itself again.
+            if (owed == 0 || draining || closed) {
+                return;
+            }
+            draining = true;
         }
+        nng_recv_aio(socket, drainAio);
+    }
+    void endRequest() {
+        std::lock_guard lock(mutex);
+        end();
     }
 
-    // What the live connection still owes; none without a connection, whose pipe callback
-    // cancels the owed exchanges if it has not yet.
     size_t owedOnLiveConnection() {
         std::lock_guard lock(mutex);
-        return pipes.empty() ? 0 : owedLive;
+        return pipe != 0 ? owed : 0;
     }
 
     bool wasWoken() {
@@ -237,35 +309,108 @@ struct IpcClient::Link {
     }
 
     void wake() {
-        std::lock_guard lock(mutex);
-        woken = true;
-        changed.notify_all();
+        bool cancelSend = false, cancelReceive = false;
+        {
+            std::lock_guard lock(mutex);
+            woken = true;
+            cancelSend = sending;
+            cancelReceive = awaiting;
+            changed.notify_all();
+        }
+        if (cancelSend) {
+            nng_aio_cancel(sendAio);  // a request no connection took yet is dropped
+        }
+        if (cancelReceive) {
+            nng_aio_cancel(askAio);
+        }
     }
 
-    // Called by close() when it stops waiting: a closer still waiting for the server counts
-    // from now on toward the bound of its address.
+    // Called by close() when it stops waiting: the socket counts from now on toward the bound of
+    // its address, and its closer thread hands it over.
     void startLingering() {
         std::lock_guard lock(mutex);
-        if (closerWaits) {
+        if (closed) {
+            return;  // its closer got to it after all
+        }
+        {
             std::lock_guard listLock(lingeringMutex);
             nextLingering = lingeringLinks;
             lingeringLinks = this;
-            lingering = true;
         }
+        lingering = true;
+        changed.notify_all();
     }
-    // Called by the closer once it waits no more.
-    void stopWaiting() {
-        std::lock_guard lock(mutex);
-        closerWaits = false;
-        if (lingering) {
-            std::lock_guard listLock(lingeringMutex);
-            for (Link** at = &lingeringLinks; *at; at = &(*at)->nextLingering) {
-                if (*at == this) {
-                    *at = nextLingering;
-                    break;
-                }
+    // Under mutex, by the closer thread once close() stopped waiting and the socket is not quiet:
+    // the waiting closes' one thread closes it once it is. False when that thread cannot be
+    // started; the closer then waits itself.
+    bool handOver(std::shared_ptr<Link> link) {
+        std::lock_guard listLock(lingeringMutex);
+        if (!lingererRuns) {
+            try {
+                std::thread(&Link::closeQuietLinks).detach();
+            } catch (const std::system_error&) {
+                return false;
             }
-            lingering = false;
+            lingererRuns = true;
+        }
+        self = std::move(link);
+        handedOver = true;
+        lingererWake().notify_all();
+        return true;
+    }
+    // No longer counts the socket among the lingering closes, and closes it. The receives stop
+    // first: nng 1.5.2 lets a receive started while the socket closes wait on its freed queue.
+    void closeSocket() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            if (lingering) {
+                std::lock_guard listLock(lingeringMutex);
+                for (Link** at = &lingeringLinks; *at; at = &(*at)->nextLingering) {
+                    if (*at == this) {
+                        *at = nextLingering;
+                        break;
+                    }
+                }
+                lingering = false;
+            }
+        }
+        for (nng_aio* aio : {askAio, drainAio}) {
+            if (aio) {
+                nng_aio_stop(aio);
+            }
+        }
+        nng_close(socket);
+    }
+    // The one thread of the closes handed over: closes each once it is quiet, and ends when none
+    // is left.
+    static void closeQuietLinks() {
+        holdLibraryWhileThisThreadRuns();
+        std::unique_lock listLock(lingeringMutex);
+        for (;;) {
+            Link* quietLink = nullptr;
+            bool anyHandedOver = false;
+            lingererWake().wait(listLock, [&] {
+                anyHandedOver = false;
+                for (Link* link = lingeringLinks; link; link = link->nextLingering) {
+                    anyHandedOver = anyHandedOver || link->handedOver;
+                    if (link->handedOver && link->quietHandedOver) {
+                        quietLink = link;
+                        return true;
+                    }
+                }
+                return !anyHandedOver;
+            });
+            if (!quietLink) {
+                lingererRuns = false;
+                return;
+            }
+            quietLink->handedOver = false;
+            std::shared_ptr<Link> link = std::move(quietLink->self);
+            listLock.unlock();
+            link->closeSocket();
+            link.reset();
+            listLock.lock();
         }
     }
     static size_t lingeringFor(const std::string& address) {
@@ -280,27 +425,28 @@ struct IpcClient::Link {
 
 std::mutex IpcClient::Link::lingeringMutex;
 IpcClient::Link* IpcClient::Link::lingeringLinks = nullptr;
+bool IpcClient::Link::lingererRuns = false;
 
-void IpcClient::exchangeDone(void* arg) {
-    auto* exchange = static_cast<Exchange*>(arg);
-    Link& link = *exchange->link;
-    std::lock_guard lock(link.mutex);
-    if (exchange->owed) {
-        // The late reply is in whole, or the exchange was cancelled: nothing is read for it any more.
-        if (nng_aio_result(exchange->aio) == 0) {
-            nng_msg_free(nng_aio_get_msg(exchange->aio));
-            nng_aio_set_msg(exchange->aio, nullptr);
+void IpcClient::replyArrived(void* arg) {
+    auto& link = *static_cast<Link*>(arg);
+    const int rv = nng_aio_result(link.drainAio);
+    nng_msg* msg = rv == 0 ? nng_aio_get_msg(link.drainAio) : nullptr;
+    nng_aio_set_msg(link.drainAio, nullptr);
+    bool again = false;
+    {
+        std::lock_guard lock(link.mutex);
+        if (msg) {
+            link.take(msg);  // never the asked one: no request was sent while the drain was posted
         }
-        exchange->owed = false;
-        exchange->retired = true;
-        --link.owed;
-        if (!exchange->cancelled) {
-            --link.owedLive;
-        }
-    } else {
-        exchange->done = true;
+        again = rv != NNG_ECLOSED && !link.inRequest && link.owed > 0 && !link.closed;
+        link.draining = again;
     }
-    link.changed.notify_all();
+    if (msg) {
+        nng_msg_free(msg);
+    }
+    if (again) {
+        nng_recv_aio(link.socket, link.drainAio);
+    }
 }
 
 IpcClient::IpcClient(const std::string& addr) : m_addr(addr) {}
@@ -330,8 +476,6 @@ uint32_t IpcClient::defaultTimeout() const {
 
 void IpcClient::pipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg) {
     auto* link = static_cast<Link*>(arg);
-    // An exchange owed on a connection that is gone is cancelled before this one can carry it again.
-    link->cancelOwed();
     if (link->peerCheck) {
         const uint64_t own = ::geteuid();
         uint64_t peer = 0;
@@ -355,7 +499,7 @@ void IpcClient::pipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg) {
         std::lock_guard lock(link->mutex);
         closing = link->closing;
         if (!closing) {
-            link->pipes.insert(nng_pipe_id(pipe));
+            link->pipe = static_cast<uint32_t>(nng_pipe_id(pipe));
         }
     }
     if (closing) {
@@ -365,21 +509,33 @@ void IpcClient::pipeAdding(nng_pipe pipe, nng_pipe_ev, void* arg) {
 
 void IpcClient::pipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg) {
     auto* link = static_cast<Link*>(arg);
+    bool wakeAsker = false;
     {
         std::lock_guard lock(link->mutex);
-        link->pipes.erase(nng_pipe_id(pipe));
+        if (link->pipe != static_cast<uint32_t>(nng_pipe_id(pipe))) {
+            return;  // one refused before it was let in
+        }
+        link->pipe = 0;
+        // Its replies can come no more: a request still asked for goes out again on the next one.
+        link->owed = 0;
+        if (link->asked != 0 && link->copies > 0) {
+            link->resend = true;
+            wakeAsker = link->awaiting;
+        }
+        link->copies = 0;
         link->changed.notify_all();
+        link->settle();
     }
-    // Its connection cannot bring an owed reply any more.
-    link->cancelOwed();
+    if (wakeAsker) {
+        nng_aio_cancel(link->askAio);
+    }
 }
 
-// The close runs on a thread of its own, the one closer of this socket: it waits
-// without limit until the owed replies are in or no connection is left (see Exchange),
-// then closes. Past kCloseWait the client goes on as closed and leaves that thread,
-// with the socket's link, to finish in the background; it keeps this library mapped
-// until it is done. Only a closer still waiting for the server then counts toward the
-// bound of that server's address: one that ends within the wait counts for nothing.
+// The close runs on a thread of its own, the one closer of this socket: it waits until the socket
+// is quiet (see Link), then closes it. Past kCloseWait the client goes on as closed and counts the
+// socket toward the bound of its address until it is closed; the closer then hands a socket that
+// is still not quiet to the one thread that waits for all such sockets of the process, and ends.
+// Both keep this library mapped until they are done.
 void IpcClient::closeLocked() {
     if (!m_connected.load()) {
         return;
@@ -393,18 +549,23 @@ void IpcClient::closeLocked() {
     {
         std::lock_guard lock(link->mutex);
         link->closing = true;
-        link->closerWaits = true;
     }
     std::promise<void> closed;
     std::future<void> done = closed.get_future();
     std::thread closer([link, closed = std::move(closed)]() mutable {
         holdLibraryWhileThisThreadRuns();
+        bool mine = true;
         {
             std::unique_lock lock(link->mutex);
-            link->changed.wait(lock, [&] { return link->owed == 0 || link->pipes.empty(); });
+            link->changed.wait(lock, [&] { return link->quiet() || link->lingering; });
+            if (!link->quiet()) {
+                mine = !link->handOver(link);
+                link->changed.wait(lock, [&] { return !mine || link->quiet(); });
+            }
         }
-        link->stopWaiting();
-        nng_close(link->socket);
+        if (mine) {
+            link->closeSocket();
+        }
         link.reset();
         closed.set_value();
     });
@@ -432,7 +593,7 @@ bool IpcClient::dial() {
     }
     auto link = std::make_shared<Link>();
     link->addr = m_addr;
-    if (nng_req0_open(&link->socket) != 0) {
+    if (nng_req0_open_raw(&link->socket) != 0) {
         return false;
     }
     {
@@ -442,8 +603,17 @@ bool IpcClient::dial() {
     m_connected.store(true);
     link->peerCheck = m_addr.rfind("ipc://", 0) == 0;
     const auto timeout = static_cast<nng_duration>(m_defaultTimeoutMs.load());
+    int rv = nng_aio_alloc(&link->sendAio, nullptr, nullptr);
+    if (rv == 0) {
+        rv = nng_aio_alloc(&link->askAio, nullptr, nullptr);
+    }
+    if (rv == 0) {
+        rv = nng_aio_alloc(&link->drainAio, &IpcClient::replyArrived, link.get());
+    }
     // Checked before the pipe joins the socket, so no request is ever sent on it.
-    int rv = nng_pipe_notify(link->socket, NNG_PIPE_EV_ADD_PRE, &IpcClient::pipeAdding, link.get());
+    if (rv == 0) {
+        rv = nng_pipe_notify(link->socket, NNG_PIPE_EV_ADD_PRE, &IpcClient::pipeAdding, link.get());
+    }
     if (rv == 0) {
         rv = nng_pipe_notify(link->socket, NNG_PIPE_EV_REM_POST, &IpcClient::pipeRemoved, link.get());
     }
@@ -460,9 +630,8 @@ bool IpcClient::dial() {
         rv = nng_socket_set_ms(link->socket, NNG_OPT_RECVTIMEO, timeout);
     }
     if (rv == 0) {
-        rv = nng_socket_set_ms(link->socket, NNG_OPT_REQ_RESENDTIME, kResendAfter);
-    }
-    if (rv == 0) {
+        // Without a time-out of its own it would take the socket's.
+        nng_aio_set_timeout(link->drainAio, NNG_DURATION_INFINITE);
         rv = nng_dial(link->socket, m_addr.c_str(), nullptr, 0);
     }
     // A synchronous dial has run the check of its first connection by now.
@@ -504,78 +673,50 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
         }
         return false;
     }
-    if (const size_t owed = link.owedOnLiveConnection(); owed >= kMaxOwedReplies) {
-        if (m_logFailures) {
-            ZEL_ERROR("Failed send ipc request! {} replies to earlier requests are still owed.", owed);
-        }
-        return false;
-    }
-    const auto sendStart = Clock::now();
     const auto timeout = std::chrono::milliseconds(timeoutMs);
-    Exchange* exchange = link.take();
-    nng_msg* msg = nullptr;
-    if (!exchange || nng_msg_alloc(&msg, 0) != 0) {
-        if (exchange) {
-            link.giveBack(exchange, true);
-        }
-        if (m_logFailures) {
-            ZEL_ERROR("Failed send ipc request! {}", nng_strerror(NNG_ENOMEM));
-        }
-        return false;
-    }
-    if (nng_msg_append(msg, frame.data(), frame.size()) != 0) {
-        nng_msg_free(msg);
-        link.giveBack(exchange, true);
-        if (m_logFailures) {
-            ZEL_ERROR("Failed send ipc request! {}", nng_strerror(NNG_ENOMEM));
-        }
-        return false;
-    }
-    const auto sendLeft = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - (Clock::now() - sendStart));
-    nng_aio_set_msg(exchange->aio, msg);
-    nng_aio_set_timeout(exchange->aio, static_cast<nng_duration>(std::max<int64_t>(sendLeft.count(), 0)));
-    nng_ctx_send(exchange->ctx, exchange->aio);
-    // Until the request is handed to a connection nothing is owed.
-    link.awaitSend(exchange);
-    int rv = nng_aio_result(exchange->aio);
-    if (rv != 0) {
-        nng_msg_free(nng_aio_get_msg(exchange->aio));
-        nng_aio_set_msg(exchange->aio, nullptr);
-        link.giveBack(exchange, rv != NNG_ECANCELED);
+    const uint32_t id = link.begin();
+    // However the request ends, the replies still owed are drained again.
+    struct DrainAfter {
+        Link& link;
+        ~DrainAfter() { link.drainWhileOwed(); }
+    } drainAfter{link};
+    // Until a connection took the request nothing is owed.
+    if (const int rv = link.send(id, frame, timeout); rv != 0) {
+        link.endRequest();
         if (m_logFailures) {
             // A send that close() cancelled failed because the client closed.
             ZEL_ERROR("Failed send ipc request! {}", nng_strerror(link.wasWoken() ? NNG_ECLOSED : rv));
         }
         return false;
     }
-    nng_aio_set_timeout(exchange->aio, NNG_DURATION_INFINITE);
-    nng_ctx_recv(exchange->ctx, exchange->aio);
-    if (!link.awaitReply(exchange, Clock::now() + timeout)) {
+    const auto deadline = Clock::now() + timeout;
+    nng_msg* msg = nullptr;
+    Link::Outcome outcome = Link::Outcome::resend;
+    while ((outcome = link.awaitReply(deadline, msg)) == Link::Outcome::resend) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (link.send(id, frame, left) != 0) {
+            // No connection took it again before the deadline, or close() was called.
+            link.endRequest();
+            outcome = Link::Outcome::gaveUp;
+            break;
+        }
+    }
+    if (outcome == Link::Outcome::gaveUp) {
         if (m_logFailures) {
             ZEL_ERROR("Failed recv ipc response! {}", nng_strerror(link.wasWoken() ? NNG_ECLOSED : NNG_ETIMEDOUT));
         }
         return false;
     }
-    rv = nng_aio_result(exchange->aio);
     bool ok = false;
-    if (rv != 0) {
+    try {
+        read(std::span<const uint8_t>(static_cast<const uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg)));
+        ok = true;
+    } catch (const std::exception& e) {
         if (m_logFailures) {
-            ZEL_ERROR("Failed recv ipc response! {}", nng_strerror(rv));
+            ZEL_ERROR("Failed ipc request! {}", e.what());
         }
-    } else {
-        msg = nng_aio_get_msg(exchange->aio);
-        nng_aio_set_msg(exchange->aio, nullptr);
-        try {
-            read(std::span<const uint8_t>(static_cast<const uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg)));
-            ok = true;
-        } catch (const std::exception& e) {
-            if (m_logFailures) {
-                ZEL_ERROR("Failed ipc request! {}", e.what());
-            }
-        }
-        nng_msg_free(msg);
     }
-    link.giveBack(exchange, rv != NNG_ECANCELED);
+    nng_msg_free(msg);
     return ok;
 }
 

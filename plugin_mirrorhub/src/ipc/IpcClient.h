@@ -14,14 +14,15 @@
 
 namespace zel::ipc {
 
-// Blocking req0 client: one frame out, one frame back, one exchange at a time per
-// client. It moves opaque bytes; framing belongs to the caller.
+// Blocking request client over a raw req0 socket: one frame out, one frame back, one exchange
+// at a time per client. It moves opaque bytes; framing belongs to the caller.
 //
-// A request given up at its time-out (or at a close() from another thread) leaves its
-// reply owed: the exchange keeps waiting for it in the background, drops it when it comes
-// and is never sent again. The next request goes out at once on the same connection and is
-// answered by its own reply, while fewer than kMaxOwedReplies are owed. A close keeps the
-// socket open until the owed replies have arrived whole or the connection is gone, so nng
+// The client gives each request an id and matches the replies to it itself. A request given up
+// at its time-out (or at a close() from another thread) leaves its reply owed: that reply is
+// dropped when it comes, and the request is never sent again. The next request goes out at once
+// on the same connection and is answered by its own reply, whatever the server does with the
+// ones given up; an owed reply costs the client a count, not the request's bytes. A close keeps
+// the socket open until the owed replies have arrived whole or the connection is gone, so nng
 // never closes a pipe half way through reading a message (see IpcClient.cpp).
 //
 // Over ipc:// it talks only to a server running under its own effective user id:
@@ -35,10 +36,6 @@ public:
     // reply that one server address holds back, at most: dial() to that address fails while
     // that many wait. Dials to other addresses are not affected.
     static constexpr size_t kMaxBackgroundCloses = 16;
-    // Given-up requests whose replies the live connection may still owe, at most per client:
-    // each keeps its request and its context until then. A request while that many are owed
-    // fails at once, unsent, until one of their replies has come or the connection is gone.
-    static constexpr size_t kMaxOwedReplies = 16;
 
     explicit IpcClient(const std::string& addr = std::string());
     ~IpcClient();
@@ -81,20 +78,51 @@ public:
     void close();
 
 private:
+    // The socket with its state, shared with nng's callbacks (IpcClient.cpp). What it keeps, under
+    // Link::mutex, the last two under Link::lingeringMutex instead:
+    //
+    //   state       what it holds                         set by                cleared by
+    //   pipe        the connection let in (one dialer:    pipeAdding            pipeRemoved
+    //               one at a time)
+    //   closing     no connection is let in any more      closeLocked           -
+    //   woken       close() was called: nobody waits      close()               -
+    //   asked       id of the request a caller waits for  request()             request() as it ends
+    //   inRequest   that request receives the replies     request()             request() as it ends
+    //   sending     its send is under way                 request()             request(), woken
+    //                                                                           from the send
+    //   awaiting    its receive is under way              request()             request(), woken
+    //                                                                           from the receive
+    //   copies      its copies that `pipe` took and that  request(), woken      its reply (-1); the
+    //               may still bring a reply               from its send (+1)    rest go to `owed` as it
+    //                                                                           ends; pipeRemoved (0)
+    //   resend      it went out on a connection that is   request(),            request(), sending it
+    //               gone: it goes out again               pipeRemoved           again
+    //   owed        replies `pipe` still owes to          request() as it ends  a reply not asked for
+    //               requests that ended                   (+ copies)            (-1); pipeRemoved (0)
+    //   draining    the drain takes replies between       request() as it ends  replyArrived, once none
+    //               requests                              while some are owed   is owed or a request began
+    //   closed      the socket is closed or closing       closeSocket           -
+    //   lingering   close() stopped waiting: the socket   close()               closeSocket
+    //               counts toward its address's bound
+    //   handedOver  the waiting closes' one thread will   the closer thread     that thread, as it
+    //               close it once it is quiet                                   closes it
+    //   quietHandedOver  ...and it is quiet now           a reply taken,        -
+    //                                                     pipeRemoved
+    //
+    // The socket is quiet, and may be closed, once nothing is owed or no connection is left.
     struct Link;
-    struct Exchange;
 
     void closeLocked();
     static void pipeAdding(nng_pipe pipe, nng_pipe_ev event, void* link);
     static void pipeRemoved(nng_pipe pipe, nng_pipe_ev event, void* link);
-    static void exchangeDone(void* exchange);
+    static void replyArrived(void* link);
 
     mutable std::mutex m_mutex;
     std::string m_addr;
     std::atomic<bool> m_connected{false};
     bool m_logFailures = true;
     std::atomic<uint32_t> m_defaultTimeoutMs{10000};
-    // The dialled socket with its peer check and its exchanges, shared with nng's
+    // The dialled socket with its peer check and its exchange, shared with nng's
     // callbacks; it lives as long as the socket, which may outlive the client (see
     // closeLocked).
     std::shared_ptr<Link> m_link;
