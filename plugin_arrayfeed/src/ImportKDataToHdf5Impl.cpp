@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -116,10 +117,11 @@ public:
         }
         // A head that cannot be read or copied is not carried over: the close then goes to the
         // scratch file all the same, since a disk that fails a read may fail the close's write.
-        m_head.resize(static_cast<size_t>(std::min<off_t>(m_file.st_size, kHead)));
-        m_copied = ::pread(m_disk, m_head.data(), m_head.size(), 0) == static_cast<ssize_t>(m_head.size()) &&
+        m_headSize = static_cast<size_t>(std::min<off_t>(m_file.st_size, static_cast<off_t>(kHead)));
+        const auto headSize = static_cast<ssize_t>(m_headSize);
+        m_copied = ::pread(m_disk, m_head.data(), m_headSize, 0) == headSize &&
                    ::ftruncate(m_scratch, m_file.st_size) == 0 &&
-                   ::pwrite(m_scratch, m_head.data(), m_head.size(), 0) == static_cast<ssize_t>(m_head.size());
+                   ::pwrite(m_scratch, m_head.data(), m_headSize, 0) == headSize;
         return ::dup3(m_scratch, fd, O_CLOEXEC) >= 0;
     }
 
@@ -132,20 +134,21 @@ public:
         }
         // A write past the head cannot be carried over byte by byte (its page holds zeros besides):
         // the file is left as its last flush stored it.
-        const off_t past = ::lseek(m_scratch, static_cast<off_t>(m_head.size()), SEEK_DATA);
+        const off_t past = ::lseek(m_scratch, static_cast<off_t>(m_headSize), SEEK_DATA);
         if (past >= 0 && past < closed.st_size) {
             return false;
         }
-        std::vector<char> head(std::min(m_head.size(), static_cast<size_t>(closed.st_size)));
-        if (::pread(m_scratch, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+        std::array<char, kHead> head;
+        const size_t size = std::min(m_headSize, static_cast<size_t>(closed.st_size));
+        if (::pread(m_scratch, head.data(), size, 0) != static_cast<ssize_t>(size)) {
             return false;
         }
         // Only the bytes the close changed are written, as HDF5 would have written them.
         size_t first = 0;
-        while (first < head.size() && head[first] == m_head[first]) {
+        while (first < size && head[first] == m_head[first]) {
             ++first;
         }
-        size_t end = head.size();
+        size_t end = size;
         while (end > first && head[end - 1] == m_head[end - 1]) {
             --end;
         }
@@ -161,12 +164,14 @@ public:
     std::pair<dev_t, ino_t> identity() const { return {m_file.st_dev, m_file.st_ino}; }
 
 private:
-    static constexpr off_t kHead = 4096;  ///< what is copied of the file's head
+    /// What is copied of the file's head, within the object: the close runs in a destructor, which takes no heap.
+    static constexpr size_t kHead = 4096;
 
     int m_scratch = -1;
     int m_disk = -1;  ///< the file itself, past HDF5's close of its descriptor
     struct stat m_file {};
-    std::vector<char> m_head;
+    std::array<char, kHead> m_head;
+    size_t m_headSize = 0;
     bool m_copied = false;
 };
 
