@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -85,6 +86,94 @@ bool isEmptyFile(const std::string& filename) {
     struct stat file {};
     return ::stat(filename.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_size == 0;
 }
+
+// The close of a file, made into a scratch file in memory that holds the file's head, where the
+// close writes (the superblock, once more, after the flush before it), and then carried over to
+// the file by writes of our own. The close's write may fail like any other, and HDF5 1.10.8 frees
+// a file whose close failed but keeps its id, which the next close of it and HDF5's shutdown at
+// the process's exit use after the free: the process ends. Into the scratch file the close does
+// not fail; a write of the carry-over that fails leaves the file as its last flush stored it,
+// which is whole, and costs HDF5 nothing.
+class ClosingScratch {
+public:
+    ClosingScratch() = default;
+    ~ClosingScratch() {
+        for (int fd : {m_scratch, m_disk}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    ClosingScratch(const ClosingScratch&) = delete;
+    ClosingScratch& operator=(const ClosingScratch&) = delete;
+
+    /// Puts the scratch file under HDF5's descriptor of the file; false when it could not be made,
+    /// and then HDF5 closes the file on its disk.
+    bool take(int fd) {
+        m_scratch = ::memfd_create("arrayfeed-closing-file", MFD_CLOEXEC);
+        m_disk = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (m_scratch < 0 || m_disk < 0 || ::fstat(m_disk, &m_file) != 0) {
+            return false;
+        }
+        // A head that cannot be read or copied is not carried over: the close then goes to the
+        // scratch file all the same, since a disk that fails a read may fail the close's write.
+        m_headSize = static_cast<size_t>(std::min<off_t>(m_file.st_size, static_cast<off_t>(kHead)));
+        const auto headSize = static_cast<ssize_t>(m_headSize);
+        m_copied = ::pread(m_disk, m_head.data(), m_headSize, 0) == headSize &&
+                   ::ftruncate(m_scratch, m_file.st_size) == 0 &&
+                   ::pwrite(m_scratch, m_head.data(), m_headSize, 0) == headSize;
+        return ::dup3(m_scratch, fd, O_CLOEXEC) >= 0;
+    }
+
+    /// After the close: what it changed in the scratch file goes to the file; false when it did not
+    /// reach the file, which then keeps what its last flush stored.
+    bool carryOver() const {
+        struct stat closed {};
+        if (!m_copied || ::fstat(m_scratch, &closed) != 0) {
+            return false;
+        }
+        // A write past the head cannot be carried over byte by byte (its page holds zeros besides):
+        // the file is left as its last flush stored it.
+        const off_t past = ::lseek(m_scratch, static_cast<off_t>(m_headSize), SEEK_DATA);
+        if (past >= 0 && past < closed.st_size) {
+            return false;
+        }
+        std::array<char, kHead> head;
+        const size_t size = std::min(m_headSize, static_cast<size_t>(closed.st_size));
+        if (::pread(m_scratch, head.data(), size, 0) != static_cast<ssize_t>(size)) {
+            return false;
+        }
+        // Only the bytes the close changed are written, as HDF5 would have written them.
+        size_t first = 0;
+        while (first < size && head[first] == m_head[first]) {
+            ++first;
+        }
+        size_t end = size;
+        while (end > first && head[end - 1] == m_head[end - 1]) {
+            --end;
+        }
+        const ssize_t count = static_cast<ssize_t>(end - first);
+        if (count > 0 && ::pwrite(m_disk, head.data() + first, end - first, static_cast<off_t>(first)) != count) {
+            return false;
+        }
+        // The superblock, which tells the end of the file, is written before the file is cut to it.
+        return closed.st_size == m_file.st_size || ::ftruncate(m_disk, closed.st_size) == 0;
+    }
+
+    /// The file, as the files whose write failed are known by.
+    std::pair<dev_t, ino_t> identity() const { return {m_file.st_dev, m_file.st_ino}; }
+
+private:
+    /// What is copied of the file's head, within the object: the close runs in a destructor, which takes no heap.
+    static constexpr size_t kHead = 4096;
+
+    int m_scratch = -1;
+    int m_disk = -1;  ///< the file itself, past HDF5's close of its descriptor
+    struct stat m_file {};
+    std::array<char, kHead> m_head;
+    size_t m_headSize = 0;
+    bool m_copied = false;
+};
 
 // The tables of a stock that go together: the base table first, then the index tables over it.
 const std::vector<const char*>& stockGroups(const KQuery::KType& ktype) {
@@ -334,11 +423,32 @@ ImportKDataToHdf5Impl::~ImportKDataToHdf5Impl() {
             }
         }
         m_room.close();
-        try {
-            m_h5file->close();
-        } catch (...) {
-            ZEL_ERROR("Can't close file {}!", m_filename);
-        }
+        closeFile();
+    }
+}
+
+void ImportKDataToHdf5Impl::closeFile() {
+    // A failed file's descriptor already leads to its scratch file. Only the file's last open
+    // object writes at its close: HDF5 shares one open file, and its descriptor, among all opens of
+    // it in a process (setConfig makes a writer before it deletes the one it replaces), and the
+    // others go on writing through that descriptor.
+    ClosingScratch scratch;
+    const bool last = H5Fget_obj_count(m_h5file->getId(), H5F_OBJ_ALL) == 1;
+    const bool intoScratch = !m_failed && last && scratch.take(m_fd);
+    try {
+        m_h5file->close();
+    } catch (...) {
+        // HDF5 keeps the id of a file whose close failed: the C++ object would close it again at once.
+        static_cast<void>(m_h5file.release());
+        ZEL_ERROR("Can't close file {}!", m_filename);
+    }
+    if (intoScratch && !scratch.carryOver()) {
+        ZEL_ERROR(
+            "The close of {} did not reach its disk: the file keeps what its last flush stored and takes no "
+            "further write in this process!",
+            m_filename);
+        std::lock_guard<std::mutex> lock(g_failedFilesMutex);
+        g_failedFiles.insert(scratch.identity());
     }
 }
 

@@ -134,6 +134,9 @@ private:
     void writeFailed();
     /// Flushes the file; a failure marks it failed (see writeFailed) and is thrown on.
     void flushOrFail();
+    /// Closes the file, its last open object: a write of the close that fails costs the file, as
+    /// any failed write does, and never the process.
+    void closeFile();
     /// The file's descriptor of HDF5's sec2 driver; -1 when it cannot be had.
     int fileDescriptor() const;
 

@@ -9,9 +9,13 @@
 //   index                      updateIndex of SH600000 DAY -> "indexed"
 //   last [MARKET]              getLastDatetime of stock 600000 DAY -> "last <date-time>"
 //   errors TEXT         how many error lines so far hold TEXT -> "errors <count>"
+//   fail                every later write to a ".h5" file fails, through the preloaded fault shim
+//                       -> "failing", or "no shim" when it is not there
 //   unload              deletes the object and closes the library -> "unloaded"
 //   exit                ends the process at once, as a kill would: nothing is closed or flushed
 //   quit                returns 0 from main
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -71,6 +75,12 @@ int main() {
             std::string text;
             std::getline(in >> std::ws, text);
             std::cout << "errors " << log.count(spdlog::level::err, text) << std::endl;
+        } else if (command == "fail") {
+            const auto fail = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "zelTestFailH5Writes"));
+            if (fail) {
+                fail();
+            }
+            std::cout << (fail ? "failing" : "no shim") << std::endl;
         } else if (command == "unload") {
             loader.unload();
             plugin = nullptr;

@@ -646,6 +646,71 @@ TEST_F(ArrayfeedFullDiskTest, IndexUpdateFailingInALaterPeriodKeepsTheEarlierOne
     EXPECT_TRUE(std::equal(weeks.begin(), weeks.end(), after.begin()));
 }
 
+// The disk fails after the last call, so that the writes of the file's close fail: the close's
+// failure costs that file, which keeps what its last flush stored, and ends no process, neither at
+// the close (at the unload, or when setConfig drops the writer) nor at HDF5's shutdown at exit.
+TEST_F(ArrayfeedFullDiskTest, WritesFailingAtTheCloseKeepTheFileAndEndNoProcess) {
+    if (!mountDisk("8m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::vector<KRow> stored;
+    std::vector<IndexRow> weeks;
+    ASSERT_NO_FATAL_FAILURE(storeHistory(stored, weeks));
+    const std::string asan = asanOptions();
+    const struct {
+        const char* what;
+        bool fresh;                         // the file is created in the helper, else the saved one
+        std::vector<std::string> commands;  // before the disk fails, then after it
+        std::vector<std::string> replies;   // between "config 1" and "unloaded"
+        size_t rows;                        // of SH600000 afterwards
+    } cases[] = {
+        {"rows appended and indexed in this process",
+         false,
+         {"bars 10000 20000", "index", "fail"},
+         {"added", "indexed", "failing"},
+         30000},
+        {"a file only opened", false, {"fail"}, {"failing"}, 10000},
+        {"a file created without a table", true, {"last", "fail"}, {"last " + Datetime().str(), "failing"}, 0},
+        // setConfig refuses a market and drops every writer, whose close fails; a writer opened on
+        // the file again refuses it.
+        {"a writer dropped by setConfig",
+         false,
+         {"bars 10000 10", "fail", "config " + m_disk + " s/h", "errors did not reach its disk", "config " + m_disk,
+          "errors an earlier write to " + file()},
+         {"added", "failing", "config 0", "errors 1", "config 1", "errors 1"},
+         10010},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fresh) {
+            std::filesystem::remove(file());
+        } else {
+            std::filesystem::copy_file(path("saved.h5"), file(), std::filesystem::copy_options::overwrite_existing);
+        }
+        std::vector<std::string> replies;
+        EXPECT_TRUE(importInHelper(c.commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asan}}));
+        std::vector<std::string> expected{"config 1"};
+        expected.insert(expected.end(), c.replies.begin(), c.replies.end());
+        expected.push_back("unloaded");
+        EXPECT_EQ(replies, expected);
+
+        // What the last flush stored reads back in a new process, and the market goes on from it.
+        if (c.rows > 0) {
+            const auto rows = readRows<KRow>(file(), "/data/SH600000");
+            ASSERT_EQ(rows.size(), c.rows);
+            EXPECT_TRUE(std::equal(stored.begin(), stored.end(), rows.begin()));
+            const auto after = readRows<IndexRow>(file(), "/week/SH600000");
+            ASSERT_GE(after.size(), weeks.size());
+            EXPECT_TRUE(std::equal(weeks.begin(), weeks.end(), after.begin()));
+        }
+        replies.clear();
+        const int rows = static_cast<int>(c.rows);
+        EXPECT_TRUE(importInHelper({"last", "bars " + std::to_string(rows) + " 5", "last"}, replies));
+        EXPECT_EQ(replies, (std::vector<std::string>{"config 1", c.rows > 0 ? lastOf(rows) : "last " + Datetime().str(),
+                                                     "added", lastOf(rows + 5), "unloaded"}));
+    }
+}
+
 TEST_F(ArrayfeedFullDiskTest, ProcessEndsNormallyAfterImportsIntoATinyDisk) {
     if (!mountDisk("64k")) {
         GTEST_SKIP() << "mounting a tmpfs needs root";

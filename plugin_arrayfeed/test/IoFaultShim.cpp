@@ -11,6 +11,10 @@
 //   ZEL_TEST_FILL_AT_STATVFS=PATH    the first statvfs of the process answers what the disk had,
 //                                    but only after a second process (dd) has filled the disk
 //                                    with PATH
+//
+// and, called by the helper at the moment it chooses (its "fail" command):
+//
+//   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -52,12 +56,17 @@ std::atomic<long> g_writes{0};
 std::atomic<long long> g_storedEnd{-1};
 std::atomic<bool> g_storedFailing{false};
 std::atomic<bool> g_filled{false};
+std::atomic<bool> g_failing{false};
 
 }  // namespace
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
     static const auto real = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite"));
+    if (g_failing && isH5File(fd)) {
+        errno = EIO;
+        return -1;
+    }
     if (const char* from = std::getenv("ZEL_TEST_H5_WRITES_FAIL_FROM"); from && isH5File(fd)) {
         if (++g_writes >= std::atol(from)) {
             errno = EIO;
@@ -82,6 +91,10 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
         }
     }
     return real(fd, buf, count, offset);
+}
+
+extern "C" void zelTestFailH5Writes() {
+    g_failing = true;
 }
 
 extern "C" int statvfs(const char* path, struct statvfs* buf) {
