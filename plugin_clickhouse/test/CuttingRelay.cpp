@@ -61,6 +61,7 @@ void CuttingRelay::pass() {
     m_budget = UINT64_MAX;
     m_holdAt = UINT64_MAX;
     m_served = 0;
+    m_cut = false;
     m_down = false;
     m_hold = false;
 }
@@ -73,6 +74,7 @@ void CuttingRelay::holdAfter(uint64_t bytes) {
 void CuttingRelay::cutAfter(uint64_t bytes, bool stayDown) {
     m_stayDown = stayDown;
     m_served = 0;
+    m_cut = false;
     m_budget = bytes;
 }
 
@@ -109,6 +111,7 @@ void CuttingRelay::run() {
                         // The cut falls inside this chunk: its head still reaches the client.
                         forward = size_t(left);
                         ok = false;
+                        m_cut = true;
                         if (m_stayDown) {
                             m_down = true;
                         } else {

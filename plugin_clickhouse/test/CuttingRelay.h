@@ -36,6 +36,8 @@ public:
     /// every later connection is refused until pass(); without it the budget is gone after the
     /// cut and new connections are relayed in full.
     void cutAfter(uint64_t bytes, bool stayDown = true);
+    /// Whether the budget of the last cutAfter() ran out and its connection was cut.
+    bool cut() const { return m_cut.load(); }
 
 private:
     void run();
@@ -47,6 +49,7 @@ private:
     std::atomic<bool> m_down{false};
     std::atomic<bool> m_stayDown{true};
     std::atomic<bool> m_hold{false};
+    std::atomic<bool> m_cut{false};
     std::atomic<uint64_t> m_served{0};
     std::atomic<uint64_t> m_budget{UINT64_MAX};
     std::atomic<uint64_t> m_holdAt{UINT64_MAX};
