@@ -11,10 +11,12 @@
 //   ZEL_TEST_FILL_AT_STATVFS=PATH    the first statvfs of the process answers what the disk had,
 //                                    but only after a second process (dd) has filled the disk
 //                                    with PATH
+//   ZEL_TEST_FILL_AT_ASKED_STATVFS=PATH  the same at the first statvfs after the helper asked for it
 //
 // and, called by the helper at the moment it chooses (its "fail" command):
 //
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
+//   zelTestFillAtNextStatvfs()       asks for the fill of ZEL_TEST_FILL_AT_ASKED_STATVFS
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -57,6 +59,7 @@ std::atomic<long long> g_storedEnd{-1};
 std::atomic<bool> g_storedFailing{false};
 std::atomic<bool> g_filled{false};
 std::atomic<bool> g_failing{false};
+std::atomic<bool> g_fillAsked{false};
 
 }  // namespace
 
@@ -97,11 +100,18 @@ extern "C" void zelTestFailH5Writes() {
     g_failing = true;
 }
 
+extern "C" void zelTestFillAtNextStatvfs() {
+    g_fillAsked = true;
+}
+
 extern "C" int statvfs(const char* path, struct statvfs* buf) {
     using Statvfs = int (*)(const char*, struct statvfs*);
     static const auto real = reinterpret_cast<Statvfs>(::dlsym(RTLD_NEXT, "statvfs"));
     const int rc = real(path, buf);
     if (const char* filler = std::getenv("ZEL_TEST_FILL_AT_STATVFS"); filler && !g_filled.exchange(true)) {
+        fillDisk(filler);
+    }
+    if (const char* filler = std::getenv("ZEL_TEST_FILL_AT_ASKED_STATVFS"); filler && g_fillAsked.exchange(false)) {
         fillDisk(filler);
     }
     return rc;
