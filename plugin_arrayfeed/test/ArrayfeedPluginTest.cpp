@@ -982,7 +982,7 @@ TEST_F(ArrayfeedRoomTest, WhatManyOpenFilesKeepPastTheirEndsIsBounded) {
 
 // A process that stops writing gives its standing rooms back by itself, soon, with its files still
 // open: another program and a second importer then get that small disk as if no room had been
-// kept. What gives them back ends with the plug-in's unload.
+// kept. What gives them back ends with the close of the last file, before the plug-in's unload.
 TEST_F(ArrayfeedRoomTest, AnIdleProcessGivesItsRoomsBackByItself) {
     if (!mountDisk("128m")) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -1022,6 +1022,14 @@ TEST_F(ArrayfeedRoomTest, AnIdleProcessGivesItsRoomsBackByItself) {
     EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", "errors 0", "unloaded"}));
     EXPECT_EQ(rowCount(file(), "/data/SH600000"), 200u);
 
+    // A refused market drops every writer: the close of the last file ends the thread that gave
+    // the rooms back, the plug-in still loaded.
+    const long keeping = zel::testing::statusNumber("Threads");
+    {
+        standin::LogCapture log;
+        EXPECT_FALSE(plugin->setConfig(m_disk, {"s/h"}, {"day"}, ""));
+    }
+    EXPECT_EQ(zel::testing::statusNumber("Threads"), keeping - 1);
     m_loader.unload();
     EXPECT_EQ(zel::testing::statusNumber("Threads"), threads);
 }
