@@ -598,19 +598,32 @@ TEST_F(ArrayfeedFullDiskTest, AFillAfterTheCheckIsMetWithTheOtherFilesStandingRo
     for (const char* command : {"last", "fill", "bars 0 10000", "errors Not enough free space", "last"}) {
         commands.push_back(command);
     }
-    std::vector<std::string> replies;
-    EXPECT_TRUE(importInHelper(commands, replies,
-                               {{"ZEL_TEST_FILL_AT_ASKED_STATVFS", filler()},
-                                {"LD_PRELOAD", shim()},
-                                {"ASAN_OPTIONS", asanOptions()}}));
     std::vector<std::string> expected{"config 1", "config 1"};
     expected.insert(expected.end(), 7, "added");
     for (const std::string& reply : {"last " + Datetime().str(), std::string("filling"), std::string("added"),
                                      std::string("errors 0"), lastOf(10000), std::string("unloaded")}) {
         expected.push_back(reply);
     }
+    // The other files' rooms must still stand when the disk is full (the shim tells what they held
+    // then): a round whose rooms went back by themselves first, a second after their last call on a
+    // slow machine, is done again.
+    const std::string kept = m_disk + ".kept";
+    uint64_t standing = 0;
+    std::vector<std::string> replies;
+    for (int round = 0; round < 20 && standing < 1024 * 1024; ++round) {
+        for (const auto& entry : std::filesystem::directory_iterator(m_disk)) {
+            std::filesystem::remove(entry.path());
+        }
+        replies.clear();
+        EXPECT_TRUE(importInHelper(commands, replies,
+                                   {{"ZEL_TEST_FILL_AT_ASKED_STATVFS", filler()},
+                                    {"LD_PRELOAD", shim()},
+                                    {"ASAN_OPTIONS", asanOptions()}}));
+        std::ifstream in(kept);
+        in >> standing;
+    }
+    ASSERT_GE(standing, 1024u * 1024) << "the other files' rooms never stood when the disk was full";
     EXPECT_EQ(replies, expected);
-    EXPECT_TRUE(std::filesystem::exists(filler()));
     EXPECT_EQ(rowCount(file(), "/data/SH600000"), 10000u);
 }
 

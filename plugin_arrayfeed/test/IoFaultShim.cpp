@@ -11,12 +11,16 @@
 //   ZEL_TEST_FILL_AT_STATVFS=PATH    the first statvfs of the process answers what the disk had,
 //                                    but only after a second process (dd) has filled the disk
 //                                    with PATH
-//   ZEL_TEST_FILL_AT_ASKED_STATVFS=PATH  the same at the first statvfs after the helper asked for it
+//   ZEL_TEST_FILL_AT_ASKED_STATVFS=PATH  the same at the first statvfs after the helper asked for it;
+//                                    once the disk is full, what the other ".h5" files of PATH's
+//                                    folder then hold past their ends is written to a file beside
+//                                    that folder, off the full disk: the folder's name and ".kept"
 //
 // and, called by the helper at the moment it chooses (its "fail" command):
 //
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
 //   zelTestFillAtNextStatvfs()       asks for the fill of ZEL_TEST_FILL_AT_ASKED_STATVFS
+#include <dirent.h>
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -52,6 +56,24 @@ void fillDisk(const char* path) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
+}
+
+// The bytes the ".h5" files of the folder, but the one named, hold of their disk past their ends.
+long long keptPastTheEnds(const std::string& dir, const char* except) {
+    long long kept = 0;
+    DIR* folder = ::opendir(dir.c_str());
+    for (dirent* entry = folder ? ::readdir(folder) : nullptr; entry; entry = ::readdir(folder)) {
+        const std::string name = dir + "/" + entry->d_name;
+        struct stat file {};
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".h5") == 0 && name != except &&
+            ::stat(name.c_str(), &file) == 0 && file.st_blocks * 512 > file.st_size) {
+            kept += file.st_blocks * 512 - file.st_size;
+        }
+    }
+    if (folder) {
+        ::closedir(folder);
+    }
+    return kept;
 }
 
 std::atomic<long> g_writes{0};
@@ -113,6 +135,11 @@ extern "C" int statvfs(const char* path, struct statvfs* buf) {
     }
     if (const char* filler = std::getenv("ZEL_TEST_FILL_AT_ASKED_STATVFS"); filler && g_fillAsked.exchange(false)) {
         fillDisk(filler);
+        const std::string dir = std::string(filler).substr(0, std::string(filler).rfind('/'));
+        if (FILE* out = std::fopen((dir + ".kept").c_str(), "w")) {
+            std::fprintf(out, "%lld\n", keptPastTheEnds(dir, path));
+            std::fclose(out);
+        }
     }
     return rc;
 }
