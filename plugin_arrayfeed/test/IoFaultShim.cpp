@@ -11,8 +11,10 @@
 //   ZEL_TEST_FILL_AT_STATVFS=PATH    the first statvfs of the process answers what the disk had,
 //                                    but only after a second process (dd) has filled the disk
 //                                    with PATH
-//   ZEL_TEST_FILL_AT_ASKED_STATVFS=PATH  the same at the first statvfs after the helper asked for it;
-//                                    once the disk is full, what the other ".h5" files of PATH's
+//   ZEL_TEST_FILL_AT_ASKED_STATVFS=PATH  the same at the first statvfs after the helper asked for it,
+//                                    the disk taken at once (fallocate) rather than written, so
+//                                    that it is full within a moment on a busy machine too;
+//                                    once it is full, what the other ".h5" files of PATH's
 //                                    folder then hold past their ends is written to a file beside
 //                                    that folder, off the full disk: the folder's name and ".kept"
 //
@@ -22,6 +24,7 @@
 //   zelTestFillAtNextStatvfs()       asks for the fill of ZEL_TEST_FILL_AT_ASKED_STATVFS
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -56,6 +59,24 @@ void fillDisk(const char* path) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
+}
+
+// Takes what the disk has left with PATH, at once.
+void takeDisk(const std::string& dir, const char* path, int (*real)(const char*, struct statvfs*)) {
+    struct statvfs disk {};
+    const int fd = ::open(path, O_CREAT | O_WRONLY, 0644);
+    if (fd < 0 || real(dir.c_str(), &disk) != 0) {
+        return;
+    }
+    struct stat file {};
+    off_t end = ::fstat(fd, &file) == 0 ? file.st_size : 0;
+    if (::fallocate(fd, 0, end, static_cast<off_t>(disk.f_bavail * disk.f_frsize)) == 0) {
+        end += static_cast<off_t>(disk.f_bavail * disk.f_frsize);
+    }
+    while (::fallocate(fd, 0, end, 4096) == 0) {
+        end += 4096;
+    }
+    ::close(fd);
 }
 
 // The bytes the ".h5" files of the folder, but the one named, hold of their disk past their ends.
@@ -134,8 +155,8 @@ extern "C" int statvfs(const char* path, struct statvfs* buf) {
         fillDisk(filler);
     }
     if (const char* filler = std::getenv("ZEL_TEST_FILL_AT_ASKED_STATVFS"); filler && g_fillAsked.exchange(false)) {
-        fillDisk(filler);
         const std::string dir = std::string(filler).substr(0, std::string(filler).rfind('/'));
+        takeDisk(dir, filler, real);
         if (FILE* out = std::fopen((dir + ".kept").c_str(), "w")) {
             std::fprintf(out, "%lld\n", keptPastTheEnds(dir, path));
             std::fclose(out);
