@@ -579,9 +579,9 @@ TEST_F(ArrayfeedFullDiskTest, WriteFailingAfterTheRoomCheckKeepsTheStoredRows) {
     }
 }
 
-// Another process fills the disk between a call's room check and the room the call takes, while
-// other files of the process keep their standing rooms: those go back, and the call takes its
-// room out of them, stored instead of refused.
+// The disk fills, as another process would fill it, between a call's room check and the room the
+// call takes, while other files of the process keep their standing rooms: those go back, and the
+// call takes its room out of them, stored instead of refused.
 TEST_F(ArrayfeedFullDiskTest, AFillAfterTheCheckIsMetWithTheOtherFilesStandingRooms) {
     if (!mountDisk("128m")) {
         GTEST_SKIP() << "mounting a tmpfs needs root";

@@ -11,14 +11,15 @@
 //   ZEL_TEST_FILL_AT_STATVFS=PATH    the first statvfs of the process answers what the disk had,
 //                                    but only after a second process (dd) has filled the disk
 //                                    with PATH
-//   ZEL_TEST_FILL_AT_ASKED_STATVFS=PATH  the same at the first statvfs after the helper asked for it,
-//                                    the disk taken at once (fallocate) rather than written, so
-//                                    that it is full within a moment on a busy machine too;
+//   ZEL_TEST_FILL_AT_ASKED_STATVFS=PATH  the first statvfs after the helper asked for it answers
+//                                    what the disk had, but only after the disk was taken with
+//                                    PATH, at once (fallocate) rather than written, so that it is
+//                                    full within a moment on a busy machine too;
 //                                    once it is full, what the other ".h5" files of PATH's
 //                                    folder then hold past their ends is written to a file beside
 //                                    that folder, off the full disk: the folder's name and ".kept"
 //
-// and, called by the helper at the moment it chooses (its "fail" command):
+// and, called by the helper at the moment it chooses (its "fail" and "fill" commands):
 //
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
 //   zelTestFillAtNextStatvfs()       asks for the fill of ZEL_TEST_FILL_AT_ASKED_STATVFS
