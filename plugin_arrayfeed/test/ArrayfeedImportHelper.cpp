@@ -11,6 +11,8 @@
 //   errors TEXT         how many error lines so far hold TEXT -> "errors <count>"
 //   fail                every later write to a ".h5" file fails, through the preloaded fault shim
 //                       -> "failing", or "no shim" when it is not there
+//   fill                the disk is filled at the next statvfs, through the preloaded fault shim
+//                       (ZEL_TEST_FILL_AT_ASKED_STATVFS) -> "filling", or "no shim"
 //   unload              deletes the object and closes the library -> "unloaded"
 //   exit                ends the process at once, as a kill would: nothing is closed or flushed
 //   quit                returns 0 from main
@@ -81,6 +83,12 @@ int main() {
                 fail();
             }
             std::cout << (fail ? "failing" : "no shim") << std::endl;
+        } else if (command == "fill") {
+            const auto fill = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "zelTestFillAtNextStatvfs"));
+            if (fill) {
+                fill();
+            }
+            std::cout << (fill ? "filling" : "no shim") << std::endl;
         } else if (command == "unload") {
             loader.unload();
             plugin = nullptr;

@@ -579,6 +579,54 @@ TEST_F(ArrayfeedFullDiskTest, WriteFailingAfterTheRoomCheckKeepsTheStoredRows) {
     }
 }
 
+// The disk fills, as another process would fill it, between a call's room check and the room the
+// call takes, while other files of the process keep their standing rooms: those go back, and the
+// call takes its room out of them, stored instead of refused.
+TEST_F(ArrayfeedFullDiskTest, AFillAfterTheCheckIsMetWithTheOtherFilesStandingRooms) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::string config = "config " + m_disk + " sh";
+    std::vector<std::string> commands;
+    for (int i = 1; i < 8; ++i) {
+        config += " m" + std::to_string(i);
+        commands.push_back("bars 0 100 m" + std::to_string(i));
+    }
+    commands.insert(commands.begin(), config);
+    // "/data" first, so that the fill meets the append's own room, which its file's standing room
+    // does not hold.
+    for (const char* command : {"last", "fill", "bars 0 10000", "errors Not enough free space", "last"}) {
+        commands.push_back(command);
+    }
+    std::vector<std::string> expected{"config 1", "config 1"};
+    expected.insert(expected.end(), 7, "added");
+    for (const std::string& reply : {"last " + Datetime().str(), std::string("filling"), std::string("added"),
+                                     std::string("errors 0"), lastOf(10000), std::string("unloaded")}) {
+        expected.push_back(reply);
+    }
+    // The other files' rooms must still stand when the disk is full (the shim tells what they held
+    // then): a round whose rooms went back by themselves first, a second after their last call on a
+    // slow machine, is done again.
+    const std::string kept = m_disk + ".kept";
+    uint64_t standing = 0;
+    std::vector<std::string> replies;
+    for (int round = 0; round < 20 && standing < 1024 * 1024; ++round) {
+        for (const auto& entry : std::filesystem::directory_iterator(m_disk)) {
+            std::filesystem::remove(entry.path());
+        }
+        replies.clear();
+        EXPECT_TRUE(importInHelper(commands, replies,
+                                   {{"ZEL_TEST_FILL_AT_ASKED_STATVFS", filler()},
+                                    {"LD_PRELOAD", shim()},
+                                    {"ASAN_OPTIONS", asanOptions()}}));
+        std::ifstream in(kept);
+        in >> standing;
+    }
+    ASSERT_GE(standing, 1024u * 1024) << "the other files' rooms never stood when the disk was full";
+    EXPECT_EQ(replies, expected);
+    EXPECT_EQ(rowCount(file(), "/data/SH600000"), 10000u);
+}
+
 // A write that fails once, the writes after it succeeding: what HDF5 still writes for the file
 // goes to the scratch file, so the rows stored before read back whole. The failed file costs its
 // own market only, until that market is configured at another path.
@@ -947,7 +995,7 @@ TEST_F(ArrayfeedRoomTest, WhatManyOpenFilesKeepPastTheirEndsIsBounded) {
 
 // A process that stops writing gives its standing rooms back by itself, soon, with its files still
 // open: another program and a second importer then get that small disk as if no room had been
-// kept. What gives them back ends with the plug-in's unload.
+// kept. What gives them back ends with the close of the last file, before the plug-in's unload.
 TEST_F(ArrayfeedRoomTest, AnIdleProcessGivesItsRoomsBackByItself) {
     if (!mountDisk("128m")) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -987,6 +1035,14 @@ TEST_F(ArrayfeedRoomTest, AnIdleProcessGivesItsRoomsBackByItself) {
     EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", "errors 0", "unloaded"}));
     EXPECT_EQ(rowCount(file(), "/data/SH600000"), 200u);
 
+    // A refused market drops every writer: the close of the last file ends the thread that gave
+    // the rooms back, the plug-in still loaded.
+    const long keeping = zel::testing::statusNumber("Threads");
+    {
+        standin::LogCapture log;
+        EXPECT_FALSE(plugin->setConfig(m_disk, {"s/h"}, {"day"}, ""));
+    }
+    EXPECT_EQ(zel::testing::statusNumber("Threads"), keeping - 1);
     m_loader.unload();
     EXPECT_EQ(zel::testing::statusNumber("Threads"), threads);
 }
@@ -1034,6 +1090,61 @@ TEST_F(ArrayfeedRoomTest, StandingRoomsGoBackWhenTheDiskRunsShort) {
         ::umount2(m_disk.c_str(), MNT_DETACH);
         m_mounted = false;
     }
+}
+
+// Two mounts that share one disk's space: an overlay whose upper folder lies on the disk has a
+// device of its own. A call on the overlay that finds the disk short gives back the standing rooms
+// of the process's files on the disk itself before it is refused, and is stored.
+TEST_F(ArrayfeedRoomTest, StandingRoomsOnAnotherMountOfTheSameSpaceGoBack) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const std::string lower = path("lower");
+    const std::string over = path("over");
+    for (const std::string& dir : {lower, over, m_disk + "/upper", m_disk + "/work"}) {
+        std::filesystem::create_directories(dir);
+    }
+    const std::string options = "lowerdir=" + lower + ",upperdir=" + m_disk + "/upper,workdir=" + m_disk + "/work";
+    if (::mount("overlay", over.c_str(), "overlay", 0, options.c_str()) != 0) {
+        GTEST_SKIP() << "no overlay mount here";
+    }
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{over};
+    struct stat onDisk {};
+    struct stat onOverlay {};
+    ASSERT_EQ(::stat(m_disk.c_str(), &onDisk), 0);
+    ASSERT_EQ(::stat(over.c_str(), &onOverlay), 0);
+    ASSERT_NE(onDisk.st_dev, onOverlay.st_dev);
+
+    const auto markets = marketNames(8);
+    auto* plugin = load();
+    ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"day"}, ""));
+    PluginLoader overlayLoader(zel::testing::pluginDir());
+    ASSERT_TRUE(overlayLoader.load("arrayfeed"));
+    auto* overlay = overlayLoader.instance<ImportKDataToHdf5PluginInterface>();
+    ASSERT_TRUE(overlay->setConfig(over, {"sh"}, {"day"}, ""));
+    ASSERT_TRUE(store(overlay, {"sh"}, {"day"}, 0));
+    // The call on the overlay needs more than its own standing room holds, and the rooms on the
+    // disk must still stand when it comes: a round whose rooms went back by themselves first (a
+    // second after their last call, on a slow machine) is done again.
+    constexpr int kBars = 50000;
+    uint64_t others = 0;
+    for (int round = 0; round < 20 && others < 4u * 1024 * 1024; ++round) {
+        std::filesystem::remove(filler());
+        ASSERT_TRUE(store(plugin, markets, {"day"}, 100 * round));
+        ASSERT_NO_FATAL_FAILURE(leave(0));
+        others = keptPastTheEnds(m_disk);
+    }
+    ASSERT_GE(others, 4u * 1024 * 1024) << "the rooms on the disk never stood when the disk was full";
+    {
+        standin::LogCapture log;
+        overlay->addKRecordList("sh", "600000", dayBars(100, kBars), "day");
+        EXPECT_EQ(log.count(err, ""), 0u);
+    }
+    overlayLoader.unload();
+    EXPECT_EQ(rowCount(over + "/sh_day.h5", "/data/SH600000"), 100u + kBars);
 }
 
 // "/data" in a fresh file, which the look-up of a stock's last row and an index update create, is
@@ -1090,7 +1201,7 @@ TEST_F(ArrayfeedRoomTest, TheDataGroupOfAFreshFileIsCreatedWithinARoom) {
 // Every call is stored.
 TEST_F(ArrayfeedRoomTest, ImportersOnThreadsOfTheirOwnShareTheStandingRooms) {
     constexpr int kThreads = 4;
-    constexpr int kMarkets = 5;  // a thread's: 20 files in all, more than the process keeps rooms for
+    constexpr int kMarkets = 5;  // a thread's: 20 files in all
     constexpr int kRounds = 10;
     for (const char* size : {"80m", "160m"}) {
         SCOPED_TRACE(size);

@@ -11,11 +11,21 @@
 //   ZEL_TEST_FILL_AT_STATVFS=PATH    the first statvfs of the process answers what the disk had,
 //                                    but only after a second process (dd) has filled the disk
 //                                    with PATH
+//   ZEL_TEST_FILL_AT_ASKED_STATVFS=PATH  the first statvfs after the helper asked for it answers
+//                                    what the disk had, but only after the disk was taken with
+//                                    PATH, at once (fallocate) rather than written, so that it is
+//                                    full within a moment on a busy machine too;
+//                                    once it is full, what the other ".h5" files of PATH's
+//                                    folder then hold past their ends is written to a file beside
+//                                    that folder, off the full disk: the folder's name and ".kept"
 //
-// and, called by the helper at the moment it chooses (its "fail" command):
+// and, called by the helper at the moment it chooses (its "fail" and "fill" commands):
 //
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
+//   zelTestFillAtNextStatvfs()       asks for the fill of ZEL_TEST_FILL_AT_ASKED_STATVFS
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -52,11 +62,48 @@ void fillDisk(const char* path) {
     }
 }
 
+// Takes what the disk has left with PATH, at once.
+void takeDisk(const std::string& dir, const char* path, int (*real)(const char*, struct statvfs*)) {
+    struct statvfs disk {};
+    const int fd = ::open(path, O_CREAT | O_WRONLY, 0644);
+    if (fd < 0 || real(dir.c_str(), &disk) != 0) {
+        return;
+    }
+    struct stat file {};
+    off_t end = ::fstat(fd, &file) == 0 ? file.st_size : 0;
+    if (::fallocate(fd, 0, end, static_cast<off_t>(disk.f_bavail * disk.f_frsize)) == 0) {
+        end += static_cast<off_t>(disk.f_bavail * disk.f_frsize);
+    }
+    while (::fallocate(fd, 0, end, 4096) == 0) {
+        end += 4096;
+    }
+    ::close(fd);
+}
+
+// The bytes the ".h5" files of the folder, but the one named, hold of their disk past their ends.
+long long keptPastTheEnds(const std::string& dir, const char* except) {
+    long long kept = 0;
+    DIR* folder = ::opendir(dir.c_str());
+    for (dirent* entry = folder ? ::readdir(folder) : nullptr; entry; entry = ::readdir(folder)) {
+        const std::string name = dir + "/" + entry->d_name;
+        struct stat file {};
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".h5") == 0 && name != except &&
+            ::stat(name.c_str(), &file) == 0 && file.st_blocks * 512 > file.st_size) {
+            kept += file.st_blocks * 512 - file.st_size;
+        }
+    }
+    if (folder) {
+        ::closedir(folder);
+    }
+    return kept;
+}
+
 std::atomic<long> g_writes{0};
 std::atomic<long long> g_storedEnd{-1};
 std::atomic<bool> g_storedFailing{false};
 std::atomic<bool> g_filled{false};
 std::atomic<bool> g_failing{false};
+std::atomic<bool> g_fillAsked{false};
 
 }  // namespace
 
@@ -97,12 +144,24 @@ extern "C" void zelTestFailH5Writes() {
     g_failing = true;
 }
 
+extern "C" void zelTestFillAtNextStatvfs() {
+    g_fillAsked = true;
+}
+
 extern "C" int statvfs(const char* path, struct statvfs* buf) {
     using Statvfs = int (*)(const char*, struct statvfs*);
     static const auto real = reinterpret_cast<Statvfs>(::dlsym(RTLD_NEXT, "statvfs"));
     const int rc = real(path, buf);
     if (const char* filler = std::getenv("ZEL_TEST_FILL_AT_STATVFS"); filler && !g_filled.exchange(true)) {
         fillDisk(filler);
+    }
+    if (const char* filler = std::getenv("ZEL_TEST_FILL_AT_ASKED_STATVFS"); filler && g_fillAsked.exchange(false)) {
+        const std::string dir = std::string(filler).substr(0, std::string(filler).rfind('/'));
+        takeDisk(dir, filler, real);
+        if (FILE* out = std::fopen((dir + ".kept").c_str(), "w")) {
+            std::fprintf(out, "%lld\n", keptPastTheEnds(dir, path));
+            std::fclose(out);
+        }
     }
     return rc;
 }
