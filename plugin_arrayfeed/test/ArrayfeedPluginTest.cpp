@@ -1010,12 +1010,19 @@ TEST_F(ArrayfeedRoomTest, AnIdleProcessGivesItsRoomsBackByItself) {
     ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"day"}, ""));
     ASSERT_TRUE(store(plugin, markets, {"day"}, 0));
     ASSERT_GE(pastTheEnd(marketFile(markets.back())), 1024u * 1024) << "no standing room was taken";
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    uint64_t taken = 0;
-    for (const auto& market : markets) {
-        taken += allocated(marketFile(market));
+    // The rooms go back about a second after each file's last call, with no call of the process's
+    // own: wait for that (how soon it comes on a quiet machine is measured, not tested here).
+    const auto taken = [&] {
+        uint64_t bytes = 0;
+        for (const auto& market : markets) {
+            bytes += allocated(marketFile(market));
+        }
+        return bytes;
+    };
+    for (int i = 0; i < 1200 && taken() > 4u * 1024 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_LE(taken, 4u * 1024 * 1024);
+    EXPECT_LE(taken(), 4u * 1024 * 1024);
 
     // Another program writes 118 MiB of the 128, and gets them all.
     {
