@@ -70,6 +70,7 @@ void FileRoom::Shared::keep() {
             if (room->m_calls == 0 && due <= now) {
                 room->m_standing = false;
                 room->m_returning = true;
+                ++returning;
                 idle.push_back(room);
                 it = standing.erase(it);
             } else {
@@ -276,11 +277,21 @@ bool FileRoom::reclaim(bool anyDisk) {
             }
             other->m_standing = false;
             other->m_returning = true;
+            ++ms_shared.returning;
             rooms.push_back(other);
             it = standing.erase(it);
         }
     }
-    return !rooms.empty() && giveBack(rooms);
+    const bool released = !rooms.empty() && giveBack(rooms);
+    // Rooms that the keeper or another call is giving back are space this call can count on: it
+    // waits for them rather than being refused in the meantime. A room is given back with no lock
+    // held but for the count at its end, so the wait ends.
+    std::unique_lock<std::mutex> lock(ms_shared.mutex);
+    if (ms_shared.returning == 0) {
+        return released;
+    }
+    ms_shared.returned.wait(lock, [] { return ms_shared.returning == 0; });
+    return true;
 }
 
 bool FileRoom::giveBack(const std::vector<FileRoom*>& rooms) {
@@ -294,6 +305,7 @@ bool FileRoom::giveBack(const std::vector<FileRoom*>& rooms) {
         for (FileRoom* room : rooms) {
             room->m_returning = false;
         }
+        ms_shared.returning -= rooms.size();
     }
     ms_shared.returned.notify_all();
     return released;

@@ -35,7 +35,9 @@ namespace zel {
 /// Invariants, with the process-wide state in `Shared` (`ms_shared`) and guarded by its mutex:
 /// - Another thread than the writer's changes a file's room only under the mutex, or while it has
 ///   marked the room returning under the mutex, and only between the writer's calls (no call under
-///   way). A call that begins while its room is returning waits until it is back.
+///   way). A call that begins while its room is returning waits until it is back, and a call that
+///   finds its disk short gives back the other files' rooms it may and then waits for every room
+///   under way back (`returning` counts them) before it judges its need.
 /// - A file is among the standing rooms exactly while its m_standing is set; only an open file's.
 /// - Between its calls a file keeps past its end at most kStandingRoom (128 KiB) and two margins
 ///   (1 MiB each) while it holds a standing room, and nothing otherwise.
@@ -87,6 +89,7 @@ private:
         std::condition_variable wake;      ///< for the keeper: a first standing room, or its stop
         std::vector<FileRoom*> standing;   ///< the files that hold a standing room
         std::thread keeper;                ///< started with the first standing room
+        size_t returning = 0;              ///< rooms marked returning, given back outside the mutex
         bool stopping = false;             ///< the keeper is asked to end
         // The open files are counted apart from the mutex: the last close ends the keeper and joins
         // it while it holds this one, so that no file opens and takes a standing room meanwhile.
@@ -105,7 +108,8 @@ private:
     /// would then give the room back while the process is idle.
     void claimStanding();
     /// Gives back the standing rooms of the process's other files that are not in a call, on this
-    /// file's disk or on any; true when room went back.
+    /// file's disk or on any, and waits for those that other threads are giving back; true when
+    /// room may have come back.
     bool reclaim(bool anyDisk);
     /// Gives those rooms back; they were taken out of the standing rooms and marked returning.
     static bool giveBack(const std::vector<FileRoom*>& rooms);

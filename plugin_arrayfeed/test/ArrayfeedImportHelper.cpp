@@ -13,15 +13,21 @@
 //                       -> "failing", or "no shim" when it is not there
 //   fill                the disk is filled at the next statvfs, through the preloaded fault shim
 //                       (ZEL_TEST_FILL_AT_ASKED_STATVFS) -> "filling", or "no shim"
+//   take PATH           what PATH's disk has left is taken with PATH, at once -> "taken", or "no shim"
+//   hold                the next hole another thread punches waits until this thread next asks a
+//                       disk's free space, through the shim -> "holding", or "no shim"
+//   waitheld            waits until that punch waits -> "held", or "no shim"
 //   unload              deletes the object and closes the library -> "unloaded"
 //   exit                ends the process at once, as a kill would: nothing is closed or flushed
 //   quit                returns 0 from main
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/TestEnv.h"
@@ -89,6 +95,26 @@ int main() {
                 fill();
             }
             std::cout << (fill ? "filling" : "no shim") << std::endl;
+        } else if (command == "take") {
+            std::string path;
+            in >> path;
+            const auto take = reinterpret_cast<void (*)(const char*)>(::dlsym(RTLD_DEFAULT, "zelTestTakeDisk"));
+            if (take) {
+                take(path.c_str());
+            }
+            std::cout << (take ? "taken" : "no shim") << std::endl;
+        } else if (command == "hold") {
+            const auto hold = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "zelTestHoldNextPunch"));
+            if (hold) {
+                hold();
+            }
+            std::cout << (hold ? "holding" : "no shim") << std::endl;
+        } else if (command == "waitheld") {
+            const auto held = reinterpret_cast<bool (*)()>(::dlsym(RTLD_DEFAULT, "zelTestPunchHeld"));
+            while (held && !held()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::cout << (held ? "held" : "no shim") << std::endl;
         } else if (command == "unload") {
             loader.unload();
             plugin = nullptr;

@@ -1054,6 +1054,25 @@ TEST_F(ArrayfeedRoomTest, AnIdleProcessGivesItsRoomsBackByItself) {
     EXPECT_EQ(zel::testing::statusNumber("Threads"), threads);
 }
 
+// A call that finds the disk full while the thread that gives idle rooms back is halfway through
+// giving one back waits for that room instead of being refused: the fault shim holds that thread's
+// hole punch until the call has read the disk's free space.
+TEST_F(ArrayfeedRoomTest, ACallCountsTheRoomsGoingBackOnAnotherThread) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    // m0 takes a standing room of more than a call of ten bars needs; sh, never written, has none.
+    const std::vector<std::string> commands{
+        "config " + m_disk + " sh m0", "bars 0 10000 m0", "hold", "waitheld", "take " + filler(), "bars 0 10",
+        "errors Not enough free space", "last"};
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper(commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
+    const std::vector<std::string> expected{"config 1", "config 1", "added", "holding", "held", "taken",
+                                            "added", "errors 0", lastOf(10), "unloaded"};
+    EXPECT_EQ(replies, expected);
+    EXPECT_EQ(rowCount(file(), "/data/SH600000"), 10u);
+}
+
 // Another program takes the disk while the files keep their standing rooms: all of it, or all but a
 // few MiB, less than the rooms are kept out of. The first call on that disk gives back every other
 // file's room before its own need is judged, so the disk is the other program's again at once; the

@@ -23,12 +23,19 @@
 //
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
 //   zelTestFillAtNextStatvfs()       asks for the fill of ZEL_TEST_FILL_AT_ASKED_STATVFS
+//   zelTestTakeDisk(PATH)            takes what PATH's disk has left with PATH, at once
+//   zelTestHoldNextPunch()           the next hole that a thread other than the caller's punches
+//                                    waits until the caller's thread has asked a disk's free
+//                                    space (statvfs) and had its answer: a room given back by
+//                                    another thread is caught halfway (its "hold" command)
+//   zelTestPunchHeld()               whether such a punch waits now (its "waitheld" command)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,8 +111,40 @@ std::atomic<bool> g_storedFailing{false};
 std::atomic<bool> g_filled{false};
 std::atomic<bool> g_failing{false};
 std::atomic<bool> g_fillAsked{false};
+std::atomic<bool> g_holdArmed{false};
+std::atomic<bool> g_punchHeld{false};
+std::atomic<bool> g_punchGo{false};
+std::atomic<long> g_holdingThread{0};
+
+long threadId() {
+    return ::syscall(SYS_gettid);
+}
 
 }  // namespace
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
+    using Fallocate = int (*)(int, int, off_t, off_t);
+    static const auto real = reinterpret_cast<Fallocate>(::dlsym(RTLD_NEXT, "fallocate"));
+    if ((mode & FALLOC_FL_PUNCH_HOLE) && g_holdArmed && threadId() != g_holdingThread &&
+        g_holdArmed.exchange(false)) {
+        g_punchHeld = true;
+        while (!g_punchGo) {
+            ::usleep(1000);
+        }
+        g_punchHeld = false;
+    }
+    return real(fd, mode, offset, len);
+}
+
+extern "C" void zelTestHoldNextPunch() {
+    g_holdingThread = threadId();
+    g_punchGo = false;
+    g_holdArmed = true;
+}
+
+extern "C" bool zelTestPunchHeld() {
+    return g_punchHeld;
+}
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
@@ -148,10 +187,20 @@ extern "C" void zelTestFillAtNextStatvfs() {
     g_fillAsked = true;
 }
 
+extern "C" void zelTestTakeDisk(const char* path) {
+    using Statvfs = int (*)(const char*, struct statvfs*);
+    static const auto real = reinterpret_cast<Statvfs>(::dlsym(RTLD_NEXT, "statvfs"));
+    const std::string dir = std::string(path).substr(0, std::string(path).rfind('/'));
+    takeDisk(dir, path, real);
+}
+
 extern "C" int statvfs(const char* path, struct statvfs* buf) {
     using Statvfs = int (*)(const char*, struct statvfs*);
     static const auto real = reinterpret_cast<Statvfs>(::dlsym(RTLD_NEXT, "statvfs"));
     const int rc = real(path, buf);
+    if (g_punchHeld && threadId() == g_holdingThread) {
+        g_punchGo = true;  // the answer is the disk's before the held room goes back
+    }
     if (const char* filler = std::getenv("ZEL_TEST_FILL_AT_STATVFS"); filler && !g_filled.exchange(true)) {
         fillDisk(filler);
     }
