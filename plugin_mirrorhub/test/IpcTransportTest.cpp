@@ -844,8 +844,9 @@ TEST_F(IpcTransportTest, AKindTheServerNeverAnswersCostsTheOtherRequestsNothing)
     ASSERT_TRUE(server.waitSeen(owed + size_t(answered)));
     EXPECT_EQ(server.countStartingWith("drop"), owed);
     server.drop("quick0-0");
-    // Answered on the next connection, which the dialer makes only once the dropped one is gone:
-    // that one owes nothing.
+    // Nothing is owed while no connection is up; the next request then goes out on the next
+    // connection, which owes nothing either.
+    ASSERT_TRUE(waitOwed(client, 0));
     ASSERT_TRUE(client.request(textBytes("after"), reply, 60000));
     EXPECT_EQ(reply, textBytes("after"));
     EXPECT_EQ(client.owedReplies(), 0u) << "the owed replies outlived their connection";
@@ -934,6 +935,7 @@ TEST_F(IpcTransportTest, WhatGivenUpRequestsKeepIsBoundedInBytes) {
 
     server.drop("warm");
     // Answered on the next connection, which owes nothing (see above).
+    ASSERT_TRUE(waitOwed(client, 0));
     ASSERT_TRUE(client.request(frame("after"), reply, 60000));
     EXPECT_EQ(reply, frame("after"));
     EXPECT_EQ(client.owedReplies(), 0u) << "the owed replies outlived their connection";
