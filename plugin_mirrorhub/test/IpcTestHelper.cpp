@@ -518,8 +518,7 @@ bool readMessage(int fd, std::vector<unsigned char>& payload, uint64_t min) {
     return length >= min && readAll(fd, payload.data(), payload.size());
 }
 
-void answerByHand(int fd, size_t mib, int delayMs) {
-    static const std::vector<unsigned char> zeros(mib << 20);
+void answerByHand(int fd, const std::vector<unsigned char>& zeros, int delayMs) {
     bool open = greetAsReplier(fd);
     for (std::vector<unsigned char> request; open && readMessage(fd, request, 4);) {
         if (delayMs > 0) {
@@ -558,6 +557,9 @@ int serveByHand(const std::string& addr, size_t mib, int delayMs) {
     if (!ipcSocketAddress(addr, sa)) {
         return 1;
     }
+    // Made before the listener is ready, so that no greeting waits for hundreds of MiB to be
+    // written: a client's dial gives up when the greeting takes ten seconds.
+    const std::vector<unsigned char> zeros(mib << 20);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(listener, 16) != 0) {
@@ -571,7 +573,7 @@ int serveByHand(const std::string& addr, size_t mib, int delayMs) {
         if (fd >= 0) {
             // A connection of its own each: a client whose close is left in the background must
             // not keep the next one from its greeting.
-            std::thread(answerByHand, fd, mib, delayMs).detach();
+            std::thread(answerByHand, fd, std::cref(zeros), delayMs).detach();
         }
     }
 }

@@ -844,9 +844,12 @@ TEST_F(IpcTransportTest, AKindTheServerNeverAnswersCostsTheOtherRequestsNothing)
     ASSERT_TRUE(server.waitSeen(owed + size_t(answered)));
     EXPECT_EQ(server.countStartingWith("drop"), owed);
     server.drop("quick0-0");
-    ASSERT_TRUE(waitOwed(client, 0)) << "the owed replies outlived their connection";
+    // Nothing is owed while no connection is up; the next request then goes out on the next
+    // connection, which owes nothing either.
+    ASSERT_TRUE(waitOwed(client, 0));
     ASSERT_TRUE(client.request(textBytes("after"), reply, 60000));
     EXPECT_EQ(reply, textBytes("after"));
+    EXPECT_EQ(client.owedReplies(), 0u) << "the owed replies outlived their connection";
     for (int i = 0; i < kGivenUp; ++i) {
         EXPECT_LE(server.count(fmt::format("drop{}", i)), 1) << i;
     }
@@ -931,9 +934,11 @@ TEST_F(IpcTransportTest, WhatGivenUpRequestsKeepIsBoundedInBytes) {
     EXPECT_LT(heapGrowthKiB, 8 << 10);
 
     server.drop("warm");
-    ASSERT_TRUE(waitOwed(client, 0)) << "the owed replies outlived their connection";
+    // Answered on the next connection, which owes nothing (see above).
+    ASSERT_TRUE(waitOwed(client, 0));
     ASSERT_TRUE(client.request(frame("after"), reply, 60000));
     EXPECT_EQ(reply, frame("after"));
+    EXPECT_EQ(client.owedReplies(), 0u) << "the owed replies outlived their connection";
     EXPECT_EQ(server.countStartingWith("drop"), owed) << "a request given up went out again";
 }
 

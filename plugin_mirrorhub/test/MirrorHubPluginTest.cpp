@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -260,15 +261,21 @@ TEST_F(MirrorHubUnloadTest, AnUnloadWhileACloseWaitsForAStalledServer) {
         m_loader.unload();  // the close leaves the socket to its own thread
         EXPECT_TRUE(mapped(library)) << "unmapped while its close still waits";
         // That thread hands the wait over to the one thread of the process's waiting closes and
-        // ends; the next unload of any library must still leave this one mapped.
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-             zel::testing::statusNumber("Threads") > threads + 1 && std::chrono::steady_clock::now() < until;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (void* other = ::dlopen("libbz2.so.1.0", RTLD_NOW | RTLD_LOCAL)) {
-            ::dlclose(other);
-        } else {
-            ADD_FAILURE() << "no other library to unload: " << ::dlerror();
+        // ends. Unloads of another library, one after the other while it does so and for a while
+        // after it ended, must still leave this one mapped: at no moment of the hand-over does
+        // neither thread keep it.
+        auto unloadAnother = [] {
+            void* other = ::dlopen("libbz2.so.1.0", RTLD_NOW | RTLD_LOCAL);
+            return other && ::dlclose(other) == 0;
+        };
+        ASSERT_TRUE(unloadAnother()) << "no other library to unload: " << ::dlerror();
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             std::chrono::steady_clock::now() < until;) {
+            unloadAnother();
+            if (zel::testing::statusNumber("Threads") > threads + 1) {
+                continue;
+            }
+            until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
         }
         EXPECT_TRUE(mapped(library)) << "unmapped by another unload while its close still waits";
         server.send(end);

@@ -32,8 +32,8 @@ constexpr uint32_t kIdEnd = 0x80000000u;
 
 // The dynamic loader unloads no library while a thread still has to run the destructor of
 // a thread_local object the library defines (the C++ runtime registers it against the
-// library). A closer touches this first, so this library stays mapped until the closer has
-// left its code, even when the host unloads the plug-in meanwhile.
+// library). A thread that closes sockets touches this first, so this library stays mapped until
+// that thread has left its code, even when the host unloads the plug-in meanwhile.
 struct LibraryHold {
     ~LibraryHold() { released.store(true, std::memory_order_relaxed); }
     std::atomic<bool> released{false};
@@ -42,6 +42,24 @@ struct LibraryHold {
 void holdLibraryWhileThisThreadRuns() {
     static thread_local LibraryHold hold;
     hold.released.store(false, std::memory_order_relaxed);
+}
+
+// A thread running `body` that holds this library from its start: returns only once the thread
+// holds it. Until then its starter keeps the library mapped: a close runs this library's code until
+// it returns, and the closer thread that starts the waiting closes' thread holds it itself. Without
+// the wait, an unload of any library after the starter has gone on but before the new thread holds
+// the library would unmap the code that thread is about to run.
+template <class Body>
+std::thread startHoldingLibrary(Body body) {
+    std::promise<void> held;
+    std::future<void> holds = held.get_future();
+    std::thread thread([body = std::move(body), held = std::move(held)]() mutable {
+        holdLibraryWhileThisThreadRuns();
+        held.set_value();
+        body();
+    });
+    holds.wait();
+    return thread;
 }
 
 // Never destroyed: the waiting closes' thread may still wait on it at exit. Made in this
@@ -347,7 +365,7 @@ struct IpcClient::Link {
         std::lock_guard listLock(lingeringMutex);
         if (!lingererRuns) {
             try {
-                std::thread(&Link::closeQuietLinks).detach();
+                startHoldingLibrary(&Link::closeQuietLinks).detach();
             } catch (const std::system_error&) {
                 return false;
             }
@@ -385,7 +403,6 @@ struct IpcClient::Link {
     // The one thread of the closes handed over: closes each once it is quiet, and ends when none
     // is left.
     static void closeQuietLinks() {
-        holdLibraryWhileThisThreadRuns();
         std::unique_lock listLock(lingeringMutex);
         for (;;) {
             Link* quietLink = nullptr;
@@ -535,7 +552,7 @@ void IpcClient::pipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg) {
 // is quiet (see Link), then closes it. Past kCloseWait the client goes on as closed and counts the
 // socket toward the bound of its address until it is closed; the closer then hands a socket that
 // is still not quiet to the one thread that waits for all such sockets of the process, and ends.
-// Both keep this library mapped until they are done.
+// Both keep this library mapped from their start until they are done (startHoldingLibrary).
 void IpcClient::closeLocked() {
     if (!m_connected.load()) {
         return;
@@ -552,8 +569,7 @@ void IpcClient::closeLocked() {
     }
     std::promise<void> closed;
     std::future<void> done = closed.get_future();
-    std::thread closer([link, closed = std::move(closed)]() mutable {
-        holdLibraryWhileThisThreadRuns();
+    std::thread closer = startHoldingLibrary([link, closed = std::move(closed)]() mutable {
         bool mine = true;
         {
             std::unique_lock lock(link->mutex);

@@ -78,14 +78,15 @@ public:
     void close();
 
 private:
-    // The socket with its state, shared with nng's callbacks (IpcClient.cpp). What it keeps, under
-    // Link::mutex, the last two under Link::lingeringMutex instead:
+    // The socket with its state, shared with nng's callbacks (IpcClient.cpp). What it keeps under
+    // Link::mutex:
     //
     //   state       what it holds                         set by                cleared by
     //   pipe        the connection let in (one dialer:    pipeAdding            pipeRemoved
     //               one at a time)
     //   closing     no connection is let in any more      closeLocked           -
     //   woken       close() was called: nobody waits      close()               -
+    //   lastId      the last request id given             request()             -
     //   asked       id of the request a caller waits for  request()             request() as it ends
     //   inRequest   that request receives the replies     request()             request() as it ends
     //   sending     its send is under way                 request()             request(), woken
@@ -104,12 +105,19 @@ private:
     //   closed      the socket is closed or closing       closeSocket           -
     //   lingering   close() stopped waiting: the socket   close()               closeSocket
     //               counts toward its address's bound
+    //
+    // and under Link::lingeringMutex, with the process's list of lingering sockets (put on it with
+    // `lingering`, taken off by closeSocket) and whether the waiting closes' one thread runs (set
+    // by the closer thread that starts it, cleared by that thread as it ends):
+    //
     //   handedOver  the waiting closes' one thread will   the closer thread     that thread, as it
-    //               close it once it is quiet                                   closes it
+    //               close it once it is quiet (and keeps                        closes it
+    //               it alive till then: `self`)
     //   quietHandedOver  ...and it is quiet now           a reply taken,        -
     //                                                     pipeRemoved
     //
-    // The socket is quiet, and may be closed, once nothing is owed or no connection is left.
+    // The socket is quiet, and may be closed, once nothing is owed or no connection is left. Where
+    // both locks are taken, Link::mutex is taken first.
     struct Link;
 
     void closeLocked();
