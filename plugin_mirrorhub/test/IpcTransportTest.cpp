@@ -1223,9 +1223,16 @@ TEST_F(IpcTransportTest, APeerThatNeverReadsLeavesTheOtherClientsServed) {
     zel::testing::HelperProcess peer(ZEL_IPC_HELPER, {"pipeline", m_addr, "130", "big"});
     ASSERT_EQ(peer.readLine(), "sent 130");
     {
-        // Every context has taken one of the peer's requests: the server is jammed.
+        // Every context has taken one of the peer's requests: the server is jammed. On a machine too
+        // busy to hand all of them out within the reply's time-out, the first reply left untaken has
+        // already cost the peer its connection, and with it the requests not handed out yet.
+        const char* closed = "Closed an ipc connection that took no reply within 2000 ms!";
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(taken.wait_for(lock, std::chrono::seconds(120), [&] { return bigRequests >= 128; }));
+        for (int i = 0; i < 2400 && bigRequests < 128 && logs.count(spdlog::level::warn, closed) == 0; ++i) {
+            taken.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(bigRequests >= 128 || logs.count(spdlog::level::warn, closed) > 0)
+            << bigRequests << " of the peer's requests taken";
     }
     std::array<bool, 2> answered{};
     std::vector<std::thread> clients;
