@@ -38,6 +38,24 @@ public:
     void cutAfter(uint64_t bytes, bool stayDown = true);
     /// Whether the budget of the last cutAfter() ran out and its connection was cut.
     bool cut() const { return m_cut.load(); }
+    /// Runs `readWhole`, a read relayed in full, then `readCut`, the same read with its connection
+    /// cut one byte before the end of the answer `readWhole` got (new connections relayed in full).
+    /// A busy server's progress packets change an answer's length, and one shorter than the answer
+    /// measured is not cut: both run again until the cut lands, at most `attempts` times, and cut()
+    /// tells whether it did. Returns the connections accepted before the last `readCut`.
+    template <class Whole, class Cut>
+    uint64_t cutJustBeforeTheEnd(Whole&& readWhole, Cut&& readCut, int attempts = 20) {
+        uint64_t before = 0;
+        m_cut = false;
+        for (int attempt = 0; attempt < attempts && !m_cut; ++attempt) {
+            cutAfter(UINT64_MAX);
+            readWhole();
+            before = accepted();
+            cutAfter(served() - 1, false);
+            readCut();
+        }
+        return before;
+    }
 
 private:
     void run();

@@ -313,18 +313,10 @@ TEST_F(FactorDefinitionsTest, ABrokenListingHoldsEachFactorOnce) {
     p.set<std::string>("port", std::to_string(relay.port()));
     StockManager::instance().setKDataDriverParameter(p);
     ClickHouseFactorDriver driver(1);
-    // The connection breaks just before the end of the answer, after its rows arrived. The
-    // answer's length varies with the progress packets a busy server adds, and one shorter than
-    // the one measured is not cut: measure again until the cut lands.
-    uint64_t accepted = 0;
+    // The connection breaks just before the end of the answer, after its rows arrived.
     std::vector<Factor> all;
-    for (int attempt = 0; attempt < 20 && !relay.cut(); attempt++) {
-        relay.cutAfter(UINT64_MAX);
-        ASSERT_EQ(driver.getAllFactors().size(), 2u);
-        accepted = relay.accepted();
-        relay.cutAfter(relay.served() - 1, false);
-        all = driver.getAllFactors();
-    }
+    const uint64_t accepted = relay.cutJustBeforeTheEnd([&] { ASSERT_EQ(driver.getAllFactors().size(), 2u); },
+                                                        [&] { all = driver.getAllFactors(); });
     ASSERT_TRUE(relay.cut());
     EXPECT_EQ(relay.accepted(), accepted + 1) << "the read was not repeated";
     ASSERT_EQ(all.size(), 2u);

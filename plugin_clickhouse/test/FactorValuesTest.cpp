@@ -404,20 +404,15 @@ TEST_F(FactorValuesTest, ABrokenReadLoadsEachDateOnce) {
     const std::vector<Indicator> cases[] = {{m_ma5}, {named(PRICELIST(), "MYPRICE")}};
     for (const auto& formulas : cases) {
         SCOPED_TRACE(formulas[0].name());
-        // The connection breaks just before the end of the answer, after its rows arrived. The
-        // answer's length varies with the progress packets a busy server adds, and one shorter
-        // than the one measured is not cut: measure again until the cut lands.
-        uint64_t accepted = 0;
+        // The connection breaks just before the end of the answer, after its rows arrived.
         std::vector<std::vector<Indicator>> whole, again;
-        relay.cutAfter(UINT64_MAX);  // no cut of the case before counts for this one
-        for (int attempt = 0; attempt < 20 && !relay.cut(); attempt++) {
-            relay.cutAfter(UINT64_MAX);
-            whole = driver.loadIndicatorValues(formulas, {sh}, m_query, false, false, false, {});
-            ASSERT_EQ(whole[0][0].size(), 8u);
-            accepted = relay.accepted();
-            relay.cutAfter(relay.served() - 1, false);
-            again = driver.loadIndicatorValues(formulas, {sh}, m_query, false, false, false, {});
-        }
+        auto load = [&] { return driver.loadIndicatorValues(formulas, {sh}, m_query, false, false, false, {}); };
+        const uint64_t accepted = relay.cutJustBeforeTheEnd(
+            [&] {
+                whole = load();
+                ASSERT_EQ(whole[0][0].size(), 8u);
+            },
+            [&] { again = load(); });
         ASSERT_TRUE(relay.cut());
         EXPECT_EQ(relay.accepted(), accepted + 1) << "the read was not repeated";
         expectSeries(again[0][0], series(whole[0][0]));
