@@ -37,6 +37,22 @@
 
 using namespace zel;
 
+namespace {
+
+// Calls the preloaded fault shim's function of that name with the arguments: the reply, or "no
+// shim" when the shim is not there.
+template <class... Args>
+std::string callShim(const char* name, const char* reply, Args... args) {
+    const auto function = reinterpret_cast<void (*)(Args...)>(::dlsym(RTLD_DEFAULT, name));
+    if (!function) {
+        return "no shim";
+    }
+    function(args...);
+    return reply;
+}
+
+}  // namespace
+
 int main() {
     standin::LogCapture log;
     PluginLoader loader(zel::testing::pluginDir());
@@ -84,31 +100,15 @@ int main() {
             std::getline(in >> std::ws, text);
             std::cout << "errors " << log.count(spdlog::level::err, text) << std::endl;
         } else if (command == "fail") {
-            const auto fail = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "zelTestFailH5Writes"));
-            if (fail) {
-                fail();
-            }
-            std::cout << (fail ? "failing" : "no shim") << std::endl;
+            std::cout << callShim("zelTestFailH5Writes", "failing") << std::endl;
         } else if (command == "fill") {
-            const auto fill = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "zelTestFillAtNextStatvfs"));
-            if (fill) {
-                fill();
-            }
-            std::cout << (fill ? "filling" : "no shim") << std::endl;
+            std::cout << callShim("zelTestFillAtNextStatvfs", "filling") << std::endl;
         } else if (command == "take") {
             std::string path;
             in >> path;
-            const auto take = reinterpret_cast<void (*)(const char*)>(::dlsym(RTLD_DEFAULT, "zelTestTakeDisk"));
-            if (take) {
-                take(path.c_str());
-            }
-            std::cout << (take ? "taken" : "no shim") << std::endl;
+            std::cout << callShim("zelTestTakeDisk", "taken", path.c_str()) << std::endl;
         } else if (command == "hold") {
-            const auto hold = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "zelTestHoldNextPunch"));
-            if (hold) {
-                hold();
-            }
-            std::cout << (hold ? "holding" : "no shim") << std::endl;
+            std::cout << callShim("zelTestHoldNextPunch", "holding") << std::endl;
         } else if (command == "waitheld") {
             const auto held = reinterpret_cast<bool (*)()>(::dlsym(RTLD_DEFAULT, "zelTestPunchHeld"));
             while (held && !held()) {
