@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,6 +65,72 @@ Bytes textBytes(const std::string& text) {
 double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// The wake of a thread from its next wait on nng, put off until the test lets it go: the asking
+// thread's wake from a send that a connection took, held past that connection's loss and the next
+// one's arrival, as a busy machine may hold it. The test binary's own definition of nng_aio_wait
+// takes the calls of the client code compiled into it; every other wait goes straight through.
+class WakeHold {
+public:
+    // On the thread whose next wait is held.
+    static void holdNextWaitOfThisThread() { t_armed = true; }
+    // True once that wait has returned and is held; false when that does not happen in a minute.
+    static bool waitHeld() {
+        std::unique_lock lock(s_mutex);
+        return s_changed.wait_for(lock, std::chrono::minutes(1), [] { return s_held; });
+    }
+    static void release() {
+        std::lock_guard lock(s_mutex);
+        s_open = true;
+        s_changed.notify_all();
+    }
+    // In nng_aio_wait, after the real wait.
+    static void holdIfArmed() {
+        if (!t_armed) {
+            return;
+        }
+        t_armed = false;
+        std::unique_lock lock(s_mutex);
+        s_open = false;
+        s_held = true;
+        s_changed.notify_all();
+        s_changed.wait(lock, [] { return s_open; });
+        s_held = false;
+    }
+
+private:
+    static inline thread_local bool t_armed = false;
+    static inline std::mutex s_mutex;
+    static inline std::condition_variable s_changed;
+    static inline bool s_held = false;
+    static inline bool s_open = true;
+};
+
+// The connections that the client code of this binary let in, counted as they start (the only
+// sockets that watch a connection before it starts are the clients': the test binary's own
+// nng_pipe_notify counts the start of each connection of those).
+class ClientConnections {
+public:
+    static size_t count() {
+        std::lock_guard lock(s_mutex);
+        return s_count;
+    }
+    // True once more than n have been let in; false when that does not happen in a minute.
+    static bool waitMoreThan(size_t n) {
+        std::unique_lock lock(s_mutex);
+        return s_changed.wait_for(lock, std::chrono::minutes(1), [&] { return s_count > n; });
+    }
+    static void started(nng_pipe, nng_pipe_ev, void*) {
+        std::lock_guard lock(s_mutex);
+        ++s_count;
+        s_changed.notify_all();
+    }
+
+private:
+    static inline std::mutex s_mutex;
+    static inline std::condition_variable s_changed;
+    static inline size_t s_count = 0;
+};
 
 // Handlers of the request "hold" wait here until the test lets them go.
 class Gate {
@@ -764,6 +831,37 @@ TEST_F(IpcTransportTest, ARequestStillWaitedForGoesOutAgainOnTheNextConnection) 
     EXPECT_EQ(server.count("hold-waited"), 2);
 }
 
+// The same when that connection took the request and dropped, and the next one came in, before the
+// asking thread woke from the send: which connection took it is not what is live when it wakes.
+TEST_F(IpcTransportTest, ARequestStillWaitedForGoesOutAgainWhenItsSenderWokeAfterTheNextConnection) {
+    CountingServer server(m_addr);
+    IpcClient client(m_addr);
+    const size_t before = ClientConnections::count();
+    ASSERT_TRUE(client.dial());
+    ASSERT_TRUE(ClientConnections::waitMoreThan(before));
+    bool answered = false;
+    Bytes reply;
+    std::thread asker([&] {
+        WakeHold::holdNextWaitOfThisThread();  // its send's
+        answered = client.request(textBytes("hold-woken-late"), reply, 60000);
+    });
+    const bool seen = server.waitSeen(1);
+    const bool held = WakeHold::waitHeld();
+    server.drop("hold-woken-late");
+    const bool reconnected = ClientConnections::waitMoreThan(before + 1);
+    WakeHold::release();
+    const bool seenAgain = server.waitSeen(2);
+    server.release();
+    asker.join();
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(reconnected);
+    EXPECT_TRUE(seenAgain) << "not sent again on the next connection";
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reply, textBytes("hold-woken-late"));
+    EXPECT_EQ(server.count("hold-woken-late"), 2);
+}
+
 // A request whose caller gave up leaves the client connected, and the next request goes out at
 // once on the same socket and is answered by its own reply while the server still works on the
 // abandoned one; its late reply is dropped and answers no later request.
@@ -1311,3 +1409,20 @@ TEST_F(IpcTransportTest, RequestsLargerThanTheServerReads) {
 
 }  // namespace
 }  // namespace zel::ipc
+
+extern "C" int nng_pipe_notify(nng_socket socket, nng_pipe_ev event, nng_pipe_cb callback, void* arg) {
+    using Notify = int (*)(nng_socket, nng_pipe_ev, nng_pipe_cb, void*);
+    static const auto real = reinterpret_cast<Notify>(::dlsym(RTLD_NEXT, "nng_pipe_notify"));
+    const int rv = real(socket, event, callback, arg);
+    if (rv == 0 && event == NNG_PIPE_EV_ADD_PRE) {
+        return real(socket, NNG_PIPE_EV_ADD_POST, &zel::ipc::ClientConnections::started, nullptr);
+    }
+    return rv;
+}
+
+extern "C" void nng_aio_wait(nng_aio* aio) {
+    using Wait = void (*)(nng_aio*);
+    static const auto real = reinterpret_cast<Wait>(::dlsym(RTLD_NEXT, "nng_aio_wait"));
+    real(aio);
+    zel::ipc::WakeHold::holdIfArmed();
+}

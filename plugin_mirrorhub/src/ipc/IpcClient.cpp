@@ -95,10 +95,12 @@ std::condition_variable& lingererWake() {
 // reply). Between requests, while replies are owed, the drain's aio takes them and drops them
 // as they come, so no late reply is held in memory; a request stops the drain as it begins.
 //
-// A copy of a request counts toward the connection that is live when its sender wakes from the
-// send: the one that took it, unless that one was lost and the next one let in before the sender
-// woke. Then the copy counts toward the next one, which owes it nothing: the request waits for
-// its time-out, and a close waits for that connection to go. The count is never too low.
+// A copy of a request counts toward the connection that took it. nng does not tell which one that
+// was, and the sender may wake from the send only after that connection was lost and the next one
+// let in. So a send begins under the lock, and a lost connection (pipeRemoved, which nng runs before
+// it dials the next one) marks the send under way and cancels it if no connection took it yet: a
+// sender that wakes with the mark sends the request again, and one without it was taken by the
+// live connection.
 struct IpcClient::Link {
     nng_socket socket = NNG_SOCKET_INITIALIZER;
     bool peerCheck = false;               // ipc:// only
@@ -118,6 +120,7 @@ struct IpcClient::Link {
     uint32_t lastId = 0;
     uint32_t asked = 0;
     bool sending = false;
+    bool lostInSend = false;  // the connection was lost while the send was under way
     bool awaiting = false;   // askAio is posted
     bool inRequest = false;  // a request owns the receiving: the drain is not posted again
     bool draining = false;   // drainAio is posted
@@ -197,33 +200,37 @@ struct IpcClient::Link {
             return NNG_ENOMEM;
         }
         {
+            // Begun under the lock, so that a lost connection (pipeRemoved) either finds the send
+            // under way or comes after it ended, and close() finds it begun or none to begin.
             std::lock_guard lock(mutex);
             if (woken) {
                 nng_msg_free(msg);
                 return NNG_ECANCELED;
             }
             sending = true;
-        }
-        nng_aio_set_msg(sendAio, msg);
-        nng_aio_set_timeout(sendAio, static_cast<nng_duration>(std::max<int64_t>(timeout.count(), 0)));
-        nng_send_aio(socket, sendAio);
-        if (wasWoken()) {
-            nng_aio_cancel(sendAio);  // close() may have looked before the send began
+            lostInSend = false;
+            nng_aio_set_msg(sendAio, msg);
+            nng_aio_set_timeout(sendAio, static_cast<nng_duration>(std::max<int64_t>(timeout.count(), 0)));
+            nng_send_aio(socket, sendAio);
         }
         nng_aio_wait(sendAio);
-        const int rv = nng_aio_result(sendAio);
+        const int result = nng_aio_result(sendAio);
+        if (result != 0) {
+            nng_msg_free(nng_aio_get_msg(sendAio));  // no connection took it
+            nng_aio_set_msg(sendAio, nullptr);
+        }
+        int rv = result;
         {
             std::lock_guard lock(mutex);
             sending = false;
-            if (rv == 0 && pipe != 0) {
-                ++copies;
+            if (rv == 0 && !lostInSend && pipe != 0) {
+                ++copies;  // the live connection took it: no other came in while it was sent
             } else if (rv == 0) {
                 resend = true;  // taken by a connection that is gone by now
+            } else if (rv == NNG_ECANCELED && !woken) {
+                resend = true;  // no connection took it before the live one was lost
+                rv = 0;
             }
-        }
-        if (rv != 0) {
-            nng_msg_free(nng_aio_get_msg(sendAio));  // no connection took it
-            nng_aio_set_msg(sendAio, nullptr);
         }
         return rv;
     }
@@ -538,6 +545,13 @@ void IpcClient::pipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg) {
         if (link->asked != 0 && link->copies > 0) {
             link->resend = true;
             wakeAsker = link->awaiting;
+        }
+        // A send under way was taken by this connection, or is cancelled here before the next one
+        // can come in (its dial starts after this callback): either way its sender counts it toward
+        // no connection and sends it again. Under the lock, so that the cancel meets this send.
+        if (link->sending) {
+            link->lostInSend = true;
+            nng_aio_cancel(link->sendAio);
         }
         link->copies = 0;
         link->changed.notify_all();

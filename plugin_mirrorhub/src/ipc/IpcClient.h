@@ -91,13 +91,16 @@ private:
     //   inRequest   that request receives the replies     request()             request() as it ends
     //   sending     its send is under way                 request()             request(), woken
     //                                                                           from the send
+    //   lostInSend  `pipe` was lost during that send: it  pipeRemoved           request(), as the
+    //               went to no live connection                                  send begins
     //   awaiting    its receive is under way              request()             request(), woken
     //                                                                           from the receive
     //   copies      its copies that `pipe` took and that  request(), woken      its reply (-1); the
     //               may still bring a reply               from its send (+1)    rest go to `owed` as it
     //                                                                           ends; pipeRemoved (0)
     //   resend      it went out on a connection that is   request(),            request(), sending it
-    //               gone: it goes out again               pipeRemoved           again
+    //               gone, or no connection took it: it    pipeRemoved           again
+    //               goes out again
     //   owed        replies `pipe` still owes to          request() as it ends  a reply not asked for
     //               requests that ended                   (+ copies)            (-1); pipeRemoved (0)
     //   draining    the drain takes replies between       request() as it ends  replyArrived, once none
