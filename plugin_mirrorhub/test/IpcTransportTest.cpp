@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,43 +69,116 @@ double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The wake of a thread from its next wait on nng, put off until the test lets it go: the asking
-// thread's wake from a send that a connection took, held past that connection's loss and the next
-// one's arrival, as a busy machine may hold it. The test binary's own definition of nng_aio_wait
-// takes the calls of the client code compiled into it; every other wait goes straight through.
+// The next wait on nng of a thread, seen and, if asked, its wake put off until the test lets it
+// go: the asking thread's send seen under way, or its wake from a send that a connection took held
+// past that connection's loss and the next one's arrival, as a busy machine may hold it. The test
+// binary's own definition of nng_aio_wait takes the calls of the client code compiled into it;
+// every other wait goes straight through.
 class WakeHold {
 public:
-    // On the thread whose next wait is held.
-    static void holdNextWaitOfThisThread() { t_armed = true; }
-    // True once that wait has returned and is held; false when that does not happen in a minute.
-    static bool waitHeld() {
+    // On the thread whose next wait is watched.
+    static void watchNextWaitOfThisThread(bool hold) {
+        {
+            std::lock_guard lock(s_mutex);
+            s_entered = false;
+        }
+        t_armed = hold ? Armed::hold : Armed::see;
+    }
+    // True once that wait has begun; false when that does not happen in a minute.
+    static bool waitEntered() {
         std::unique_lock lock(s_mutex);
-        return s_changed.wait_for(lock, std::chrono::minutes(1), [] { return s_held; });
+        return s_changed.wait_for(lock, std::chrono::minutes(1), [] { return s_entered; });
+    }
+    // True once that wait has returned and is held; false when that does not happen within the bound.
+    static bool waitHeld(std::chrono::milliseconds bound = std::chrono::minutes(1)) {
+        std::unique_lock lock(s_mutex);
+        return s_changed.wait_for(lock, bound, [] { return s_held; });
     }
     static void release() {
         std::lock_guard lock(s_mutex);
         s_open = true;
         s_changed.notify_all();
     }
-    // In nng_aio_wait, after the real wait.
-    static void holdIfArmed() {
-        if (!t_armed) {
-            return;
+    // nng_aio_wait.
+    static void wait(nng_aio* aio, void (*realWait)(nng_aio*)) {
+        const Armed armed = std::exchange(t_armed, Armed::none);
+        if (armed != Armed::none) {
+            std::lock_guard lock(s_mutex);
+            s_entered = true;
+            s_changed.notify_all();
         }
-        t_armed = false;
-        std::unique_lock lock(s_mutex);
-        s_open = false;
-        s_held = true;
-        s_changed.notify_all();
-        s_changed.wait(lock, [] { return s_open; });
-        s_held = false;
+        realWait(aio);
+        if (armed == Armed::hold) {
+            std::unique_lock lock(s_mutex);
+            s_open = false;
+            s_held = true;
+            s_changed.notify_all();
+            s_changed.wait(lock, [] { return s_open; });
+            s_held = false;
+        }
     }
 
 private:
-    static inline thread_local bool t_armed = false;
+    enum class Armed { none, see, hold };
+    static inline thread_local Armed t_armed = Armed::none;
     static inline std::mutex s_mutex;
     static inline std::condition_variable s_changed;
+    static inline bool s_entered = false;
     static inline bool s_held = false;
+    static inline bool s_open = true;
+};
+
+// The next receive that one of nng's own threads begins, held before it begins until the test lets
+// it go: a client's drain of owed replies going on to the next one from its callback. The test
+// binary's own definition of nng_recv_aio takes the calls of the client code compiled into it.
+class DrainHold {
+public:
+    static void holdNextReceiveOnAnNngThread() {
+        std::lock_guard lock(s_mutex);
+        s_armed = true;
+        s_open = false;
+        s_held = s_begun = false;
+    }
+    // True once that receive is held; false when that does not happen in a minute.
+    static bool waitHeld() {
+        std::unique_lock lock(s_mutex);
+        return s_changed.wait_for(lock, std::chrono::minutes(1), [] { return s_held; });
+    }
+    // True once it has begun after release(); false when that does not happen in a minute.
+    static bool waitBegun() {
+        std::unique_lock lock(s_mutex);
+        return s_changed.wait_for(lock, std::chrono::minutes(1), [] { return s_begun; });
+    }
+    static void release() {
+        std::lock_guard lock(s_mutex);
+        s_open = true;
+        s_changed.notify_all();
+    }
+    // nng_recv_aio.
+    static void receive(nng_socket socket, nng_aio* aio, void (*realReceive)(nng_socket, nng_aio*)) {
+        std::array<char, 16> name{};
+        ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+        std::unique_lock lock(s_mutex);
+        if (!s_armed || std::string(name.data()).rfind("nng:", 0) != 0) {
+            lock.unlock();
+            realReceive(socket, aio);
+            return;
+        }
+        s_armed = false;
+        s_held = true;
+        s_changed.notify_all();
+        s_changed.wait(lock, [] { return s_open; });
+        realReceive(socket, aio);
+        s_begun = true;
+        s_changed.notify_all();
+    }
+
+private:
+    static inline std::mutex s_mutex;
+    static inline std::condition_variable s_changed;
+    static inline bool s_armed = false;
+    static inline bool s_held = false;
+    static inline bool s_begun = false;
     static inline bool s_open = true;
 };
 
@@ -842,7 +918,7 @@ TEST_F(IpcTransportTest, ARequestStillWaitedForGoesOutAgainWhenItsSenderWokeAfte
     bool answered = false;
     Bytes reply;
     std::thread asker([&] {
-        WakeHold::holdNextWaitOfThisThread();  // its send's
+        WakeHold::watchNextWaitOfThisThread(true);  // its send's
         answered = client.request(textBytes("hold-woken-late"), reply, 60000);
     });
     const bool seen = server.waitSeen(1);
@@ -860,6 +936,40 @@ TEST_F(IpcTransportTest, ARequestStillWaitedForGoesOutAgainWhenItsSenderWokeAfte
     EXPECT_TRUE(answered);
     EXPECT_EQ(reply, textBytes("hold-woken-late"));
     EXPECT_EQ(server.count("hold-woken-late"), 2);
+}
+
+// A request that waits to go out behind given-up ones its connection is still writing to a server
+// that no longer reads, when that connection drops: it goes out once on the next connection and is
+// answered there, and the given-up ones go out no more.
+TEST_F(IpcTransportTest, ARequestWaitingToGoOutWhenItsConnectionDropsGoesOutOnceOnTheNext) {
+    CountingServer server(m_addr, 1);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    Bytes reply;
+    EXPECT_FALSE(client.request(textBytes("hold-first"), reply, 200));  // the server's one context
+    ASSERT_TRUE(server.waitSeen(1));
+    // The first is read whole and waits for a context; the second fills what the socket holds.
+    for (const char* text : {"big-read", "big-unread"}) {
+        Bytes big(kMaxRequestFrameSize - 64, 0);
+        std::copy(text, text + std::strlen(text), big.begin());
+        EXPECT_FALSE(client.request(big, reply, 200)) << text;
+    }
+    bool answered = false;
+    std::thread asker([&] {
+        WakeHold::watchNextWaitOfThisThread(false);  // its send's
+        answered = client.request(textBytes("behind"), reply, 60000);
+    });
+    const bool sending = WakeHold::waitEntered();
+    server.drop("hold-first");
+    server.release();
+    const bool seen = server.waitSeen(2);
+    asker.join();
+    ASSERT_TRUE(sending);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reply, textBytes("behind"));
+    EXPECT_EQ(server.count("behind"), 1);
+    EXPECT_EQ(server.countStartingWith("big-unread"), 0u);
 }
 
 // A request whose caller gave up leaves the client connected, and the next request goes out at
@@ -903,6 +1013,39 @@ bool waitOwed(const IpcClient& client, size_t n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// A request that begins just as the drain of the owed replies goes on to the next one is answered
+// by its own reply: the drain never waits in line before the request's receive.
+TEST_F(IpcTransportTest, ARequestBegunAsTheDrainGoesOnGetsItsOwnReply) {
+    CountingServer server(m_addr);
+    IpcClient client(m_addr);
+    ASSERT_TRUE(client.dial());
+    Bytes reply;
+    EXPECT_FALSE(client.request(textBytes("hold-owed"), reply, 200));
+    EXPECT_FALSE(client.request(textBytes("drop-owed"), reply, 200));  // never answered
+    ASSERT_TRUE(waitOwed(client, 2));
+    DrainHold::holdNextReceiveOnAnNngThread();
+    server.release();  // the first owed reply comes, and the drain goes on to the second
+    ASSERT_TRUE(DrainHold::waitHeld());
+    bool answered = false;
+    std::thread asker([&] {
+        WakeHold::watchNextWaitOfThisThread(true);  // its send's
+        answered = client.request(textBytes("asked"), reply, 10000);
+    });
+    // The request goes out before the drain begins, unless it waits for the drain: then nothing
+    // comes within the bound, which costs this test the bound and nothing else.
+    const bool sentFirst = WakeHold::waitHeld(std::chrono::seconds(3));
+    DrainHold::release();
+    const bool drainBegun = DrainHold::waitBegun();
+    const bool sent = sentFirst || WakeHold::waitHeld();
+    WakeHold::release();
+    asker.join();
+    ASSERT_TRUE(drainBegun);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reply, textBytes("asked"));
+    server.drop("drop-owed");  // its reply never comes: the close need not wait for it
 }
 
 // True once this process runs at most n threads; false when that does not happen in a minute.
@@ -1420,9 +1563,14 @@ extern "C" int nng_pipe_notify(nng_socket socket, nng_pipe_ev event, nng_pipe_cb
     return rv;
 }
 
+extern "C" void nng_recv_aio(nng_socket socket, nng_aio* aio) {
+    using Receive = void (*)(nng_socket, nng_aio*);
+    static const auto real = reinterpret_cast<Receive>(::dlsym(RTLD_NEXT, "nng_recv_aio"));
+    zel::ipc::DrainHold::receive(socket, aio, real);
+}
+
 extern "C" void nng_aio_wait(nng_aio* aio) {
     using Wait = void (*)(nng_aio*);
     static const auto real = reinterpret_cast<Wait>(::dlsym(RTLD_NEXT, "nng_aio_wait"));
-    real(aio);
-    zel::ipc::WakeHold::holdIfArmed();
+    zel::ipc::WakeHold::wait(aio, real);
 }

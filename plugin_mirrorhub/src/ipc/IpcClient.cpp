@@ -456,20 +456,22 @@ void IpcClient::replyArrived(void* arg) {
     const int rv = nng_aio_result(link.drainAio);
     nng_msg* msg = rv == 0 ? nng_aio_get_msg(link.drainAio) : nullptr;
     nng_aio_set_msg(link.drainAio, nullptr);
-    bool again = false;
     {
         std::lock_guard lock(link.mutex);
         if (msg) {
             link.take(msg);  // never the asked one: no request was sent while the drain was posted
         }
-        again = rv != NNG_ECLOSED && !link.inRequest && link.owed > 0 && !link.closed;
-        link.draining = again;
+        link.draining = rv != NNG_ECLOSED && !link.inRequest && link.owed > 0 && !link.closed;
+        // Posted again under the lock: a request that begins meanwhile either finds the drain posted
+        // and stops it, or is seen here and the drain stays stopped. Posted after the lock, it could
+        // wait in line before the request's own receive and take that request's reply. nng completes
+        // it on one of its threads, never within this call.
+        if (link.draining) {
+            nng_recv_aio(link.socket, link.drainAio);
+        }
     }
     if (msg) {
         nng_msg_free(msg);
-    }
-    if (again) {
-        nng_recv_aio(link.socket, link.drainAio);
     }
 }
 
