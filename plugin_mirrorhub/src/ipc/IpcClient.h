@@ -104,7 +104,8 @@ private:
     //   owed        replies `pipe` still owes to          request() as it ends  a reply not asked for
     //               requests that ended                   (+ copies)            (-1); pipeRemoved (0)
     //   draining    the drain takes replies between       request() as it ends  replyArrived, once none
-    //               requests                              while some are owed   is owed or a request began
+    //               requests; replyArrived posts it       while some are owed   is owed or a request began
+    //               again under the lock
     //   closed      the socket is closed or closing       closeSocket           -
     //   lingering   close() stopped waiting: the socket   close()               closeSocket
     //               counts toward its address's bound
