@@ -69,119 +69,6 @@ double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The next wait on nng of a thread, seen and, if asked, its wake put off until the test lets it
-// go: the asking thread's send seen under way, or its wake from a send that a connection took held
-// past that connection's loss and the next one's arrival, as a busy machine may hold it. The test
-// binary's own definition of nng_aio_wait takes the calls of the client code compiled into it;
-// every other wait goes straight through.
-class WakeHold {
-public:
-    // On the thread whose next wait is watched.
-    static void watchNextWaitOfThisThread(bool hold) {
-        {
-            std::lock_guard lock(s_mutex);
-            s_entered = false;
-        }
-        t_armed = hold ? Armed::hold : Armed::see;
-    }
-    // True once that wait has begun; false when that does not happen in a minute.
-    static bool waitEntered() {
-        std::unique_lock lock(s_mutex);
-        return s_changed.wait_for(lock, std::chrono::minutes(1), [] { return s_entered; });
-    }
-    // True once that wait has returned and is held; false when that does not happen within the bound.
-    static bool waitHeld(std::chrono::milliseconds bound = std::chrono::minutes(1)) {
-        std::unique_lock lock(s_mutex);
-        return s_changed.wait_for(lock, bound, [] { return s_held; });
-    }
-    static void release() {
-        std::lock_guard lock(s_mutex);
-        s_open = true;
-        s_changed.notify_all();
-    }
-    // nng_aio_wait.
-    static void wait(nng_aio* aio, void (*realWait)(nng_aio*)) {
-        const Armed armed = std::exchange(t_armed, Armed::none);
-        if (armed != Armed::none) {
-            std::lock_guard lock(s_mutex);
-            s_entered = true;
-            s_changed.notify_all();
-        }
-        realWait(aio);
-        if (armed == Armed::hold) {
-            std::unique_lock lock(s_mutex);
-            s_open = false;
-            s_held = true;
-            s_changed.notify_all();
-            s_changed.wait(lock, [] { return s_open; });
-            s_held = false;
-        }
-    }
-
-private:
-    enum class Armed { none, see, hold };
-    static inline thread_local Armed t_armed = Armed::none;
-    static inline std::mutex s_mutex;
-    static inline std::condition_variable s_changed;
-    static inline bool s_entered = false;
-    static inline bool s_held = false;
-    static inline bool s_open = true;
-};
-
-// The next receive that one of nng's own threads begins, held before it begins until the test lets
-// it go: a client's drain of owed replies going on to the next one from its callback. The test
-// binary's own definition of nng_recv_aio takes the calls of the client code compiled into it.
-class DrainHold {
-public:
-    static void holdNextReceiveOnAnNngThread() {
-        std::lock_guard lock(s_mutex);
-        s_armed = true;
-        s_open = false;
-        s_held = s_begun = false;
-    }
-    // True once that receive is held; false when that does not happen in a minute.
-    static bool waitHeld() {
-        std::unique_lock lock(s_mutex);
-        return s_changed.wait_for(lock, std::chrono::minutes(1), [] { return s_held; });
-    }
-    // True once it has begun after release(); false when that does not happen in a minute.
-    static bool waitBegun() {
-        std::unique_lock lock(s_mutex);
-        return s_changed.wait_for(lock, std::chrono::minutes(1), [] { return s_begun; });
-    }
-    static void release() {
-        std::lock_guard lock(s_mutex);
-        s_open = true;
-        s_changed.notify_all();
-    }
-    // nng_recv_aio.
-    static void receive(nng_socket socket, nng_aio* aio, void (*realReceive)(nng_socket, nng_aio*)) {
-        std::array<char, 16> name{};
-        ::pthread_getname_np(::pthread_self(), name.data(), name.size());
-        std::unique_lock lock(s_mutex);
-        if (!s_armed || std::string(name.data()).rfind("nng:", 0) != 0) {
-            lock.unlock();
-            realReceive(socket, aio);
-            return;
-        }
-        s_armed = false;
-        s_held = true;
-        s_changed.notify_all();
-        s_changed.wait(lock, [] { return s_open; });
-        realReceive(socket, aio);
-        s_begun = true;
-        s_changed.notify_all();
-    }
-
-private:
-    static inline std::mutex s_mutex;
-    static inline std::condition_variable s_changed;
-    static inline bool s_armed = false;
-    static inline bool s_held = false;
-    static inline bool s_begun = false;
-    static inline bool s_open = true;
-};
-
 // The connections that the client code of this binary let in, counted as they start (the only
 // sockets that watch a connection before it starts are the clients': the test binary's own
 // nng_pipe_notify counts the start of each connection of those).
@@ -218,11 +105,11 @@ public:
         m_changed.wait(lock, [this] { return m_open; });
         --m_held;
     }
-    // True once n handlers wait at once; false when that does not happen in a minute, as
-    // with a server that can never run n at once.
-    bool waitHeld(int n) {
+    // True once n handlers wait at once; false when that does not happen within the bound (a
+    // minute), as with a server that can never run n at once.
+    bool waitHeld(int n, std::chrono::milliseconds bound = std::chrono::minutes(1)) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_held >= n; });
+        return m_changed.wait_for(lock, bound, [&] { return m_held >= n; });
     }
     void open() {
         std::lock_guard lock(m_mutex);
@@ -242,6 +129,105 @@ private:
 };
 
 Gate g_gate;
+
+// Whether a step has come; wait() is true once it has, false when it has not in a minute.
+class Step {
+public:
+    void reset() {
+        std::lock_guard lock(m_mutex);
+        m_come = false;
+    }
+    void come() {
+        std::lock_guard lock(m_mutex);
+        m_come = true;
+        m_changed.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(1), [this] { return m_come; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_come = false;
+};
+
+// The next wait on nng of a thread, seen and, if asked, its wake held at a gate until the test
+// opens it: the asking thread's send seen under way, or its wake from a send that a connection took
+// held past that connection's loss and the next one's arrival, as a busy machine may hold it. The
+// test binary's own definition of nng_aio_wait takes the calls of the client code compiled into it;
+// every other wait goes straight through.
+class WakeHold {
+public:
+    // On the thread whose next wait is watched.
+    static void watchNextWaitOfThisThread(bool hold) {
+        s_entered.reset();
+        if (hold) {
+            s_gate.close();
+        }
+        t_armed = hold ? Armed::hold : Armed::see;
+    }
+    // True once that wait has begun.
+    static bool waitEntered() { return s_entered.wait(); }
+    // True once that wait has returned and is held; false when that does not happen within the bound.
+    static bool waitHeld(std::chrono::milliseconds bound = std::chrono::minutes(1)) {
+        return s_gate.waitHeld(1, bound);
+    }
+    static void release() { s_gate.open(); }
+    // nng_aio_wait.
+    static void wait(nng_aio* aio, void (*realWait)(nng_aio*)) {
+        const Armed armed = std::exchange(t_armed, Armed::none);
+        if (armed != Armed::none) {
+            s_entered.come();
+        }
+        realWait(aio);
+        if (armed == Armed::hold) {
+            s_gate.enter();
+        }
+    }
+
+private:
+    enum class Armed { none, see, hold };
+    static inline thread_local Armed t_armed = Armed::none;
+    static inline Step s_entered;
+    static inline Gate s_gate;
+};
+
+// The next receive that one of nng's own threads begins, held at a gate before it begins until the
+// test opens it: a client's drain of owed replies going on to the next one from its callback. The
+// test binary's own definition of nng_recv_aio takes the calls of the client code compiled into it.
+class DrainHold {
+public:
+    static void holdNextReceiveOnAnNngThread() {
+        s_begun.reset();
+        s_gate.close();
+        s_armed.store(true);
+    }
+    // True once that receive is held.
+    static bool waitHeld() { return s_gate.waitHeld(1); }
+    static void release() { s_gate.open(); }
+    // True once it has begun after release().
+    static bool waitBegun() { return s_begun.wait(); }
+    // nng_recv_aio.
+    static void receive(nng_socket socket, nng_aio* aio, void (*realReceive)(nng_socket, nng_aio*)) {
+        std::array<char, 16> name{};
+        ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+        const bool nngThread = std::string(name.data()).rfind("nng:", 0) == 0;
+        if (!nngThread || !s_armed.exchange(false)) {
+            realReceive(socket, aio);
+            return;
+        }
+        s_gate.enter();
+        realReceive(socket, aio);
+        s_begun.come();
+    }
+
+private:
+    static inline std::atomic<bool> s_armed{false};
+    static inline Step s_begun;
+    static inline Gate s_gate;
+};
 
 // "sleep:<ms>" sleeps, "hold" waits at the gate, "throw:std" and "throw:other" throw, anything
 // else is echoed.
