@@ -873,55 +873,41 @@ TEST_F(IpcTransportTest, ARequestGivenUpIsNeverDeliveredAgain) {
 }
 
 // A request whose caller still waits when its connection drops goes out again on the next one
-// and is answered there; the server sees it once on each connection.
+// and is answered there; the server sees it once on each connection. The same when that connection
+// took the request and dropped, and the next one came in, before the asking thread woke from the
+// send: which connection took it is not what is live when it wakes.
 TEST_F(IpcTransportTest, ARequestStillWaitedForGoesOutAgainOnTheNextConnection) {
-    CountingServer server(m_addr);
-    IpcClient client(m_addr);
-    ASSERT_TRUE(client.dial());
-    bool answered = false;
-    Bytes reply;
-    std::thread asker([&] { answered = client.request(textBytes("hold-waited"), reply, 60000); });
-    const bool seen = server.waitSeen(1);
-    server.drop("hold-waited");
-    const bool seenAgain = server.waitSeen(2);
-    server.release();
-    asker.join();
-    ASSERT_TRUE(seen);
-    EXPECT_TRUE(seenAgain) << "not sent again on the next connection";
-    EXPECT_TRUE(answered);
-    EXPECT_EQ(reply, textBytes("hold-waited"));
-    EXPECT_EQ(server.count("hold-waited"), 2);
-}
-
-// The same when that connection took the request and dropped, and the next one came in, before the
-// asking thread woke from the send: which connection took it is not what is live when it wakes.
-TEST_F(IpcTransportTest, ARequestStillWaitedForGoesOutAgainWhenItsSenderWokeAfterTheNextConnection) {
-    CountingServer server(m_addr);
-    IpcClient client(m_addr);
-    const size_t before = ClientConnections::count();
-    ASSERT_TRUE(client.dial());
-    ASSERT_TRUE(ClientConnections::waitMoreThan(before));
-    bool answered = false;
-    Bytes reply;
-    std::thread asker([&] {
-        WakeHold::watchNextWaitOfThisThread(true);  // its send's
-        answered = client.request(textBytes("hold-woken-late"), reply, 60000);
-    });
-    const bool seen = server.waitSeen(1);
-    const bool held = WakeHold::waitHeld();
-    server.drop("hold-woken-late");
-    const bool reconnected = ClientConnections::waitMoreThan(before + 1);
-    WakeHold::release();
-    const bool seenAgain = server.waitSeen(2);
-    server.release();
-    asker.join();
-    ASSERT_TRUE(seen);
-    ASSERT_TRUE(held);
-    EXPECT_TRUE(reconnected);
-    EXPECT_TRUE(seenAgain) << "not sent again on the next connection";
-    EXPECT_TRUE(answered);
-    EXPECT_EQ(reply, textBytes("hold-woken-late"));
-    EXPECT_EQ(server.count("hold-woken-late"), 2);
+    for (const bool wokeLate : {false, true}) {
+        SCOPED_TRACE(wokeLate ? "the sender woke after the next connection came in" : "the sender woke at once");
+        CountingServer server(m_addr);
+        IpcClient client(m_addr);
+        const size_t before = ClientConnections::count();
+        ASSERT_TRUE(client.dial());
+        ASSERT_TRUE(ClientConnections::waitMoreThan(before));
+        bool answered = false;
+        Bytes reply;
+        std::thread asker([&] {
+            if (wokeLate) {
+                WakeHold::watchNextWaitOfThisThread(true);  // its send's
+            }
+            answered = client.request(textBytes("hold-waited"), reply, 60000);
+        });
+        const bool seen = server.waitSeen(1);
+        const bool held = !wokeLate || WakeHold::waitHeld();
+        server.drop("hold-waited");
+        const bool reconnected = !wokeLate || ClientConnections::waitMoreThan(before + 1);
+        WakeHold::release();
+        const bool seenAgain = server.waitSeen(2);
+        server.release();
+        asker.join();
+        ASSERT_TRUE(seen);
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(reconnected);
+        EXPECT_TRUE(seenAgain) << "not sent again on the next connection";
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(reply, textBytes("hold-waited"));
+        EXPECT_EQ(server.count("hold-waited"), 2);
+    }
 }
 
 // A request that waits to go out behind given-up ones its connection is still writing to a server
