@@ -214,12 +214,11 @@ struct IpcClient::Link {
             nng_send_aio(socket, sendAio);
         }
         nng_aio_wait(sendAio);
-        const int result = nng_aio_result(sendAio);
-        if (result != 0) {
+        int rv = nng_aio_result(sendAio);
+        if (rv != 0) {
             nng_msg_free(nng_aio_get_msg(sendAio));  // no connection took it
             nng_aio_set_msg(sendAio, nullptr);
         }
-        int rv = result;
         {
             std::lock_guard lock(mutex);
             sending = false;
