@@ -1,6 +1,7 @@
 # zel_add_plugin(name ENTRY <plug-in object source> SOURCES ... [LIBS ...])
 #   Builds every source but the entry once, into the object library {name}_objects, and
-#   lib{name}.so from those objects plus the entry into the plug-in directory. Tests,
+#   lib{name}.so from those objects plus the entry into the plug-in directory, from where
+#   cmake --install copies it to ${ZEL_PLUGIN_INSTALL_DIR} below the install prefix. Tests,
 #   benchmarks and demos link {name}_objects; a test that loads lib{name}.so never links
 #   {name}_objects into the same process (classes and export keys would exist twice).
 #   Plug-ins link the host library and resolve the rest of the host's symbols from the process.
@@ -21,6 +22,9 @@ function(zel_add_plugin name)
     PREFIX "lib")
   target_link_libraries(${name} PRIVATE ${name}_objects)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # cmake --install puts every plug-in, and nothing else, into one folder a host is pointed at.
+  # The host has loaded its library before it loads a plug-in, so no run path goes with them.
+  install(TARGETS ${name} LIBRARY DESTINATION ${ZEL_PLUGIN_INSTALL_DIR} COMPONENT plugins)
   set_property(GLOBAL APPEND PROPERTY ZEL_PLUGINS ${name})
 endfunction()
 

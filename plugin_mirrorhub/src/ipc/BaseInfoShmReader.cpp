@@ -27,6 +27,39 @@ uint64_t weightDate(const unsigned char* p) {
     return d;
 }
 
+// Every market's run of one table into map, each record read by read(record, table). A market
+// that stands twice keeps its first run; an entry whose run does not fit the segment fails the
+// whole read.
+template <class Value, class Read>
+bool readEveryRun(const BaseInfoShmReader::Impl* impl, const char* upperTable,
+                  std::unordered_map<std::string, std::vector<Value>>& map, Read read) {
+    map.clear();
+    const BaseInfoShmReader::Impl::TableIndex* t = impl ? impl->table(upperTable) : nullptr;
+    if (!t) {
+        return false;
+    }
+    try {
+        for (uint32_t k = 0; k < t->count; ++k) {
+            const ShmBaseInfoEntry* e = &t->entries[k];
+            if (!impl->runFits(*t, e)) {
+                return false;
+            }
+            auto [it, inserted] = map.try_emplace(shmKeyText(e->market_code));
+            if (!inserted) {
+                continue;
+            }
+            const unsigned char* run = impl->run(e);
+            it->second.reserve(e->count);
+            for (uint64_t i = 0; i < e->count; ++i) {
+                it->second.push_back(read(run + i * t->record_size, *t));
+            }
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 BaseInfoShmReader::BaseInfoShmReader() = default;
@@ -171,62 +204,16 @@ bool BaseInfoShmReader::tryGetHistoryFinance(const std::string& market_code, con
 }
 
 bool BaseInfoShmReader::tryGetAllWeightList(std::unordered_map<std::string, std::vector<StockWeight>>& map) const {
-    map.clear();
-    const Impl::TableIndex* t = m_impl ? m_impl->table("WEIGHT") : nullptr;
-    if (!t) {
-        return false;
-    }
-    try {
-        for (uint32_t k = 0; k < t->count; ++k) {
-            const ShmBaseInfoEntry* e = &t->entries[k];
-            if (!m_impl->runFits(*t, e)) {
-                return false;
-            }
-            auto [it, inserted] = map.try_emplace(shmKeyText(e->market_code));
-            if (!inserted) {
-                continue;
-            }
-            const unsigned char* run = m_impl->run(e);
-            it->second.reserve(e->count);
-            for (uint64_t i = 0; i < e->count; ++i) {
-                it->second.push_back(readWeight(run + i * kWeightRecordSize));
-            }
-        }
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return readEveryRun(m_impl.get(), "WEIGHT", map, [](const unsigned char* record, const Impl::TableIndex&) {
+        return readWeight(record);
+    });
 }
 
 bool BaseInfoShmReader::tryGetAllHistoryFinance(
     std::unordered_map<std::string, std::vector<HistoryFinanceInfo>>& map) const {
-    map.clear();
-    const Impl::TableIndex* t = m_impl ? m_impl->table("FINANCE") : nullptr;
-    if (!t) {
-        return false;
-    }
-    try {
-        for (uint32_t k = 0; k < t->count; ++k) {
-            const ShmBaseInfoEntry* e = &t->entries[k];
-            if (!m_impl->runFits(*t, e)) {
-                return false;
-            }
-            auto [it, inserted] = map.try_emplace(shmKeyText(e->market_code));
-            if (!inserted) {
-                continue;
-            }
-            const unsigned char* run = m_impl->run(e);
-            it->second.reserve(e->count);
-            for (uint64_t i = 0; i < e->count; ++i) {
-                it->second.push_back(
-                    Impl::readFinanceRecord(reinterpret_cast<const ShmFinanceRecord*>(run + i * t->record_size),
-                                            t->width));
-            }
-        }
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return readEveryRun(m_impl.get(), "FINANCE", map, [](const unsigned char* record, const Impl::TableIndex& t) {
+        return Impl::readFinanceRecord(reinterpret_cast<const ShmFinanceRecord*>(record), t.width);
+    });
 }
 
 }  // namespace zel::ipc
