@@ -305,14 +305,17 @@ void ImportKDataToHdf5Impl::createFile() {
     }
     // The market's name is taken where no file is, or over an empty one (see the constructor),
     // never over a file holding data: another writer may have made the file meanwhile.
-    bool placed = ::link(making.c_str(), m_filename.c_str()) == 0;
-    if (!placed && errno == EEXIST && isEmptyFile(m_filename)) {
+    bool placed = ::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, m_filename.c_str(), RENAME_NOREPLACE) == 0;
+    if (!placed && errno == EINVAL) {
+        // A file system that cannot rename so: a link fails where a file is just the same.
+        placed = ::link(making.c_str(), m_filename.c_str()) == 0;
+        ::unlink(making.c_str());
+    } else if (!placed && errno == EEXIST && isEmptyFile(m_filename)) {
         placed = ::rename(making.c_str(), m_filename.c_str()) == 0;
-    } else if (!placed && errno != EEXIST) {
-        // A file system without hard links.
-        placed = ::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, m_filename.c_str(), RENAME_NOREPLACE) == 0;
     }
-    ::unlink(making.c_str());
+    if (!placed) {
+        ::unlink(making.c_str());
+    }
     if (!placed) {
         made.reset();
         if (existFile(m_filename) && !isEmptyFile(m_filename) && H5::H5File::isHdf5(m_filename)) {

@@ -23,6 +23,8 @@
 //   holdwrite           as hold, but the punch waits until this thread has written a ".h5"
 //                       file (or two seconds at most) -> "holding", or "no shim"
 //   waitheld            waits until that punch waits -> "held", or "no shim"
+//   slowwrites MS       every later write to a ".h5" file waits MS milliseconds, through the shim
+//                       -> "slow", or "no shim"
 //   failscratch FROM    the FROMth write into the scratch file of a file's close and every later
 //                       one fail, through the shim -> "failing", or "no shim"
 //   unload              deletes the objects and closes the library -> "unloaded"
@@ -140,6 +142,10 @@ int main() {
             std::cout << callShim("zelTestHoldNextPunch", "holding") << std::endl;
         } else if (command == "holdwrite") {
             std::cout << callShim("zelTestHoldNextPunchTillWrite", "holding") << std::endl;
+        } else if (command == "slowwrites") {
+            long ms = 0;
+            in >> ms;
+            std::cout << callShim("zelTestSlowH5Writes", "slow", ms) << std::endl;
         } else if (command == "failscratch") {
             long from = 1;
             in >> from;

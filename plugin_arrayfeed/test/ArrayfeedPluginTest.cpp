@@ -1165,25 +1165,33 @@ TEST_F(ArrayfeedRoomTest, StandingRoomsGoBackWhenTheDiskRunsShort) {
         }
         auto* plugin = load();
         ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"day"}, ""));
-        ASSERT_TRUE(store(plugin, markets, {"day"}, 0));
-        ASSERT_NO_FATAL_FAILURE(leave(c.left));
-        // The rooms of the files other than the first, at least the one written last's.
+        // The rooms of the files other than the first, at least the one written last's, must still
+        // stand when the disk is taken: a round whose rooms went back by themselves first (a second
+        // after their last call, on a slow machine) is done again.
         uint64_t others = 0;
-        for (size_t i = 1; i < markets.size(); ++i) {
-            others += pastTheEnd(marketFile(markets[i]));
+        int rounds = 0;
+        for (; rounds < 20 && others < 1024u * 1024; ++rounds) {
+            std::filesystem::remove(filler());
+            ASSERT_TRUE(store(plugin, markets, {"day"}, 100 * rounds));
+            ASSERT_NO_FATAL_FAILURE(leave(c.left));
+            others = 0;
+            for (size_t i = 1; i < markets.size(); ++i) {
+                others += pastTheEnd(marketFile(markets[i]));
+            }
         }
-        ASSERT_GE(others, 1024u * 1024);
+        ASSERT_GE(others, 1024u * 1024) << "the rooms never stood when the disk was taken";
 
         const uint64_t free = freeBytes(m_disk);
-        EXPECT_TRUE(store(plugin, {markets.front()}, {"day"}, 100));
+        EXPECT_TRUE(store(plugin, {markets.front()}, {"day"}, 100 * rounds));
         EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
         EXPECT_GT(freeBytes(m_disk), free + others / 2);
-        EXPECT_TRUE(store(plugin, std::vector<std::string>(markets.begin() + 1, markets.end()), {"day"}, 100));
+        EXPECT_TRUE(
+            store(plugin, std::vector<std::string>(markets.begin() + 1, markets.end()), {"day"}, 100 * rounds));
         EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
         m_loader.unload();
         for (const auto& market : markets) {
             SCOPED_TRACE(market);
-            EXPECT_EQ(rowCount(marketFile(market), "/data/M" + market.substr(1) + "600000"), 200u);
+            EXPECT_EQ(rowCount(marketFile(market), "/data/M" + market.substr(1) + "600000"), 100u * rounds + 100);
         }
         ::umount2(m_disk.c_str(), MNT_DETACH);
         m_mounted = false;
@@ -1447,6 +1455,25 @@ TEST_F(ArrayfeedRoomTest, TheRoomThatHdf5sTruncateDroppedIsNotCounted) {
     const std::vector<KRow> last = dayRows(3000, 100);
     expected.insert(expected.end(), last.begin(), last.end());
     EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), expected);
+}
+
+// A call that lasts longer than the second after which an idle file's standing room goes back keeps
+// that room until it ends: the keeper thread leaves a file in a call alone. The fault shim slows
+// each write of the call, a hundred chunks of rows, so that the call writes for seconds, and holds
+// any give-back by another thread until the call's next write; every row reads back.
+TEST_F(ArrayfeedRoomTest, ACallLongerThanTheIdleTimeKeepsItsRoom) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    constexpr int kBars = 24000;
+    const std::vector<std::string> commands{"bars 0 100", "slowwrites 20", "holdwrite",
+                                            "bars 100 " + std::to_string(kBars), "slowwrites 0", "errors", "last"};
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper(commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
+    const std::vector<std::string> expected{"config 1", "added",    "slow",           "holding", "added",
+                                            "slow",     "errors 0", lastOf(100 + kBars), "unloaded"};
+    EXPECT_EQ(replies, expected);
+    EXPECT_TRUE(readRows<KRow>(file(), "/data/SH600000") == dayRows(0, 100 + kBars)) << "rows differ from those stored";
 }
 
 // An index update on a disk with little room left. What the file holds past its end counts towards

@@ -24,6 +24,7 @@
 // and, called by the helper at the moment it chooses (its "fail" and "fill" commands):
 //
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
+//   zelTestSlowH5Writes(MS)          every later write to a ".h5" file waits MS milliseconds first
 //   zelTestFailScratchWrites(FROM)   the FROMth write into the scratch file of a file's close
 //                                    ("arrayfeed-closing-file") and every later one fail with
 //                                    ENOMEM, as when memory runs short
@@ -135,6 +136,7 @@ std::atomic<bool> g_holdTillWrite{false};
 std::atomic<long> g_killWrites{0};
 std::atomic<long> g_scratchWrites{0};
 std::atomic<long> g_scratchFailFrom{0};
+std::atomic<long> g_writeDelayMs{0};
 
 long threadId() {
     return ::syscall(SYS_gettid);
@@ -170,6 +172,10 @@ extern "C" void zelTestHoldNextPunchTillWrite() {
     g_holdArmed = true;
 }
 
+extern "C" void zelTestSlowH5Writes(long ms) {
+    g_writeDelayMs = ms;
+}
+
 extern "C" void zelTestFailScratchWrites(long from) {
     g_scratchWrites = 0;
     g_scratchFailFrom = from;
@@ -190,6 +196,9 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
         ++g_scratchWrites >= g_scratchFailFrom) {
         errno = ENOMEM;
         return -1;
+    }
+    if (g_writeDelayMs > 0 && isH5File(fd)) {
+        ::usleep(static_cast<useconds_t>(g_writeDelayMs * 1000));
     }
     if (g_holdTillWrite && g_punchHeld && threadId() == g_holdingThread && isH5File(fd)) {
         const ssize_t written = real(fd, buf, count, offset);
