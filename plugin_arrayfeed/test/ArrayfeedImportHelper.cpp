@@ -25,6 +25,10 @@
 //   waitheld            waits until that punch waits -> "held", or "no shim"
 //   slowwrites MS       every later write to a ".h5" file waits MS milliseconds, through the shim
 //                       -> "slow", or "no shim"
+//   bgbars FIRST COUNT MARKET  as bars, on a thread of its own, which first arms the shim's
+//                       holdwrite for itself -> "started"
+//   waitslow            waits until a write has waited so -> "writing", or "no shim"
+//   join                waits for the bgbars thread -> "joined"
 //   failscratch FROM    the FROMth write into the scratch file of a file's close and every later
 //                       one fail, through the shim -> "failing", or "no shim"
 //   unload              deletes the objects and closes the library -> "unloaded"
@@ -84,6 +88,7 @@ int main() {
     auto* plugin = loader.instance<ImportKDataToHdf5PluginInterface>();
     PluginLoader secondLoader(zel::testing::pluginDir());
     ImportKDataToHdf5PluginInterface* second = nullptr;
+    std::thread background;
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream in(line);
         std::string command;
@@ -146,6 +151,26 @@ int main() {
             long ms = 0;
             in >> ms;
             std::cout << callShim("zelTestSlowH5Writes", "slow", ms) << std::endl;
+        } else if (command == "bgbars") {
+            int first = 0, count = 0;
+            std::string market = "sh";
+            in >> first >> count >> market;
+            background = std::thread([=] {
+                callShim("zelTestHoldNextPunchTillWrite", "");
+                plugin->addKRecordList(market, "600000", dayBars(first, count), "day");
+            });
+            std::cout << "started" << std::endl;
+        } else if (command == "waitslow") {
+            const auto slow = reinterpret_cast<long (*)()>(::dlsym(RTLD_DEFAULT, "zelTestSlowWrites"));
+            while (slow && slow() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::cout << (slow ? "writing" : "no shim") << std::endl;
+        } else if (command == "join") {
+            if (background.joinable()) {
+                background.join();
+            }
+            std::cout << "joined" << std::endl;
         } else if (command == "failscratch") {
             long from = 1;
             in >> from;
@@ -157,6 +182,9 @@ int main() {
             }
             std::cout << (held ? "held" : "no shim") << std::endl;
         } else if (command == "unload") {
+            if (background.joinable()) {
+                background.join();
+            }
             secondLoader.unload();
             second = nullptr;
             loader.unload();
@@ -167,6 +195,9 @@ int main() {
         } else if (command == "quit") {
             break;
         }
+    }
+    if (background.joinable()) {
+        background.join();
     }
     return 0;
 }

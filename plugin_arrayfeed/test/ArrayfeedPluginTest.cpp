@@ -1476,6 +1476,37 @@ TEST_F(ArrayfeedRoomTest, ACallLongerThanTheIdleTimeKeepsItsRoom) {
     EXPECT_TRUE(readRows<KRow>(file(), "/data/SH600000") == dayRows(0, 100 + kBars)) << "rows differ from those stored";
 }
 
+// A call that finds its disk short gives back the standing rooms of the process's other files, but
+// not the room of a file in a call on another thread, which that call writes into: the fault shim
+// slows that call's writes and holds a give-back by another thread until the call's next write.
+// The short call is refused, and every row of the long one reads back.
+TEST_F(ArrayfeedRoomTest, AShortDiskLeavesTheRoomOfAFileInACallOnAnotherThread) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    constexpr int kBars = 24000;
+    const std::vector<std::string> commands{"config " + m_disk + " sh m0",
+                                            "bars 0 100 m0",
+                                            "slowwrites 20",
+                                            "bgbars 100 " + std::to_string(kBars) + " m0",
+                                            "waitslow",
+                                            "take " + filler(),
+                                            "bars 0 10",
+                                            "errors Not enough free space",
+                                            "join",
+                                            "slowwrites 0",
+                                            "errors",
+                                            "last m0"};
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper(commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
+    const std::vector<std::string> expected{"config 1", "config 1", "added",    "slow",   "started",
+                                            "writing",  "taken",    "added",    "errors 1", "joined",
+                                            "slow",     "errors 1", lastOf(100 + kBars), "unloaded"};
+    EXPECT_EQ(replies, expected);
+    EXPECT_TRUE(readRows<KRow>(marketFile("m0"), "/data/M0600000") == dayRows(0, 100 + kBars))
+        << "rows differ from those stored";
+}
+
 // An index update on a disk with little room left. What the file holds past its end counts towards
 // each need of the call: the update takes its 1 MiB at its start, and its periods need only what
 // they add beyond it, not another 1 MiB each. With less room than that, the week is refused after it

@@ -8,6 +8,7 @@
 //   ZEL_TEST_H5_STORED_WRITES_FAIL=1 the first write into what a ".h5" file held when the process
 //                                    first wrote it (its superblock aside), and every later
 //                                    write to it, fail with EIO: the flush's metadata updates
+//   ZEL_TEST_PUNCH_DELAY_MS=N        every hole punch waits N milliseconds first
 //   ZEL_TEST_H5_KILLED_AT_WRITE=N    the process is killed (SIGKILL) just before its Nth write to a
 //                                    file whose name holds ".h5"
 //   ZEL_TEST_FILL_AT_STATVFS=PATH    the first statvfs of the process answers what the disk had,
@@ -25,6 +26,7 @@
 //
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
 //   zelTestSlowH5Writes(MS)          every later write to a ".h5" file waits MS milliseconds first
+//   zelTestSlowWrites()              how many writes waited so
 //   zelTestFailScratchWrites(FROM)   the FROMth write into the scratch file of a file's close
 //                                    ("arrayfeed-closing-file") and every later one fail with
 //                                    ENOMEM, as when memory runs short
@@ -137,6 +139,7 @@ std::atomic<long> g_killWrites{0};
 std::atomic<long> g_scratchWrites{0};
 std::atomic<long> g_scratchFailFrom{0};
 std::atomic<long> g_writeDelayMs{0};
+std::atomic<long> g_slowWrites{0};
 
 long threadId() {
     return ::syscall(SYS_gettid);
@@ -147,6 +150,9 @@ long threadId() {
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
     using Fallocate = int (*)(int, int, off_t, off_t);
     static const auto real = reinterpret_cast<Fallocate>(::dlsym(RTLD_NEXT, "fallocate"));
+    if (const char* delay = std::getenv("ZEL_TEST_PUNCH_DELAY_MS"); delay && (mode & FALLOC_FL_PUNCH_HOLE)) {
+        ::usleep(static_cast<useconds_t>(std::atol(delay) * 1000));
+    }
     if ((mode & FALLOC_FL_PUNCH_HOLE) && g_holdArmed && threadId() != g_holdingThread &&
         g_holdArmed.exchange(false)) {
         g_punchHeld = true;
@@ -173,7 +179,12 @@ extern "C" void zelTestHoldNextPunchTillWrite() {
 }
 
 extern "C" void zelTestSlowH5Writes(long ms) {
+    g_slowWrites = 0;
     g_writeDelayMs = ms;
+}
+
+extern "C" long zelTestSlowWrites() {
+    return g_slowWrites;
 }
 
 extern "C" void zelTestFailScratchWrites(long from) {
@@ -199,6 +210,7 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     }
     if (g_writeDelayMs > 0 && isH5File(fd)) {
         ::usleep(static_cast<useconds_t>(g_writeDelayMs * 1000));
+        ++g_slowWrites;
     }
     if (g_holdTillWrite && g_punchHeld && threadId() == g_holdingThread && isH5File(fd)) {
         const ssize_t written = real(fd, buf, count, offset);
