@@ -63,20 +63,20 @@ void FileRoom::Shared::keep() {
     while (!stopping) {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
-        std::vector<FileRoom*> idle;
-        for (auto it = standing.begin(); it != standing.end();) {
-            FileRoom* room = *it;
-            const Clock::time_point due = room->m_lastCall + kIdle;
-            if (room->m_calls == 0 && due <= now) {
-                room->m_standing = false;
-                room->m_returning = true;
+        std::vector<std::shared_ptr<File>> idle;
+        for (auto& [identity, file] : files) {
+            if (!file->standing) {
+                continue;
+            }
+            const Clock::time_point due = file->lastCall + kIdle;
+            if (!file->held() && due <= now) {
+                file->standing = false;
+                file->returning = true;
                 ++returning;
-                idle.push_back(room);
-                it = standing.erase(it);
+                idle.push_back(file);
             } else {
-                // A room in a call is looked at again once the call could have ended a while ago.
-                next = std::min(next, room->m_calls == 0 ? due : now + kIdle);
-                ++it;
+                // A file that is held is looked at again once its hold could have ended a while ago.
+                next = std::min(next, file->held() ? now + kIdle : due);
             }
         }
         if (!idle.empty()) {
@@ -96,77 +96,171 @@ void FileRoom::Shared::keep() {
 }
 
 FileRoom::~FileRoom() {
-    close();
+    leave([](bool) {});
 }
 
-void FileRoom::open(const std::string& filename, int fd) {
-    m_filename = filename;
-    m_fd = fd;
-    struct stat file {};
-    if (m_fd >= 0 && ::fstat(m_fd, &file) == 0) {
-        m_device = file.st_dev;
-    }
-    std::lock_guard<std::mutex> lock(ms_shared.lifecycle);
-    ++ms_shared.open;
-    m_open = true;
-}
-
-void FileRoom::close() {
-    if (!m_open) {
-        return;
+bool FileRoom::join(const std::string& filename) {
+    struct stat found {};
+    if (m_file || ::stat(filename.c_str(), &found) != 0) {
+        return false;
     }
     {
-        std::unique_lock<std::mutex> lock(ms_shared.mutex);
-        ms_shared.returned.wait(lock, [this] { return !m_returning; });
-        if (m_standing) {
-            auto& standing = ms_shared.standing;
-            standing.erase(std::find(standing.begin(), standing.end(), this));
-            m_standing = false;
-        }
+        std::lock_guard<std::mutex> lock(ms_shared.lifecycle);
+        ++ms_shared.writers;
+        m_counted = true;
     }
-    release();
-    m_fd = -1;
-    std::lock_guard<std::mutex> lock(ms_shared.lifecycle);
-    m_open = false;
-    if (--ms_shared.open == 0) {
-        ms_shared.stopKeeper();
+    const Identity identity{found.st_dev, found.st_ino};
+    std::unique_lock<std::mutex> lock(ms_shared.mutex);
+    for (;;) {
+        auto it = ms_shared.files.find(identity);
+        if (it == ms_shared.files.end()) {
+            m_file = std::make_shared<File>();
+            m_file->identity = identity;
+            m_file->filename = filename;
+            ms_shared.files.emplace(identity, m_file);
+            break;
+        }
+        if (!it->second->closing) {
+            m_file = it->second;
+            break;
+        }
+        // Its last writer closes it: HDF5 opens it afresh once that is done.
+        ms_shared.changed.wait(lock);
+    }
+    ++m_file->writers;
+    return true;
+}
+
+void FileRoom::opened(int fd) {
+    if (!m_file) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(ms_shared.mutex);
+    if (m_file->fd < 0 && !m_file->givenUp) {
+        m_file->fd = fd;
+    }
+}
+
+FileRoom::Identity FileRoom::identity() const {
+    return m_file ? m_file->identity : Identity{};
+}
+
+void FileRoom::leave(const std::function<void(bool last)>& close) {
+    if (m_file) {
+        File& file = *m_file;
+        bool last = false;
+        {
+            std::unique_lock<std::mutex> lock(ms_shared.mutex);
+            ms_shared.changed.wait(lock, [&] { return !file.held(); });
+            file.closing = true;
+            last = --file.writers == 0;
+            if (last) {
+                file.standing = false;
+            }
+        }
+        if (last) {
+            release(file);
+        }
+        close(last);
+        {
+            std::lock_guard<std::mutex> lock(ms_shared.mutex);
+            file.closing = false;
+            if (last) {
+                ms_shared.files.erase(file.identity);
+            }
+        }
+        ms_shared.changed.notify_all();
+        m_file.reset();
+    }
+    if (m_counted) {
+        std::lock_guard<std::mutex> lock(ms_shared.lifecycle);
+        m_counted = false;
+        if (--ms_shared.writers == 0) {
+            ms_shared.stopKeeper();
+        }
     }
 }
 
 void FileRoom::beginCall() {
+    if (!m_file) {
+        return;
+    }
+    File& file = *m_file;
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(ms_shared.mutex);
-    ms_shared.returned.wait(lock, [this] { return !m_returning; });
-    ++m_calls;
-    m_lastCall = Clock::now();
+    if (file.depth == 0 || file.holder != self) {
+        ms_shared.changed.wait(lock, [&] { return !file.held(); });
+        file.holder = self;
+    }
+    ++file.depth;
+    file.lastCall = Clock::now();
 }
 
 void FileRoom::endCall() {
-    struct stat file {};
-    if (m_reservedEnd != 0 && m_fd >= 0 && ::fstat(m_fd, &file) == 0 &&
-        (!m_standing || m_reservedEnd > static_cast<uint64_t>(file.st_size) + kStandingRoom + 2 * kRoomMargin)) {
-        release();
+    if (!m_file) {
+        return;
     }
-    std::lock_guard<std::mutex> lock(ms_shared.mutex);
-    --m_calls;
-    m_lastCall = Clock::now();
+    File& file = *m_file;
+    bool standing = false;
+    {
+        std::lock_guard<std::mutex> lock(ms_shared.mutex);
+        if (file.depth > 1) {
+            --file.depth;
+            return;
+        }
+        standing = file.standing;
+    }
+    struct stat stored {};
+    if (file.reservedEnd != 0 && file.fd >= 0 && ::fstat(file.fd, &stored) == 0 &&
+        (!standing || heldPastTheEnd(stored) > kStandingRoom + 2 * kRoomMargin)) {
+        release(file);
+    }
+    {
+        std::lock_guard<std::mutex> lock(ms_shared.mutex);
+        file.depth = 0;
+        file.holder = {};
+        file.lastCall = Clock::now();
+    }
+    ms_shared.changed.notify_all();
+}
+
+uint64_t FileRoom::heldPastTheEnd(const struct stat& file) {
+    // The blocks the disk holds for the file beyond those its size covers. A file with holes shows
+    // less than it holds past its end, which only makes a call take room again.
+    const uint64_t block = file.st_blksize > 0 ? static_cast<uint64_t>(file.st_blksize) : 4096;
+    const uint64_t covered = (static_cast<uint64_t>(file.st_size) + block - 1) / block * block;
+    const uint64_t allocated = static_cast<uint64_t>(file.st_blocks) * 512;
+    return allocated > covered ? allocated - covered : 0;
 }
 
 void FileRoom::require(uint64_t bytes) {
+    ZEL_ASSERT(m_file);
+    File& file = *m_file;
     // A write is only begun when the disk can take it, with the rows counted uncompressed: a
     // failed one costs the file for the rest of the process.
     const uint64_t needed = bytes + kRoomMargin;
-    struct stat file {};
-    const bool keepsRoom = m_fd >= 0 && ::fstat(m_fd, &file) == 0;
-    const uint64_t end = keepsRoom ? static_cast<uint64_t>(file.st_size) : 0;
-    // What the file holds past its end is the call's already.
-    const uint64_t held = keepsRoom && m_reservedEnd > end ? m_reservedEnd - end : 0;
+    struct stat stored {};
+    const bool keepsRoom = file.fd >= 0 && ::fstat(file.fd, &stored) == 0;
+    const uint64_t end = keepsRoom ? static_cast<uint64_t>(stored.st_size) : 0;
+    // What the file holds past its end is the call's already: what was taken there and the disk
+    // still holds. HDF5 cuts the file to its end of allocation at a flush, which drops it.
+    const uint64_t taken = keepsRoom && file.reservedEnd > end ? file.reservedEnd - end : 0;
+    const uint64_t held = keepsRoom ? std::min(taken, heldPastTheEnd(stored)) : 0;
     const uint64_t extra = needed > held ? needed - held : 0;
     uint64_t left = freeSpace();
     // The standing rooms are kept for speed only: on a disk without space to spare they go back,
     // the other files' before the call is judged, this file's when the call ends.
     const bool spare = left >= extra + kStandingRoom + kSpareSpace;
+    auto setStanding = [&](bool keep) {
+        std::lock_guard<std::mutex> lock(ms_shared.mutex);
+        if (keep && !file.standing) {
+            claimStanding(file);
+        } else if (!keep) {
+            file.standing = false;
+        }
+    };
     if (!spare) {
-        dropStanding();
+        setStanding(false);
         if (reclaim(false)) {
             left = freeSpace();
         }
@@ -176,7 +270,7 @@ void FileRoom::require(uint64_t bytes) {
         left = freeSpace();
     }
     if (left < extra) {
-        ZEL_THROW("Not enough free space for {}: {} bytes needed, {} left!", m_filename, needed, left + held);
+        ZEL_THROW("Not enough free space for {}: {} bytes needed, {} left!", file.filename, needed, left + held);
     }
     if (!keepsRoom || extra == 0) {
         return;  // the file holds that room already, or the file system has the check alone
@@ -187,19 +281,19 @@ void FileRoom::require(uint64_t bytes) {
     // the call's writes land, before any of them: with the standing room when the disk has it to
     // spare, else the call's own.
     auto take = [&](uint64_t room) {
-        if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(room)) != 0) {
+        if (::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(room)) != 0) {
             return errno;
         }
-        m_reservedEnd = std::max(m_reservedEnd, end + room);
+        file.reservedEnd = std::max(file.reservedEnd, end + room);
         return 0;
     };
     int error = ENOSPC;
     if (spare) {
-        claimStanding();
+        setStanding(true);
         error = take(needed + kStandingRoom);
     }
     if (error != 0) {
-        dropStanding();
+        setStanding(false);
         error = take(needed);
     }
     if (error != 0 && error != ENOSPC && error != EDQUOT) {
@@ -211,37 +305,42 @@ void FileRoom::require(uint64_t bytes) {
         error = take(needed);
     }
     if (error != 0) {
-        ZEL_THROW("Not enough free space for {}: {} bytes could not be taken!", m_filename, needed);
+        ZEL_THROW("Not enough free space for {}: {} bytes could not be taken!", file.filename, needed);
     }
 }
 
-void FileRoom::release() {
-    struct stat file {};
-    if (m_reservedEnd == 0 || m_fd < 0 || ::fstat(m_fd, &file) != 0) {
+void FileRoom::giveUp() {
+    if (!m_file) {
         return;
     }
-    const uint64_t end = static_cast<uint64_t>(file.st_size);
-    if (m_reservedEnd > end) {
-        // Some file systems punch no hole past the file's end but drop what was taken there when
-        // the file is truncated, to the size it has, too; others only punch.
-        ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
-                    static_cast<off_t>(m_reservedEnd - end));
-        static_cast<void>(::ftruncate(m_fd, static_cast<off_t>(end)));
-    }
-    m_reservedEnd = 0;
-}
-
-void FileRoom::claimStanding() {
+    release(*m_file);
     std::lock_guard<std::mutex> lock(ms_shared.mutex);
-    if (m_standing) {
+    m_file->standing = false;
+    m_file->givenUp = true;
+    m_file->fd = -1;
+}
+
+void FileRoom::release(File& file) {
+    struct stat stored {};
+    if (file.reservedEnd == 0 || file.fd < 0 || ::fstat(file.fd, &stored) != 0) {
         return;
     }
-    m_standing = true;
-    ms_shared.standing.push_back(this);
+    const uint64_t end = static_cast<uint64_t>(stored.st_size);
+    if (file.reservedEnd > end) {
+        // Some file systems punch no hole past the file's end but drop what was taken there when
+        // the file is truncated, to the size it has, too; others only punch. The file is held, so
+        // no writer extends it meanwhile.
+        ::fallocate(file.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end),
+                    static_cast<off_t>(file.reservedEnd - end));
+        static_cast<void>(::ftruncate(file.fd, static_cast<off_t>(end)));
+    }
+    file.reservedEnd = 0;
+}
+
+void FileRoom::claimStanding(File& file) {
+    file.standing = true;
     if (ms_shared.keeper.joinable()) {
-        if (ms_shared.standing.size() == 1) {
-            ms_shared.wake.notify_all();  // the keeper waits without a time-out while none is held
-        }
+        ms_shared.wake.notify_all();  // the keeper waits without a time-out while none is held
         return;
     }
     try {
@@ -249,37 +348,24 @@ void FileRoom::claimStanding() {
     } catch (const std::system_error&) {
         // Without a keeper nothing would give the room back while the process is idle: the call
         // takes its own room only.
-        ms_shared.standing.pop_back();
-        m_standing = false;
-    }
-}
-
-void FileRoom::dropStanding() {
-    std::lock_guard<std::mutex> lock(ms_shared.mutex);
-    if (m_standing) {
-        auto& standing = ms_shared.standing;
-        standing.erase(std::find(standing.begin(), standing.end(), this));
-        m_standing = false;
+        file.standing = false;
     }
 }
 
 bool FileRoom::reclaim(bool anyDisk) {
-    std::vector<FileRoom*> rooms;
+    std::vector<std::shared_ptr<File>> rooms;
     {
         std::lock_guard<std::mutex> lock(ms_shared.mutex);
-        auto& standing = ms_shared.standing;
-        for (auto it = standing.begin(); it != standing.end();) {
-            FileRoom* other = *it;
-            // A file in a call, on another thread, is writing into its room.
-            if (other == this || other->m_calls > 0 || (!anyDisk && other->m_device != m_device)) {
-                ++it;
+        for (auto& [identity, other] : ms_shared.files) {
+            // A file held by another thread is being written, or its room is on its way back.
+            if (other == m_file || !other->standing || other->held() ||
+                (!anyDisk && identity.first != m_file->identity.first)) {
                 continue;
             }
-            other->m_standing = false;
-            other->m_returning = true;
+            other->standing = false;
+            other->returning = true;
             ++ms_shared.returning;
             rooms.push_back(other);
-            it = standing.erase(it);
         }
     }
     const bool released = !rooms.empty() && giveBack(rooms);
@@ -290,30 +376,30 @@ bool FileRoom::reclaim(bool anyDisk) {
     if (ms_shared.returning == 0) {
         return released;
     }
-    ms_shared.returned.wait(lock, [] { return ms_shared.returning == 0; });
+    ms_shared.changed.wait(lock, [] { return ms_shared.returning == 0; });
     return true;
 }
 
-bool FileRoom::giveBack(const std::vector<FileRoom*>& rooms) {
+bool FileRoom::giveBack(const std::vector<std::shared_ptr<File>>& files) {
     bool released = false;
-    for (FileRoom* room : rooms) {
-        released = released || room->m_reservedEnd > 0;
-        room->release();
+    for (const auto& file : files) {
+        released = released || file->reservedEnd > 0;
+        release(*file);
     }
     {
         std::lock_guard<std::mutex> lock(ms_shared.mutex);
-        for (FileRoom* room : rooms) {
-            room->m_returning = false;
+        for (const auto& file : files) {
+            file->returning = false;
         }
-        ms_shared.returning -= rooms.size();
+        ms_shared.returning -= files.size();
     }
-    ms_shared.returned.notify_all();
+    ms_shared.changed.notify_all();
     return released;
 }
 
 uint64_t FileRoom::freeSpace() const {
     struct statvfs disk {};
-    if (::statvfs(m_filename.c_str(), &disk) != 0) {
+    if (::statvfs(m_file->filename.c_str(), &disk) != 0) {
         return std::numeric_limits<uint64_t>::max();
     }
     return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;

@@ -34,7 +34,7 @@ public:
 
     /// Whether the writer has its file; a writer whose file failed in this process counts, as it
     /// refuses every call naming the file.
-    bool hasFile() const noexcept { return m_h5file != nullptr || m_failed; }
+    bool hasFile() const noexcept { return m_h5file != nullptr || m_refusedAtOpen; }
 
     void _flushFile();
 
@@ -66,6 +66,8 @@ public:
     void _removeIndex(const std::string& market, const std::string& code, const KQuery::KType& ktype, uint64_t limit);
 
 private:
+    class WriteCall;
+
     /// What differs between the three appends.
     struct AppendKind {
         const char* recordName;  ///< as the warning for a skipped record names it
@@ -90,27 +92,43 @@ private:
 
     /// The tail repair: moves the stock's base table and, for day and 5-minute files, its index
     /// tables under "/damaged", keeping their rows. False when a table could not be moved.
-    bool moveTablesAside(const std::string& tablename, const KQuery::KType& ktype);
+    bool moveTablesAside(WriteCall& call, const std::string& tablename, const KQuery::KType& ktype);
     /// Moves one table, when it is there, to "/damaged{group}/{tablename}.{n}"; false when it stays.
     bool moveTableAside(const std::string& group, const std::string& tablename, int n);
     /// The first number under which none of the groups holds the table aside.
     int freeAsideNumber(const std::vector<std::string>& groups, const std::string& tablename);
 
-    /// Held by every call that may change the file, on its thread. While it is held no other thread
-    /// gives the file's room back. When it ends, on every path, what the call changed and no flush
-    /// carried yet is flushed (unless the file failed), and the room is trimmed (FileRoom::endCall).
-    class CallScope {
+    /// One call that may write the file, from its start to its end, with every step such a call
+    /// takes, so that no write path leaves one out. While it lives the file is held for it
+    /// (FileRoom::beginCall: no other writer's call, give-back or close of the file runs), and the
+    /// writes of its thread are watched for failure; from its first `require` on it counts as
+    /// changing the file. When it ends, on every path: a write that failed fails the file
+    /// (writeFailed); else what it changed and no flush carried yet is flushed, within the room
+    /// it took, so that the file on the disk is whole when the next call begins; and the room is
+    /// trimmed (FileRoom::endCall).
+    class WriteCall {
     public:
-        explicit CallScope(ImportKDataToHdf5Impl& writer);
-        ~CallScope();
-        CallScope(const CallScope&) = delete;
-        CallScope& operator=(const CallScope&) = delete;
+        /// The call, named as its refusal names it.
+        WriteCall(ImportKDataToHdf5Impl& writer, std::string name);
+        ~WriteCall();
+        WriteCall(const WriteCall&) = delete;
+        WriteCall& operator=(const WriteCall&) = delete;
+
+        /// Throws unless the file takes the call's next writes: it failed (also by another writer's
+        /// call that this one waited for), or its disk lacks room for that many bytes of rows and
+        /// the metadata a call adds (FileRoom::require). The call changes the file from here.
+        void require(uint64_t bytes);
+        /// Throws when the file failed.
+        void check() const;
+        /// Flushes the file; a failure fails it (see writeFailed) and is thrown on. What the call
+        /// writes after it follows another `require`.
+        void flush();
 
     private:
         ImportKDataToHdf5Impl& m_writer;
+        std::string m_name;
+        bool m_unflushed = false;  ///< a change no flush has carried to the disk yet
     };
-    /// Marks that the call changes the file: its end flushes.
-    void changing() noexcept { m_unflushed = true; }
 
     /// A stock's bars as its index update reads them once for every period.
     struct StockBars {
@@ -119,24 +137,30 @@ private:
         H5Record last{};  ///< the last bar, when there is one
     };
     /// The stock's base table, or nothing when it has none; of the groups only "/data" is created,
-    /// when the file has none. Within a call's room.
-    std::optional<StockBars> openBars(const std::string& tablename);
+    /// when the file has none. Within the call.
+    std::optional<StockBars> openBars(WriteCall& call, const std::string& tablename);
     /// Extends the stock's index table of one period; true when it created or extended it.
-    bool extendIndex(const std::string& tablename, const KQuery::KType& ktype, const StockBars& bars);
+    bool extendIndex(WriteCall& call, const std::string& tablename, const KQuery::KType& ktype,
+                     const StockBars& bars);
     /// The look-up's creation of "/data" in a fresh file, a write of its own; false when refused.
     bool createDataGroup();
 
+    /// Opens the existing file, once its last writer's close in this process is done.
+    void openFile();
+    /// Creates the file: under a name of its own until its first flush is done, so that a process
+    /// that ends at any moment of the create leaves no file at the market's name that does not
+    /// open; that name is taken only where no file holding data is.
+    void createFile();
+    /// Whether a write to the file failed in this process (see FailedWrites).
+    bool failed() const;
     /// After a write or flush of this file failed: logs why the call is refused and returns true.
     bool refused(const std::string& call) const;
-    /// Marks the file failed and turns its later writes away from the disk, so that nothing
-    /// HDF5 still holds for it (cached metadata written in place, the close at unload) can
-    /// reach the rows stored before.
+    /// Fails the file (see FailedWrites): its room goes back and its descriptor is turned to a
+    /// scratch file. Within a call.
     void writeFailed();
-    /// Flushes the file; a failure marks it failed (see writeFailed) and is thrown on.
-    void flushOrFail();
-    /// Closes the file, its last open object: a write of the close that fails costs the file, as
-    /// any failed write does, and never the process.
-    void closeFile();
+    /// Closes the file, its last open object when `last`: a write of the close that fails costs the
+    /// file, as any failed write does, and never the process.
+    void closeFile(bool last);
     /// The file's descriptor of HDF5's sec2 driver; -1 when it cannot be had.
     int fileDescriptor() const;
 
@@ -146,10 +170,9 @@ private:
     H5::CompType m_h5TransType;
     std::unique_ptr<H5::H5File> m_h5file;
     std::string m_filename;
-    bool m_failed = false;
-    bool m_unflushed = false;    ///< a change no flush has carried to the disk yet
-    int m_fd = -1;  ///< the descriptor of the open file, -1 for none
-    FileRoom m_room;  ///< the room the file takes on its disk, for each call and standing
+    bool m_refusedAtOpen = false;  ///< the file had failed in this process before this writer opened it
+    int m_fd = -1;                 ///< the descriptor of the open file, shared by its writers; -1 for none
+    FileRoom m_room;               ///< the file's room on its disk, shared by its writers in the process
 };
 
 }  // namespace zel

@@ -7,6 +7,10 @@
 //   bars FIRST COUNT [MARKET]  day bars of stock 600000 of the market (sh when none), one per day
 //                              from 1990-01-01 plus FIRST days -> "added"
 //   index                      updateIndex of SH600000 DAY -> "indexed"
+//   second DIR                 a second instance of the plug-in, loaded beside the first, takes
+//                              setConfig of sh with the day kind in DIR -> "second 0|1"
+//   bars2 FIRST COUNT          as bars, through the second instance, to stock 600001 of sh
+//                              -> "added"
 //   last [MARKET]              getLastDatetime of stock 600000 DAY -> "last <date-time>"
 //   errors TEXT         how many error lines so far hold TEXT -> "errors <count>"
 //   fail                every later write to a ".h5" file fails, through the preloaded fault shim
@@ -16,8 +20,18 @@
 //   take PATH           what PATH's disk has left is taken with PATH, at once -> "taken", or "no shim"
 //   hold                the next hole another thread punches waits until this thread next asks a
 //                       disk's free space, through the shim -> "holding", or "no shim"
+//   holdwrite           as hold, but the punch waits until this thread has written a ".h5"
+//                       file (or two seconds at most) -> "holding", or "no shim"
 //   waitheld            waits until that punch waits -> "held", or "no shim"
-//   unload              deletes the object and closes the library -> "unloaded"
+//   slowwrites MS       every later write to a ".h5" file waits MS milliseconds, through the shim
+//                       -> "slow", or "no shim"
+//   bgbars FIRST COUNT MARKET  as bars, on a thread of its own, which first arms the shim's
+//                       holdwrite for itself -> "started"
+//   waitslow            waits until a write has waited so -> "writing", or "no shim"
+//   join                waits for the bgbars thread -> "joined"
+//   failscratch FROM    the FROMth write into the scratch file of a file's close and every later
+//                       one fail, through the shim -> "failing", or "no shim"
+//   unload              deletes the objects and closes the library -> "unloaded"
 //   exit                ends the process at once, as a kill would: nothing is closed or flushed
 //   quit                returns 0 from main
 #include <dlfcn.h>
@@ -38,6 +52,18 @@
 using namespace zel;
 
 namespace {
+
+// Day bars of a stock, one per day from 1990-01-01 plus FIRST days, with prices that differ from
+// bar to bar, so that the rows do not compress to nothing.
+KRecordList dayBars(int first, int count) {
+    KRecordList bars;
+    const Datetime start(1990, 1, 1);
+    for (int i = first; i < first + count; ++i) {
+        bars.emplace_back(start + TimeDelta(i), 10 + i % 7, 11 + i % 5, 9 + i % 3, 10 + i % 11, 1000.0 + i,
+                          100.0 + i);
+    }
+    return bars;
+}
 
 // Calls the preloaded fault shim's function of that name with the arguments: the reply, or "no
 // shim" when the shim is not there.
@@ -60,6 +86,9 @@ int main() {
         return 2;
     }
     auto* plugin = loader.instance<ImportKDataToHdf5PluginInterface>();
+    PluginLoader secondLoader(zel::testing::pluginDir());
+    ImportKDataToHdf5PluginInterface* second = nullptr;
+    std::thread background;
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream in(line);
         std::string command;
@@ -79,14 +108,21 @@ int main() {
             int first = 0, count = 0;
             std::string market = "sh";
             in >> first >> count >> market;
-            // Prices that differ from bar to bar, so that the rows do not compress to nothing.
-            KRecordList bars;
-            const Datetime start(1990, 1, 1);
-            for (int i = first; i < first + count; ++i) {
-                bars.emplace_back(start + TimeDelta(i), 10 + i % 7, 11 + i % 5, 9 + i % 3, 10 + i % 11, 1000.0 + i,
-                                  100.0 + i);
+            plugin->addKRecordList(market, "600000", dayBars(first, count), "day");
+            std::cout << "added" << std::endl;
+        } else if (command == "second") {
+            std::string dir;
+            in >> dir;
+            if (!second && secondLoader.load("arrayfeed")) {
+                second = secondLoader.instance<ImportKDataToHdf5PluginInterface>();
             }
-            plugin->addKRecordList(market, "600000", bars, "day");
+            std::cout << "second " << (second && second->setConfig(dir, {"sh"}, {"day"}, "")) << std::endl;
+        } else if (command == "bars2") {
+            int first = 0, count = 0;
+            in >> first >> count;
+            if (second) {
+                second->addKRecordList("sh", "600001", dayBars(first, count), "day");
+            }
             std::cout << "added" << std::endl;
         } else if (command == "index") {
             plugin->updateIndex("sh", "600000", "day");
@@ -109,6 +145,36 @@ int main() {
             std::cout << callShim("zelTestTakeDisk", "taken", path.c_str()) << std::endl;
         } else if (command == "hold") {
             std::cout << callShim("zelTestHoldNextPunch", "holding") << std::endl;
+        } else if (command == "holdwrite") {
+            std::cout << callShim("zelTestHoldNextPunchTillWrite", "holding") << std::endl;
+        } else if (command == "slowwrites") {
+            long ms = 0;
+            in >> ms;
+            std::cout << callShim("zelTestSlowH5Writes", "slow", ms) << std::endl;
+        } else if (command == "bgbars") {
+            int first = 0, count = 0;
+            std::string market = "sh";
+            in >> first >> count >> market;
+            background = std::thread([=] {
+                callShim("zelTestHoldNextPunchTillWrite", "");
+                plugin->addKRecordList(market, "600000", dayBars(first, count), "day");
+            });
+            std::cout << "started" << std::endl;
+        } else if (command == "waitslow") {
+            const auto slow = reinterpret_cast<long (*)()>(::dlsym(RTLD_DEFAULT, "zelTestSlowWrites"));
+            while (slow && slow() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::cout << (slow ? "writing" : "no shim") << std::endl;
+        } else if (command == "join") {
+            if (background.joinable()) {
+                background.join();
+            }
+            std::cout << "joined" << std::endl;
+        } else if (command == "failscratch") {
+            long from = 1;
+            in >> from;
+            std::cout << callShim("zelTestFailScratchWrites", "failing", from) << std::endl;
         } else if (command == "waitheld") {
             const auto held = reinterpret_cast<bool (*)()>(::dlsym(RTLD_DEFAULT, "zelTestPunchHeld"));
             while (held && !held()) {
@@ -116,6 +182,11 @@ int main() {
             }
             std::cout << (held ? "held" : "no shim") << std::endl;
         } else if (command == "unload") {
+            if (background.joinable()) {
+                background.join();
+            }
+            secondLoader.unload();
+            second = nullptr;
             loader.unload();
             plugin = nullptr;
             std::cout << "unloaded" << std::endl;
@@ -124,6 +195,9 @@ int main() {
         } else if (command == "quit") {
             break;
         }
+    }
+    if (background.joinable()) {
+        background.join();
     }
     return 0;
 }

@@ -42,6 +42,18 @@ KRecordList bars(const std::vector<uint64_t>& numbers) {
     return out;
 }
 
+// The rows of day bars from the given day on as the file stores them (see dayBars).
+std::vector<KRow> dayRows(int first, int count) {
+    std::vector<KRow> rows;
+    for (int i = first; i < first + count; ++i) {
+        rows.push_back(KRow{(Datetime(1990, 1, 1) + TimeDelta(i)).number(), static_cast<uint32_t>((10 + i % 7) * 1000),
+                            static_cast<uint32_t>((11 + i % 5) * 1000), static_cast<uint32_t>((9 + i % 3) * 1000),
+                            static_cast<uint32_t>((10 + i % 11) * 1000), static_cast<uint64_t>(10000 + 10 * i),
+                            static_cast<uint64_t>(100 + i)});
+    }
+    return rows;
+}
+
 class ArrayfeedPluginTest : public TempDirTest {
 protected:
     void SetUp() override {
@@ -445,26 +457,8 @@ protected:
     // `env` is added to the helper's environment only.
     bool importInHelper(const std::vector<std::string>& commands, std::vector<std::string>& replies,
                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        std::vector<std::optional<std::string>> before;
-        for (const auto& [name, value] : env) {
-            const char* old = std::getenv(name.c_str());
-            before.push_back(old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
         std::optional<zel::testing::HelperProcess> started;
-        try {
-            started.emplace(ZEL_ARRAYFEED_HELPER, std::vector<std::string>{});
-        } catch (...) {
-        }
-        for (size_t i = 0; i < env.size(); ++i) {
-            if (before[i]) {
-                ::setenv(env[i].first.c_str(), before[i]->c_str(), 1);
-            } else {
-                ::unsetenv(env[i].first.c_str());
-            }
-        }
-        if (!started) {
-            ADD_FAILURE() << "cannot start " << ZEL_ARRAYFEED_HELPER;
+        if (!startHelper(started, env)) {
             return false;
         }
         zel::testing::HelperProcess& helper = *started;
@@ -479,6 +473,32 @@ protected:
         helper.send("quit");
         const int status = helper.wait();
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Starts a host of its own, with `env` added to its environment only; false when it could not.
+    static bool startHelper(std::optional<zel::testing::HelperProcess>& started,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+        std::vector<std::optional<std::string>> before;
+        for (const auto& [name, value] : env) {
+            const char* old = std::getenv(name.c_str());
+            before.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        try {
+            started.emplace(ZEL_ARRAYFEED_HELPER, std::vector<std::string>{});
+        } catch (...) {
+        }
+        for (size_t i = 0; i < env.size(); ++i) {
+            if (before[i]) {
+                ::setenv(env[i].first.c_str(), before[i]->c_str(), 1);
+            } else {
+                ::unsetenv(env[i].first.c_str());
+            }
+        }
+        if (!started) {
+            ADD_FAILURE() << "cannot start " << ZEL_ARRAYFEED_HELPER;
+        }
+        return started.has_value();
     }
 
     // The fault shim, built beside this test.
@@ -769,8 +789,8 @@ TEST_F(ArrayfeedFullDiskTest, ProcessEndsNormallyAfterImportsIntoATinyDisk) {
     EXPECT_GT(H5Fis_hdf5(file().c_str()), 0);
 }
 
-// A market whose file could not be made: its create found the disk full, which leaves the file
-// empty, or the process ended right after the create. Once there is room, configuring the market
+// A market whose file could not be made: its create found the disk full, which leaves no file, or
+// the process ended right after the create. Once there is room, configuring the market
 // again works and its bars are stored.
 TEST_F(ArrayfeedFullDiskTest, AFileThatCouldNotBeMadeDoesNotBlockItsMarket) {
     if (!mountDisk("4m")) {
@@ -797,9 +817,9 @@ TEST_F(ArrayfeedFullDiskTest, AFileThatCouldNotBeMadeDoesNotBlockItsMarket) {
             helper.send("exit");
             helper.wait();
         }
-        ASSERT_TRUE(std::filesystem::exists(file()));
+        // A create takes the market's name only once its file opens.
+        EXPECT_EQ(std::filesystem::exists(file()), !c.full);
         if (c.full) {
-            EXPECT_EQ(std::filesystem::file_size(file()), 0u);
             std::filesystem::remove(filler());
         }
         std::vector<std::string> replies;
@@ -807,6 +827,58 @@ TEST_F(ArrayfeedFullDiskTest, AFileThatCouldNotBeMadeDoesNotBlockItsMarket) {
         EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", lastOf(10), "unloaded"}));
         EXPECT_EQ(rowCount(file(), "/data/SH600000"), 10u);
     }
+}
+
+// A process killed at any moment of a fresh file's create, just before each of its writes in turn:
+// no file is left at the market's name that does not open, so the next process configures the
+// market and stores its bars.
+TEST_F(ArrayfeedFullDiskTest, ACrashDuringACreateNeverBlocksItsMarket) {
+    if (!mountDisk("16m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    bool created = false;
+    for (int write = 1; write <= 32 && !created; ++write) {
+        SCOPED_TRACE("killed before write " + std::to_string(write));
+        std::filesystem::remove(file());
+        {
+            std::optional<zel::testing::HelperProcess> helper;
+            ASSERT_TRUE(startHelper(helper, {{"LD_PRELOAD", shim()},
+                                             {"ASAN_OPTIONS", asanOptions()},
+                                             {"ZEL_TEST_H5_KILLED_AT_WRITE", std::to_string(write)}}));
+            helper->send("config " + m_disk);
+            // The create is done once its reply comes: the writes after it are the next kills'.
+            created = helper->readLine() == "config 1";
+            helper->send("exit");
+            helper->wait();
+        }
+        // An empty file holds nothing, and is created again.
+        if (std::filesystem::exists(file()) && std::filesystem::file_size(file()) > 0) {
+            EXPECT_GT(H5Fis_hdf5(file().c_str()), 0) << std::filesystem::file_size(file()) << " bytes";
+        }
+        std::vector<std::string> replies;
+        EXPECT_TRUE(importInHelper({"bars 0 10", "last"}, replies));
+        EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", lastOf(10), "unloaded"}));
+        EXPECT_EQ(rowCount(file(), "/data/SH600000"), 10u);
+    }
+    EXPECT_TRUE(created) << "the create wrote more than 32 times";
+}
+
+// The close of a file goes into a scratch file in memory. When that scratch file cannot take
+// writes (memory runs short), the close goes to the disk instead: the process ends normally, at
+// the unload and at HDF5's shutdown, and the file keeps its rows. (The close's own writes land in
+// the scratch file's head, whose memory it has before the close begins.)
+TEST_F(ArrayfeedFullDiskTest, AScratchFileThatTakesNoWritesEndsNoProcess) {
+    if (!mountDisk("16m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper({"bars 0 10", "failscratch 1"}, replies,
+                               {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
+    EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", "failing", "unloaded"}));
+    EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), dayRows(0, 10));
+    replies.clear();
+    EXPECT_TRUE(importInHelper({"bars 10 10", "last"}, replies));
+    EXPECT_EQ(replies, (std::vector<std::string>{"config 1", "added", lastOf(20), "unloaded"}));
 }
 
 // What a file holds of its disk past its end.
@@ -1093,25 +1165,33 @@ TEST_F(ArrayfeedRoomTest, StandingRoomsGoBackWhenTheDiskRunsShort) {
         }
         auto* plugin = load();
         ASSERT_TRUE(plugin->setConfig(m_disk, markets, {"day"}, ""));
-        ASSERT_TRUE(store(plugin, markets, {"day"}, 0));
-        ASSERT_NO_FATAL_FAILURE(leave(c.left));
-        // The rooms of the files other than the first, at least the one written last's.
+        // The rooms of the files other than the first, at least the one written last's, must still
+        // stand when the disk is taken: a round whose rooms went back by themselves first (a second
+        // after their last call, on a slow machine) is done again.
         uint64_t others = 0;
-        for (size_t i = 1; i < markets.size(); ++i) {
-            others += pastTheEnd(marketFile(markets[i]));
+        int rounds = 0;
+        for (; rounds < 20 && others < 1024u * 1024; ++rounds) {
+            std::filesystem::remove(filler());
+            ASSERT_TRUE(store(plugin, markets, {"day"}, 100 * rounds));
+            ASSERT_NO_FATAL_FAILURE(leave(c.left));
+            others = 0;
+            for (size_t i = 1; i < markets.size(); ++i) {
+                others += pastTheEnd(marketFile(markets[i]));
+            }
         }
-        ASSERT_GE(others, 1024u * 1024);
+        ASSERT_GE(others, 1024u * 1024) << "the rooms never stood when the disk was taken";
 
         const uint64_t free = freeBytes(m_disk);
-        EXPECT_TRUE(store(plugin, {markets.front()}, {"day"}, 100));
+        EXPECT_TRUE(store(plugin, {markets.front()}, {"day"}, 100 * rounds));
         EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
         EXPECT_GT(freeBytes(m_disk), free + others / 2);
-        EXPECT_TRUE(store(plugin, std::vector<std::string>(markets.begin() + 1, markets.end()), {"day"}, 100));
+        EXPECT_TRUE(
+            store(plugin, std::vector<std::string>(markets.begin() + 1, markets.end()), {"day"}, 100 * rounds));
         EXPECT_LT(keptPastTheEnds(m_disk), 1024u * 1024);
         m_loader.unload();
         for (const auto& market : markets) {
             SCOPED_TRACE(market);
-            EXPECT_EQ(rowCount(marketFile(market), "/data/M" + market.substr(1) + "600000"), 200u);
+            EXPECT_EQ(rowCount(marketFile(market), "/data/M" + market.substr(1) + "600000"), 100u * rounds + 100);
         }
         ::umount2(m_disk.c_str(), MNT_DETACH);
         m_mounted = false;
@@ -1285,6 +1365,146 @@ TEST_F(ArrayfeedRoomTest, ImportersOnThreadsOfTheirOwnShareTheStandingRooms) {
         ::umount2(m_disk.c_str(), MNT_DETACH);
         m_mounted = false;
     }
+}
+
+// Two writers of one file in one process, as two instances of the plug-in configured on one market
+// and folder make: HDF5 shares the open file and its descriptor between them, so the room is the
+// file's. The standing room that one writer's call left goes back while no writer of the file
+// writes: the fault shim holds that give-back until the other writer has written rows past the end
+// the give-back read, or two seconds at most, for a writer that waits for it as it should. Every
+// row either writer was told was stored reads back in a new process.
+TEST_F(ArrayfeedRoomTest, AWritersIdleRoomGoesBackOnlyWhileNoWriterOfItsFileWrites) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const std::vector<std::string> commands{"second " + m_disk, "bars2 0 1", "holdwrite", "waitheld", "bars 0 200",
+                                            "index", "bars 200 200", "index", "errors", "last"};
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper(commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
+    const std::vector<std::string> expected{"config 1", "second 1", "added",    "holding",  "held",       "added",
+                                            "indexed",  "added",    "indexed",  "errors 0", lastOf(400), "unloaded"};
+    EXPECT_EQ(replies, expected);
+    EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), dayRows(0, 400));
+    EXPECT_EQ(readRows<KRow>(file(), "/data/SH600001"), dayRows(0, 1));
+    EXPECT_FALSE(readRows<IndexRow>(file(), "/week/SH600000").empty());
+}
+
+// Two writers of one file on two threads, each opening the file, adding a bar to a stock of its own
+// and closing it, over and over: one's close never takes the descriptor that the other's open
+// shares, so every bar is stored and the file opens in a new process.
+TEST_F(ArrayfeedRoomTest, TwoWritersOfOneFileOpenAddAndCloseOnTwoThreads) {
+    constexpr int kRounds = 600;
+    m_disk = path("plain");
+    std::filesystem::create_directories(m_disk);
+    std::vector<std::unique_ptr<PluginLoader>> loaders;
+    std::vector<ImportKDataToHdf5PluginInterface*> plugins;
+    for (int t = 0; t < 2; ++t) {
+        loaders.push_back(std::make_unique<PluginLoader>(zel::testing::pluginDir()));
+        ASSERT_TRUE(loaders.back()->load("arrayfeed"));
+        plugins.push_back(loaders.back()->instance<ImportKDataToHdf5PluginInterface>());
+    }
+    standin::LogCapture log;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                EXPECT_TRUE(plugins[t]->setConfig(m_disk, {"sh"}, {"day"}, ""));
+                plugins[t]->addKRecordList("sh", "60000" + std::to_string(t), dayBars(i, 1), "day");
+                // A refused market drops every writer of the instance: its file closes.
+                plugins[t]->setConfig(m_disk, {"s/h"}, {"day"}, "");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(log.count(err, "Invalid market"), 2u * kRounds);
+    EXPECT_EQ(log.count(err, ""), 2u * kRounds) << "an error besides the refused markets";
+    loaders.clear();
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(readRows<KRow>(file(), "/data/SH60000" + std::to_string(t)), dayRows(0, kRounds));
+    }
+}
+
+// HDF5 cuts its file to its end of allocation at a flush, which drops the room taken past the end:
+// what the file holds there is read from the disk, not counted from what was taken. After calls
+// whose index updates' flushes cut the file, another program takes every free block: the next
+// call is stored within the room the disk holds for the file, or refused before it writes, never
+// failed in a write, and the file takes calls again once there is room.
+TEST_F(ArrayfeedRoomTest, TheRoomThatHdf5sTruncateDroppedIsNotCounted) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    auto* plugin = load();
+    ASSERT_TRUE(plugin->setConfig(m_disk, {"sh"}, {"day"}, ""));
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(store(plugin, {"sh"}, {"day"}, 100 * round));
+    }
+    ASSERT_NO_FATAL_FAILURE(leave(0));
+    bool stored = false;
+    {
+        standin::LogCapture log;
+        plugin->addKRecordList("sh", "600000", dayBars(1000, 2000), "day");
+        EXPECT_EQ(log.count(err, ""), log.count(err, "Not enough free space"));
+        stored = log.count(err, "") == 0;
+    }
+    std::filesystem::remove(filler());
+    EXPECT_TRUE(store(plugin, {"sh"}, {"day"}, 3000));
+    m_loader.unload();
+    std::vector<KRow> expected = dayRows(0, stored ? 3000 : 1000);
+    const std::vector<KRow> last = dayRows(3000, 100);
+    expected.insert(expected.end(), last.begin(), last.end());
+    EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), expected);
+}
+
+// A call that lasts longer than the second after which an idle file's standing room goes back keeps
+// that room until it ends: the keeper thread leaves a file in a call alone. The fault shim slows
+// each write of the call, a hundred chunks of rows, so that the call writes for seconds, and holds
+// any give-back by another thread until the call's next write; every row reads back.
+TEST_F(ArrayfeedRoomTest, ACallLongerThanTheIdleTimeKeepsItsRoom) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    constexpr int kBars = 24000;
+    const std::vector<std::string> commands{"bars 0 100", "slowwrites 20", "holdwrite",
+                                            "bars 100 " + std::to_string(kBars), "slowwrites 0", "errors", "last"};
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper(commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
+    const std::vector<std::string> expected{"config 1", "added",    "slow",           "holding", "added",
+                                            "slow",     "errors 0", lastOf(100 + kBars), "unloaded"};
+    EXPECT_EQ(replies, expected);
+    EXPECT_TRUE(readRows<KRow>(file(), "/data/SH600000") == dayRows(0, 100 + kBars)) << "rows differ from those stored";
+}
+
+// A call that finds its disk short gives back the standing rooms of the process's other files, but
+// not the room of a file in a call on another thread, which that call writes into: the fault shim
+// slows that call's writes and holds a give-back by another thread until the call's next write.
+// The short call is refused, and every row of the long one reads back.
+TEST_F(ArrayfeedRoomTest, AShortDiskLeavesTheRoomOfAFileInACallOnAnotherThread) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    constexpr int kBars = 24000;
+    const std::vector<std::string> commands{"config " + m_disk + " sh m0",
+                                            "bars 0 100 m0",
+                                            "slowwrites 20",
+                                            "bgbars 100 " + std::to_string(kBars) + " m0",
+                                            "waitslow",
+                                            "take " + filler(),
+                                            "bars 0 10",
+                                            "errors Not enough free space",
+                                            "join",
+                                            "slowwrites 0",
+                                            "errors",
+                                            "last m0"};
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper(commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
+    const std::vector<std::string> expected{"config 1", "config 1", "added",    "slow",   "started",
+                                            "writing",  "taken",    "added",    "errors 1", "joined",
+                                            "slow",     "errors 1", lastOf(100 + kBars), "unloaded"};
+    EXPECT_EQ(replies, expected);
+    EXPECT_TRUE(readRows<KRow>(marketFile("m0"), "/data/M0600000") == dayRows(0, 100 + kBars))
+        << "rows differ from those stored";
 }
 
 // An index update on a disk with little room left. What the file holds past its end counts towards

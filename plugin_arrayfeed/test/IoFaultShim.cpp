@@ -8,6 +8,9 @@
 //   ZEL_TEST_H5_STORED_WRITES_FAIL=1 the first write into what a ".h5" file held when the process
 //                                    first wrote it (its superblock aside), and every later
 //                                    write to it, fail with EIO: the flush's metadata updates
+//   ZEL_TEST_PUNCH_DELAY_MS=N        every hole punch waits N milliseconds first
+//   ZEL_TEST_H5_KILLED_AT_WRITE=N    the process is killed (SIGKILL) just before its Nth write to a
+//                                    file whose name holds ".h5"
 //   ZEL_TEST_FILL_AT_STATVFS=PATH    the first statvfs of the process answers what the disk had,
 //                                    but only after a second process (dd) has filled the disk
 //                                    with PATH
@@ -22,12 +25,21 @@
 // and, called by the helper at the moment it chooses (its "fail" and "fill" commands):
 //
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
+//   zelTestSlowH5Writes(MS)          every later write to a ".h5" file waits MS milliseconds first
+//   zelTestSlowWrites()              how many writes waited so
+//   zelTestFailScratchWrites(FROM)   the FROMth write into the scratch file of a file's close
+//                                    ("arrayfeed-closing-file") and every later one fail with
+//                                    ENOMEM, as when memory runs short
 //   zelTestFillAtNextStatvfs()       asks for the fill of ZEL_TEST_FILL_AT_ASKED_STATVFS
 //   zelTestTakeDisk(PATH)            takes what PATH's disk has left with PATH, at once
 //   zelTestHoldNextPunch()           the next hole that a thread other than the caller's punches
 //                                    waits until the caller's thread has asked a disk's free
 //                                    space (statvfs) and had its answer: a room given back by
 //                                    another thread is caught halfway (its "hold" command)
+//   zelTestHoldNextPunchTillWrite()  the same, but the punch waits until the caller's thread
+//                                    has written a ".h5" file, or two seconds at most: a thread
+//                                    that waits for that punch to end, as it should when the
+//                                    room is the file it writes, is not held for good
 //   zelTestPunchHeld()               whether such a punch waits now (its "waitheld" command)
 #include <dirent.h>
 #include <dlfcn.h>
@@ -42,6 +54,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,12 +64,18 @@ extern char** environ;
 
 namespace {
 
-bool isH5File(int fd) {
+// What the descriptor leads to.
+std::string fdTarget(int fd) {
     char link[64];
     char target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    return n > 3 && std::strncmp(target + n - 3, ".h5", 3) == 0;
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+bool isH5File(int fd) {
+    const std::string target = fdTarget(fd);
+    return target.size() > 3 && target.compare(target.size() - 3, 3, ".h5") == 0;
 }
 
 void fillDisk(const char* path) {
@@ -115,6 +134,12 @@ std::atomic<bool> g_holdArmed{false};
 std::atomic<bool> g_punchHeld{false};
 std::atomic<bool> g_punchGo{false};
 std::atomic<long> g_holdingThread{0};
+std::atomic<bool> g_holdTillWrite{false};
+std::atomic<long> g_killWrites{0};
+std::atomic<long> g_scratchWrites{0};
+std::atomic<long> g_scratchFailFrom{0};
+std::atomic<long> g_writeDelayMs{0};
+std::atomic<long> g_slowWrites{0};
 
 long threadId() {
     return ::syscall(SYS_gettid);
@@ -125,10 +150,13 @@ long threadId() {
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
     using Fallocate = int (*)(int, int, off_t, off_t);
     static const auto real = reinterpret_cast<Fallocate>(::dlsym(RTLD_NEXT, "fallocate"));
+    if (const char* delay = std::getenv("ZEL_TEST_PUNCH_DELAY_MS"); delay && (mode & FALLOC_FL_PUNCH_HOLE)) {
+        ::usleep(static_cast<useconds_t>(std::atol(delay) * 1000));
+    }
     if ((mode & FALLOC_FL_PUNCH_HOLE) && g_holdArmed && threadId() != g_holdingThread &&
         g_holdArmed.exchange(false)) {
         g_punchHeld = true;
-        while (!g_punchGo) {
+        for (int waited = 0; !g_punchGo && (!g_holdTillWrite || waited < 2000); ++waited) {
             ::usleep(1000);
         }
         g_punchHeld = false;
@@ -139,7 +167,29 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
 extern "C" void zelTestHoldNextPunch() {
     g_holdingThread = threadId();
     g_punchGo = false;
+    g_holdTillWrite = false;
     g_holdArmed = true;
+}
+
+extern "C" void zelTestHoldNextPunchTillWrite() {
+    g_holdingThread = threadId();
+    g_punchGo = false;
+    g_holdTillWrite = true;
+    g_holdArmed = true;
+}
+
+extern "C" void zelTestSlowH5Writes(long ms) {
+    g_slowWrites = 0;
+    g_writeDelayMs = ms;
+}
+
+extern "C" long zelTestSlowWrites() {
+    return g_slowWrites;
+}
+
+extern "C" void zelTestFailScratchWrites(long from) {
+    g_scratchWrites = 0;
+    g_scratchFailFrom = from;
 }
 
 extern "C" bool zelTestPunchHeld() {
@@ -149,6 +199,24 @@ extern "C" bool zelTestPunchHeld() {
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
     static const auto real = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite"));
+    if (const char* at = std::getenv("ZEL_TEST_H5_KILLED_AT_WRITE");
+        at && fdTarget(fd).find(".h5") != std::string::npos && ++g_killWrites == std::atol(at)) {
+        ::kill(::getpid(), SIGKILL);
+    }
+    if (g_scratchFailFrom > 0 && fdTarget(fd).find("memfd:arrayfeed-closing-file") != std::string::npos &&
+        ++g_scratchWrites >= g_scratchFailFrom) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (g_writeDelayMs > 0 && isH5File(fd)) {
+        ::usleep(static_cast<useconds_t>(g_writeDelayMs * 1000));
+        ++g_slowWrites;
+    }
+    if (g_holdTillWrite && g_punchHeld && threadId() == g_holdingThread && isH5File(fd)) {
+        const ssize_t written = real(fd, buf, count, offset);
+        g_punchGo = true;  // the rows are past the end that the held give-back read
+        return written;
+    }
     if (g_failing && isH5File(fd)) {
         errno = EIO;
         return -1;
@@ -198,7 +266,7 @@ extern "C" int statvfs(const char* path, struct statvfs* buf) {
     using Statvfs = int (*)(const char*, struct statvfs*);
     static const auto real = reinterpret_cast<Statvfs>(::dlsym(RTLD_NEXT, "statvfs"));
     const int rc = real(path, buf);
-    if (g_punchHeld && threadId() == g_holdingThread) {
+    if (g_punchHeld && !g_holdTillWrite && threadId() == g_holdingThread) {
         g_punchGo = true;  // the answer is the disk's before the held room goes back
     }
     if (const char* filler = std::getenv("ZEL_TEST_FILL_AT_STATVFS"); filler && !g_filled.exchange(true)) {
