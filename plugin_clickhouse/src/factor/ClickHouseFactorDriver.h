@@ -150,7 +150,8 @@ private:
     std::string prepareWideTable(ClickHouseConnect& conn, const KQuery::KType& ktype);
 
     // Runs at the named steps of a rewrite, with the name of its copy [test only]: in saveFactor
-    // before the copy's ALTER ("alter"), its first INSERT ("insert") and the swap ("swap"), in
+    // before it asks for the claim ("claim", its definition written and its values computed, no
+    // copy yet), before the copy's ALTER ("alter"), its first INSERT ("insert") and the swap ("swap"), in
     // fillFactorTableIfEmpty before its inserts ("seed"), in updateAllFactorsValues before the
     // copy's deletion of the keys without a K record ("delete") and before the stocks' inserts
     // ("update"); in removeFactor before its DROP COLUMN ("drop", with the wide table's name).

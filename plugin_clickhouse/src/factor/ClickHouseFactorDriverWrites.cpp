@@ -182,7 +182,8 @@ public:
         send(full);
     }
 
-    /// Sends what is left; called once no task adds any more.
+    /// Sends what is left; called once no task adds any more. Throws when an insert's rows went
+    /// out and its answer was lost: the copy may hold them or not, so it must not be swapped in.
     void flush() {
         std::vector<clickhouse::Block> rest;
         {
@@ -191,17 +192,38 @@ public:
             m_rows = 0;
         }
         send(rest);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_lost.empty()) {
+            throw InsertOutcomeUnknown(m_lost);
+        }
     }
 
 private:
-    // A failed insert costs its own stocks' rows, which the next update computes again from
-    // their last stored dates; the other stocks go on.
+    // An insert the server refused costs its own stocks' rows, which the next update computes
+    // again from their last stored dates; the other stocks go on. One whose answer was lost
+    // costs the copy: nothing more is sent into it.
     void send(const std::vector<clickhouse::Block>& blocks) {
         if (blocks.empty()) {
             return;
         }
-        chLogAnyFailure([&] { m_pool.getWaitFor(0)->insert(fmt::format("zel_data.{}", m_table), concatenated(blocks)); },
-                        failedText("updateAllFactorsValues"));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_lost.empty()) {
+                return;
+            }
+        }
+        try {
+            m_pool.getWaitFor(0)->insert(fmt::format("zel_data.{}", m_table), concatenated(blocks));
+        } catch (const InsertOutcomeUnknown& e) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_lost.empty()) {
+                m_lost = e.what();
+            }
+        } catch (const std::exception& e) {
+            ZEL_ERROR("{}", failedText("updateAllFactorsValues")(e.what()));
+        } catch (...) {
+            ZEL_ERROR("{}", failedText("updateAllFactorsValues")(nullptr));
+        }
     }
 
     ResourcePool<ClickHouseConnect>& m_pool;
@@ -209,6 +231,7 @@ private:
     std::mutex m_mutex;
     std::vector<clickhouse::Block> m_blocks;  // gathered, not sent yet
     size_t m_rows = 0;                        // their rows
+    std::string m_lost;                       // the error of the first insert whose answer was lost
 };
 
 /// The values of stocks [first, first + count) for one batch of a save: the formula over each
@@ -354,8 +377,14 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         const Datetime createAt = factor.createAt().isNull() ? Datetime::now() : clampDate(factor.createAt());
         const Datetime startDate =
             factor.startDate().isNull() ? ClickHouseConstants::CLICKHOUSE_MIN_DATE : clampDate(factor.startDate());
-        const std::string insert = insertDefinitionSql(factor, toArchiveText(stored),
-                                                       std::to_string(utcSeconds(createAt)), utcSeconds(startDate));
+        const std::string formulaText = toArchiveText(stored);
+        const std::string createSeconds = std::to_string(utcSeconds(createAt));
+        // Stamped by the server's clock, as now() would: the stamp names this save's row when a
+        // refused save takes it back.
+        const uint64_t writtenAt =
+            selectScalar<clickhouse::ColumnUInt64>(*m_pool->getWaitFor(0), "SELECT toUInt64(now())").value_or(0);
+        const std::string insert = insertDefinitionSql(factor, formulaText, createSeconds, utcSeconds(startDate),
+                                                       fmt::format("toDateTime({})", writtenAt));
 
         // Stored versions that are all inactive are a removal's: a column of the factor left
         // beside them (a removal that failed after it deactivated them) holds values of the
@@ -394,7 +423,9 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         // The temporary table lives on this connection only: everything below runs on it. It is
         // the save's own, not a pooled one: the save waits for the claim while it holds the
         // connection, and a holder of the claim may wait for a pooled connection.
-        const auto conn = std::make_unique<ClickHouseConnect>(m_connectParam);
+        // Never rebuilt behind the save's back: a new connection would not have the table, and a
+        // statement sent again might store its rows twice.
+        const auto conn = std::make_unique<ClickHouseConnect>(m_connectParam, ClickHouseConnect::Retry::Never);
         auto run = [&](const std::string& sql) { conn->execute(clickhouse::Query(sql)); };
         run(fmt::format("DROP TABLE IF EXISTS {}", tmp));
         run(
@@ -421,15 +452,20 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         }
 
         ZEL_INFO("Waiting for completion...");
+        if (m_atStep) {
+            m_atStep("claim", "");
+        }
         try {
             held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
         } catch (const ClaimChainAtEnd&) {
             // No writer takes this claim until its tables are dropped: the definition written
-            // above would stay active without its column, and every update of the K type would
-            // fail on it. Its earlier versions are inactive already, as after a removal.
+            // above would stay active without its column, a factor that every update leaves out
+            // and every load finds no value of. Only that row goes: a save of the factor that
+            // came after it wrote a version of its own, which stays.
             chLogAnyFailure(
                 [&] {
-                    m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
+                    m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateVersionSql(
+                        factor.name(), factor.ktype(), formulaText, createSeconds, writtenAt)));
                 },
                 [&](const char* what) {
                     return fmt::format("Could not take back the definition of factor '{}' ({}) after its save was "
@@ -449,7 +485,7 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         copy = copyName(table, held->generation());
         const uint64_t swapped = copyAndSwap(*conn, table, tmp, factor.name(), m_atStep, *held, copy);
         held.reset();
-        dropReplacedTables(*conn, table, swapped);
+        dropReplacedTables(*m_pool->getWaitFor(0), table, swapped);
     } catch (const std::exception& e) {
         ZEL_ERROR("{}", e.what());
         cleanUpFailedSave(factor.ktype(), held, copy);
@@ -651,9 +687,19 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
             if (!stocks.empty()) {
                 const std::vector<std::string> columns = wideTableColumns(*m_pool->getWaitFor(0), table);
                 const std::set<std::string> column_names(columns.begin(), columns.end());
-                for (const Factor& factor : selected) {
-                    ZEL_CHECK(column_names.find(factor.name()) != column_names.end(), "Column {} not exists in {}",
-                              factor.name(), table);
+                // A definition without its column is a save between its definition and its swap,
+                // or one that stopped there: it costs that factor only, until a save adds it.
+                std::erase_if(selected, [&](const Factor& factor) {
+                    if (column_names.count(factor.name())) {
+                        return false;
+                    }
+                    ZEL_WARN("updateAllFactorsValues: Column {} not exists in {}, the values of factor '{}' ({}) are "
+                             "left out until a save of it adds the column",
+                             factor.name(), table, factor.name(), factor.ktype());
+                    return true;
+                });
+                if (selected.empty()) {
+                    stocks.clear();
                 }
                 // The last dates as the copy will hold them, after its deletion.
                 m_pool->getWaitFor(0)->select(
