@@ -630,14 +630,10 @@ TEST_F(FactorSaveTest, TablesThatOlderSwapsReplacedAreDroppedOnlyOnceTheClaimIsG
 
 TEST_F(FactorSaveTest, ALostAnswerToAnInsertOfTheCopyFailsTheSaveWithThatError) {
     CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
-    Parameter p = zelDataDriverParam();
-    p.set<std::string>("port", std::to_string(relay.port()));
-    StockManager::instance().setKDataDriverParameter(p);
+    pointKDataDriverAtPort(relay.port());
     ClickHouseFactorDriver driver(1);
     // No heartbeat: the save's own connection is the only one that speaks while the answer is cut.
-    factorstore::ClaimTimes times;
-    times.beat = std::chrono::hours(1);
-    ClickHouseFactorDriverTestPeer::setClaimTimes(driver, times);
+    ClickHouseFactorDriverTestPeer::setClaimTimes(driver, {.beat = std::chrono::hours(1)});
     tenStocks(driver);
     driver.saveFactor(persisted("CL", CLOSE()));
     // The server takes the copy's first INSERT ... SELECT and its answer is lost.

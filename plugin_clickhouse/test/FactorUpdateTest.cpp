@@ -210,14 +210,10 @@ TEST_F(FactorUpdateTest, TheRowsOfManyStocksGoInAFewInsertsEachRowOnce) {
 
 TEST_F(FactorUpdateTest, ALostAnswerToAnInsertOfASeedingOrAnUpdateStoresNoRowTwice) {
     CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
-    Parameter p = zelDataDriverParam();
-    p.set<std::string>("port", std::to_string(relay.port()));
-    StockManager::instance().setKDataDriverParameter(p);
+    pointKDataDriverAtPort(relay.port());
     ClickHouseFactorDriver driver(1);
     // No heartbeat: the insert's connection is the only one that speaks while the answer is cut.
-    factorstore::ClaimTimes times;
-    times.beat = std::chrono::hours(1);
-    ClickHouseFactorDriverTestPeer::setClaimTimes(driver, times);
+    ClickHouseFactorDriverTestPeer::setClaimTimes(driver, {.beat = std::chrono::hours(1)});
     const auto bars0 = dayBars("SH", "600000", 8), bars1 = dayBars("SH", "600001", 8);
     Stock s0 = stock("600000", {bars0.begin(), bars0.begin() + 6});
     Stock s1 = stock("600001", {bars1.begin(), bars1.begin() + 6});
