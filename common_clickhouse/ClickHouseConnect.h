@@ -32,7 +32,7 @@ public:
     /// Once: the retry above. Never: no operation is run again on a new connection, for a
     /// connection whose session holds what a new one would not have (a temporary table): a
     /// failure is the caller's, and every later operation fails with the client's "the
-    /// connection failed" error.
+    /// connection is unusable after an earlier error".
     enum class Retry { Once, Never };
 
     /// Reads "host" ("localhost"), "port" (9000), "usr" ("default"), "pwd" (""), "db"

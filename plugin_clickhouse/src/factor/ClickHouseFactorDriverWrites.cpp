@@ -492,12 +492,6 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
             factor.startDate().isNull() ? ClickHouseConstants::CLICKHOUSE_MIN_DATE : clampDate(factor.startDate());
         const std::string formulaText = toArchiveText(stored);
         const std::string createSeconds = std::to_string(utcSeconds(createAt));
-        // Stamped by the server's clock, as now() would: the stamp names this save's row when a
-        // refused save takes it back.
-        const uint64_t writtenAt =
-            selectScalar<clickhouse::ColumnUInt64>(*m_pool->getWaitFor(0), "SELECT toUInt64(now())").value_or(0);
-        const std::string insert = insertDefinitionSql(factor, formulaText, createSeconds, utcSeconds(startDate),
-                                                       fmt::format("toDateTime({})", writtenAt));
 
         // Stored versions that are all inactive are a removal's: a column of the factor left
         // beside them (a removal that failed after it deactivated them) holds values of the
@@ -510,7 +504,12 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
                 .value_or(0) == 1;
         // One active version per definition: the earlier ones are deactivated first.
         m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
-        m_pool->getWaitFor(0)->execute(clickhouse::Query(insert));
+        // Stamped by the server's clock, as now() would: the stamp names this save's row when a
+        // refused save takes it back.
+        const uint64_t writtenAt =
+            selectScalar<clickhouse::ColumnUInt64>(*m_pool->getWaitFor(0), "SELECT toUInt64(now())").value_or(0);
+        m_pool->getWaitFor(0)->execute(clickhouse::Query(insertDefinitionSql(
+            factor, formulaText, createSeconds, utcSeconds(startDate), fmt::format("toDateTime({})", writtenAt))));
         if (!factor.needSaveValue()) {
             return;
         }
