@@ -69,6 +69,9 @@ struct ServerInfo {
     uint64_t revision = 0;
 };
 
+/// The first word of a statement, upper-cased, after blanks and comments.
+std::string FirstKeyword(const std::string& text);
+
 class Query {
 public:
     Query(const char* text) : m_text(text) {}
@@ -108,6 +111,9 @@ public:
     /// Inserts the block's rows into `table` (a name, optionally "db.name"). The block's
     /// columns are checked against the table's before any row is sent.
     void Insert(const std::string& table, const Block& block);
+    /// The statement Insert begins with for the block: "INSERT INTO table (its columns) VALUES".
+    /// A block that is wrong in itself is refused with ValidationError.
+    static std::string InsertStatement(const std::string& table, const Block& block);
 
     /// Starts one INSERT whose blocks follow one by one, so that they land as one statement
     /// (the server squashes them into as few parts as one large block would make).

@@ -4,6 +4,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "common_clickhouse/SqlDialect.h"
 
 namespace zel {
@@ -40,8 +42,8 @@ clickhouse::ClientOptions ClickHouseConnect::makeOptions(const Parameter& param)
     return o;
 }
 
-ClickHouseConnect::ClickHouseConnect(const Parameter& param)
-    : m_options(makeOptions(param)), m_client(std::make_unique<clickhouse::Client>(m_options)) {}
+ClickHouseConnect::ClickHouseConnect(const Parameter& param, Retry retry)
+    : m_options(makeOptions(param)), m_retry(retry), m_client(std::make_unique<clickhouse::Client>(m_options)) {}
 
 ClickHouseConnect::~ClickHouseConnect() = default;
 
@@ -56,6 +58,10 @@ bool ClickHouseConnect::reconnect() noexcept {
 
 template <typename Op>
 void ClickHouseConnect::retryOnce(Op&& op, const RestartCallback& beforeRetry) {
+    if (m_retry == Retry::Never) {
+        op();
+        return;
+    }
     try {
         op();
         return;
@@ -87,12 +93,48 @@ void ClickHouseConnect::select(const std::string& sql, const SelectCallback& cal
         onRestart);
 }
 
+template <typename Op>
+void ClickHouseConnect::sendRowsOnce(const std::string& what, Op&& op) {
+    try {
+        op();
+    } catch (const clickhouse::ServerException&) {
+        throw;  // the server's answer came: it refused
+    } catch (const clickhouse::ValidationError&) {
+        throw;  // refused here before anything went out
+    } catch (const std::exception& e) {
+        throw InsertOutcomeUnknown(fmt::format(
+            "The connection failed after {} went out, which the server may have stored: {}", what, e.what()));
+    }
+}
+
 void ClickHouseConnect::execute(const clickhouse::Query& query) {
-    retryOnce([&] { SqlDialect(m_client->GetServerInfo()).execute(*m_client, query); });
+    auto run = [&] { SqlDialect(m_client->GetServerInfo()).execute(*m_client, query); };
+    if (clickhouse::FirstKeyword(query.GetText()) != "INSERT") {
+        retryOnce(run);
+        return;
+    }
+    // The statement carries its rows: a connection that broke while idle is found and rebuilt
+    // by the ping, before anything of it goes out.
+    if (m_retry == Retry::Once) {
+        retryOnce([&] { m_client->Ping(); });
+    }
+    sendRowsOnce(fmt::format("the statement ({})", query.GetText().substr(0, 120)), run);
 }
 
 void ClickHouseConnect::insert(const std::string& table, const clickhouse::Block& block) {
-    retryOnce([&] { m_client->Insert(table, block); });
+    const clickhouse::Query statement(clickhouse::Client::InsertStatement(table, block));
+    // Until the server has asked for the rows, none went out: as any operation.
+    retryOnce([&] { m_client->BeginInsert(statement); });
+    sendRowsOnce(fmt::format("an insert of {} rows into {}", block.GetRowCount(), table), [&] {
+        try {
+            m_client->SendInsertBlock(block);
+        } catch (const clickhouse::ValidationError&) {
+            // Refused before any of it went out: an end without rows leaves the table as it was.
+            m_client->EndInsert();
+            throw;
+        }
+        m_client->EndInsert();
+    });
 }
 
 std::vector<std::string> ClickHouseConnect::splitScript(const std::string& script) {

@@ -16,6 +16,12 @@ void pointKDataDriverAtLocalServer() {
     StockManager::instance().setKDataDriverParameter(zelDataDriverParam());
 }
 
+void pointKDataDriverAtPort(uint16_t port) {
+    Parameter p = zelDataDriverParam();
+    p.set<std::string>("port", std::to_string(port));
+    StockManager::instance().setKDataDriverParameter(p);
+}
+
 void resetZelData(ClickHouseConnect& conn) {
     createKDataSchema(conn, kZelData);
     pointKDataDriverAtLocalServer();

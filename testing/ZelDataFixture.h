@@ -31,6 +31,10 @@ Parameter zelDataDriverParam();
 /// connect to the default port.
 void pointKDataDriverAtLocalServer();
 
+/// The same with another port on the local host (a relay's in front of the server): the drivers
+/// built afterwards connect there. The next test's SetUp points them back.
+void pointKDataDriverAtPort(uint16_t port);
+
 /// Drops and creates zel_data with every K-data table, then points the K-data
 /// driver parameters at it.
 void resetZelData(ClickHouseConnect& conn);

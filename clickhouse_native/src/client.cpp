@@ -80,35 +80,6 @@ std::string quoteIdentifier(const std::string& name) {
     return out;
 }
 
-// The first word of a statement, upper-cased, after blanks and comments.
-std::string firstKeyword(const std::string& text) {
-    size_t i = 0;
-    for (;;) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
-            ++i;
-        }
-        if (text.compare(i, 2, "--") == 0) {
-            i = text.find('\n', i);
-            if (i == std::string::npos) {
-                return {};
-            }
-        } else if (text.compare(i, 2, "/*") == 0) {
-            i = text.find("*/", i + 2);
-            if (i == std::string::npos) {
-                return {};
-            }
-            i += 2;
-        } else {
-            break;
-        }
-    }
-    std::string word;
-    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) {
-        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[i++]))));
-    }
-    return word;
-}
-
 std::string localHostName() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) {
@@ -158,6 +129,34 @@ ColumnRef convertForHeader(const std::string& name, const ColumnRef& col, const 
 }
 
 }  // namespace
+
+std::string FirstKeyword(const std::string& text) {
+    size_t i = 0;
+    for (;;) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        if (text.compare(i, 2, "--") == 0) {
+            i = text.find('\n', i);
+            if (i == std::string::npos) {
+                return {};
+            }
+        } else if (text.compare(i, 2, "/*") == 0) {
+            i = text.find("*/", i + 2);
+            if (i == std::string::npos) {
+                return {};
+            }
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) {
+        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[i++]))));
+    }
+    return word;
+}
 
 struct Client::Impl {
     explicit Impl(const ClientOptions& o) : options(o), in(socket), out(socket) {}
@@ -693,7 +692,7 @@ void Client::Select(const Query& query, const SelectCallback& cb) {
 void Client::Execute(const Query& query) {
     m_impl->exchange([&] {
         m_impl->sendQuery(query);
-        bool insert = firstKeyword(query.GetText()) == "INSERT";
+        bool insert = FirstKeyword(query.GetText()) == "INSERT";
         bool first = true;
         m_impl->readReply([&](const Block& b) {
             // A header before anything else means the server waits for blocks: an INSERT whose
@@ -705,6 +704,10 @@ void Client::Execute(const Query& query) {
             first = false;
         });
     });
+}
+
+std::string Client::InsertStatement(const std::string& table, const Block& block) {
+    return Impl::insertStatement(table, block);
 }
 
 void Client::Insert(const std::string& table, const Block& block) {
@@ -723,7 +726,7 @@ void Client::Insert(const std::string& table, const Block& block) {
 }
 
 Block Client::BeginInsert(const Query& query) {
-    if (firstKeyword(query.GetText()) != "INSERT") {
+    if (FirstKeyword(query.GetText()) != "INSERT") {
         throw ValidationError("not an INSERT statement: " + query.GetText());
     }
     Block header;

@@ -82,6 +82,9 @@ void CuttingRelay::run() {
     struct Pair {
         int client;
         int server;
+        uint64_t countedSince = 0;  // the cutTheAnswerTo() call its messages are counted from
+        uint64_t messages = 0;
+        bool clientLast = false;  // the last bytes relayed came from the client
     };
     std::vector<Pair> pairs;
     std::vector<char> buf(1 << 16);
@@ -105,6 +108,25 @@ void CuttingRelay::run() {
                 const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
                 bool ok = n > 0;
                 size_t forward = ok ? size_t(n) : 0;
+                Pair& pair = pairs[i];
+                if (pair.countedSince != m_messagesSince) {
+                    pair.countedSince = m_messagesSince;
+                    pair.messages = 0;
+                    pair.clientLast = false;
+                }
+                if (ok && !side && !pair.clientLast) {
+                    pair.messages++;
+                }
+                if (ok) {
+                    pair.clientLast = !side;
+                }
+                if (ok && side && m_message != 0 && pair.messages >= m_message) {
+                    // The answer to the message: dropped with its connection.
+                    m_message = 0;
+                    m_cut = true;
+                    forward = 0;
+                    ok = false;
+                }
                 if (ok && side) {
                     const uint64_t left = m_budget - std::min<uint64_t>(m_served, m_budget);
                     if (uint64_t(n) > left) {

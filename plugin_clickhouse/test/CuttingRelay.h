@@ -36,8 +36,19 @@ public:
     /// every later connection is refused until pass(); without it the budget is gone after the
     /// cut and new connections are relayed in full.
     void cutAfter(uint64_t bytes, bool stayDown = true);
-    /// Whether the budget of the last cutAfter() ran out and its connection was cut.
+    /// Whether the budget of the last cutAfter() ran out and its connection was cut (or the
+    /// answer of cutTheAnswerTo() was dropped).
     bool cut() const { return m_cut.load(); }
+    /// Drops the server's answer to the `message`-th message a client sends from now on one
+    /// connection, and closes that connection: the server got the message whole, the client
+    /// reads no answer. A message is what a client sends between two answers (an insert is two:
+    /// its statement, answered by the columns the server wants, and its rows). Only the first
+    /// connection to get that far is cut; later ones are relayed in full.
+    void cutTheAnswerTo(uint64_t message) {
+        m_cut = false;
+        m_messagesSince = ++m_arms;
+        m_message = message;
+    }
     /// Runs `readWhole`, a read relayed in full, then `readCut`, the same read with its connection
     /// cut one byte before the end of the answer `readWhole` got (new connections relayed in full).
     /// A busy server's progress packets change an answer's length, and one shorter than the answer
@@ -72,6 +83,9 @@ private:
     std::atomic<uint64_t> m_budget{UINT64_MAX};
     std::atomic<uint64_t> m_holdAt{UINT64_MAX};
     std::atomic<uint64_t> m_accepted{0};
+    std::atomic<uint64_t> m_arms{0};           // calls of cutTheAnswerTo()
+    std::atomic<uint64_t> m_messagesSince{0};  // the call the connections count messages since
+    std::atomic<uint64_t> m_message{0};        // 0: no answer to drop
     std::thread m_thread;
 };
 

@@ -309,9 +309,7 @@ TEST_F(FactorDefinitionsTest, ABrokenListingHoldsEachFactorOnce) {
     ClickHouseFactorDriver{1}._updateFactorBlock(other);
 
     CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
-    Parameter p = zelDataDriverParam();
-    p.set<std::string>("port", std::to_string(relay.port()));
-    StockManager::instance().setKDataDriverParameter(p);
+    pointKDataDriverAtPort(relay.port());
     ClickHouseFactorDriver driver(1);
     // The connection breaks just before the end of the answer, after its rows arrived.
     std::vector<Factor> all;

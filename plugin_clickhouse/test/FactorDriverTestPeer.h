@@ -17,8 +17,10 @@ public:
     static void setClaimTimes(ClickHouseFactorDriver& driver, const factorstore::ClaimTimes& times) {
         driver.m_claimTimes = times;
     }
-    /// Runs hook(step, copy) in saveFactor before the copy's ALTER ("alter"), its first INSERT
-    /// ("insert") and the swap ("swap"), with the name of the save's copy of the wide table.
+    /// Runs hook(step, copy) at the named steps of the driver's rewrites (ClickHouseFactorDriver::m_atStep):
+    /// in saveFactor before it asks for the claim ("claim", no copy yet), before the copy's ALTER
+    /// ("alter"), its first INSERT ("insert") and the swap ("swap"), with the name of the save's
+    /// copy of the wide table.
     static void setAtStep(ClickHouseFactorDriver& driver,
                           std::function<void(const std::string& step, const std::string& copy)> hook) {
         driver.m_atStep = std::move(hook);

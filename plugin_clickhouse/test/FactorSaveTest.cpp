@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "common_clickhouse/ClickHouseConstants.h"
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/test/CuttingRelay.h"
 #include "plugin_clickhouse/test/FactorDriverTestPeer.h"
 #include "testing/TestEnv.h"
 #include "testing/TestSchema.h"
@@ -519,6 +521,36 @@ TEST_F(FactorSaveTest, ChainsAtTheLastGenerationsEndInAnErrorAndTwentyDigitLefto
     dropClaimTables();
 }
 
+TEST_F(FactorSaveTest, ASaveRefusedAtTheLastGenerationsTakesBackOnlyItsOwnDefinition) {
+    ClickHouseFactorDriver driver(1), other(1);
+    tenStocks(driver);
+    // The save of MA(2) has written its definition and computed its values when a save of
+    // MA(3) under the same name writes its own and succeeds; then the chain reaches its last
+    // generations, and the first save's claim is refused.
+    ClickHouseFactorDriverTestPeer::setAtStep(driver, [&](const std::string& step, const std::string&) {
+        if (step != "claim") {
+            return;
+        }
+        standin::LogCapture log;
+        other.saveFactor(persisted("MA", MA(3)(CLOSE())));
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+        dropClaimTables();
+        exec("CREATE TABLE zel_data.factor_claim_day_18446744073709551613 (owner String DEFAULT '', beat UInt8) "
+             "ENGINE = Memory");
+    });
+    standin::LogCapture log;
+    driver.saveFactor(persisted("MA", MA(2)(CLOSE())));
+    EXPECT_EQ(log.count(spdlog::level::err, "cannot move on from table factor_claim_day_18446744073709551613"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 1u);
+    // The second save's definition stays active, beside its values (MA(3): four of six days).
+    EXPECT_TRUE(driver.hasFactor("MA", KQuery::DAY));
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_meta WHERE name = 'MA' AND is_active = 1"), 1u);
+    EXPECT_EQ(count("SELECT count(MA) FROM zel_data.factor_day"), 40u);
+    const std::vector<Factor> all = driver.getAllFactors();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Factor& f) { return f.name() == "MA"; }), 1);
+    dropClaimTables();
+}
+
 TEST_F(FactorSaveTest, TablesThatOlderSwapsReplacedAreDroppedOnlyOnceTheClaimIsGivenBack) {
     ClickHouseFactorDriver driver(1);
     tenStocks(driver);
@@ -594,6 +626,41 @@ TEST_F(FactorSaveTest, TablesThatOlderSwapsReplacedAreDroppedOnlyOnceTheClaimIsG
         EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"),
                   0u);
     }
+}
+
+TEST_F(FactorSaveTest, ALostAnswerToAnInsertOfTheCopyFailsTheSaveWithThatError) {
+    CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
+    pointKDataDriverAtPort(relay.port());
+    ClickHouseFactorDriver driver(1);
+    // No heartbeat: the save's own connection is the only one that speaks while the answer is cut.
+    ClickHouseFactorDriverTestPeer::setClaimTimes(driver, {.beat = std::chrono::hours(1)});
+    tenStocks(driver);
+    driver.saveFactor(persisted("CL", CLOSE()));
+    // The server takes the copy's first INSERT ... SELECT and its answer is lost.
+    bool armed = true;
+    ClickHouseFactorDriverTestPeer::setAtStep(driver, [&](const std::string& step, const std::string&) {
+        if (step == "insert" && armed) {
+            armed = false;
+            relay.cutTheAnswerTo(1);
+        }
+    });
+    {
+        standin::LogCapture log;
+        driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
+        ASSERT_TRUE(relay.cut());
+        EXPECT_EQ(log.count(spdlog::level::err, "which the server may have stored"), 1u);
+        EXPECT_EQ(log.count(spdlog::level::err, "doesn't exist"), 0u);  // not the temporary table a new connection lacks
+        EXPECT_FALSE(driver._columnExists("factor_day", "MA2"));
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 60u);
+        EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 60u);
+        EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"),
+                  0u);
+    }
+    standin::LogCapture log;
+    driver.saveFactor(persisted("MA2", MA(2)(CLOSE())));
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+    EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 60u);
+    EXPECT_EQ(count("SELECT count(MA2) FROM zel_data.factor_day"), 50u);
 }
 
 TEST_F(FactorSaveTest, ASaveAndARemovalAtOnceOnAPoolOfOne) {

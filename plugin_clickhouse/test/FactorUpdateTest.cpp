@@ -19,7 +19,9 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include "plugin_clickhouse/src/factor/ClickHouseFactorDriver.h"
+#include "plugin_clickhouse/test/CuttingRelay.h"
 #include "plugin_clickhouse/test/FactorDriverTestPeer.h"
+#include "testing/TestEnv.h"
 #include "testing/TestSchema.h"
 #include "testing/ZelDataFixture.h"
 #include "zelmar/Log.h"
@@ -169,9 +171,22 @@ TEST_F(FactorUpdateTest, TheRowsOfManyStocksGoInAFewInsertsEachRowOnce) {
         SCOPED_TRACE(poolOfOne ? "a pool of one" : "the host's pool size");
         exec("TRUNCATE TABLE zel_data.factor_day");
         auto driver = poolOfOne ? std::make_unique<ClickHouseFactorDriver>(1) : std::make_unique<ClickHouseFactorDriver>();
+        // No merge in the copy: each insert stays the part it made, and a stock's rows are in one
+        // part when they went in one insert (a refused insert then costs whole stocks, which the
+        // next update computes again from their last stored dates).
+        ClickHouseFactorDriverTestPeer::setAtStep(*driver, [&](const std::string& step, const std::string& copy) {
+            if (step == "update") {
+                exec("SYSTEM STOP MERGES zel_data." + copy);
+            }
+        });
         const uint64_t before = inserts();
         standin::LogCapture log;
         driver->updateAllFactorsValues(KQuery::DAY);
+        EXPECT_EQ(count("SELECT count() FROM (SELECT code FROM zel_data.factor_day GROUP BY code HAVING "
+                        "uniqExact(_part) > 1)"),
+                  0u)
+            << "a stock's rows were split between inserts";
+        exec("SYSTEM START MERGES zel_data.factor_day");
         EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
         EXPECT_EQ(log.count(spdlog::level::info, "Update factors values "), kStocks);
         // 32 stocks fill 64 000 of the 65 536 rows an insert takes: three such inserts, and the
@@ -191,6 +206,67 @@ TEST_F(FactorUpdateTest, TheRowsOfManyStocksGoInAFewInsertsEachRowOnce) {
                                     day(kBars - 1))),
                   uint64_t(dayBars("SH", "600097", kBars).back().close));
     }
+}
+
+TEST_F(FactorUpdateTest, ALostAnswerToAnInsertOfASeedingOrAnUpdateStoresNoRowTwice) {
+    CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
+    pointKDataDriverAtPort(relay.port());
+    ClickHouseFactorDriver driver(1);
+    // No heartbeat: the insert's connection is the only one that speaks while the answer is cut.
+    ClickHouseFactorDriverTestPeer::setClaimTimes(driver, {.beat = std::chrono::hours(1)});
+    const auto bars0 = dayBars("SH", "600000", 8), bars1 = dayBars("SH", "600001", 8);
+    Stock s0 = stock("600000", {bars0.begin(), bars0.begin() + 6});
+    Stock s1 = stock("600001", {bars1.begin(), bars1.begin() + 6});
+    const struct {
+        const char* what;
+        const char* step;
+        std::function<void()> before;
+        std::function<void()> run;
+        uint64_t rowsBefore, rowsAfter;
+    } cases[] = {
+        {"a seeding", "seed", [] {}, [&] { driver.fillFactorTableIfEmpty(KQuery::DAY); }, 0, 12},
+        {"an update", "update",
+         [&] {
+             driver.saveFactor(persisted("CL", CLOSE()));
+             addBars(s0, {bars0[6], bars0[7]});
+             addBars(s1, {bars1[6], bars1[7]});
+         },
+         [&] { driver.updateAllFactorsValues(KQuery::DAY); }, 12, 16},
+    };
+    auto eachKeyOnce = [&] {
+        return count("SELECT count() FROM zel_data.factor_day") ==
+               count("SELECT count() FROM (SELECT code, date FROM zel_data.factor_day GROUP BY code, date)");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClickHouseFactorDriverTestPeer::setAtStep(driver, nullptr);
+        c.before();
+        // The server takes the insert's rows (its second message) and its answer is lost.
+        bool armed = true;
+        ClickHouseFactorDriverTestPeer::setAtStep(driver, [&](const std::string& step, const std::string&) {
+            if (step == c.step && armed) {
+                armed = false;
+                relay.cutTheAnswerTo(2);
+            }
+        });
+        {
+            standin::LogCapture log;
+            c.run();
+            ASSERT_TRUE(relay.cut());
+            EXPECT_TRUE(eachKeyOnce());
+            EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), c.rowsBefore);
+            EXPECT_EQ(log.count(spdlog::level::err, "which the server may have stored"), 1u);
+            EXPECT_EQ(count("SELECT count() FROM system.tables WHERE database = 'zel_data' AND name LIKE 'factor_day_%'"),
+                      0u);
+        }
+        // The next run does the work.
+        standin::LogCapture log;
+        c.run();
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+        EXPECT_TRUE(eachKeyOnce());
+        EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), c.rowsAfter);
+    }
+    EXPECT_EQ(count("SELECT count(CL) FROM zel_data.factor_day"), 16u);
 }
 
 TEST_F(FactorUpdateTest, BlockRefreshSelectionAndColumnCheck) {
@@ -229,15 +305,17 @@ TEST_F(FactorUpdateTest, BlockRefreshSelectionAndColumnCheck) {
     EXPECT_EQ(log.count(spdlog::level::info, "Update factors values"), 0u);
     EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
 
-    // A persisted factor without its column ends the run before any stock.
+    // A persisted factor without its column is left out, named; with no other factor the run
+    // reaches no stock.
     driver._updateFactorBlock(persisted("NOCOL", CLOSE()));
     exec("TRUNCATE TABLE zel_data.factor_day");
     log.clear();
     driver.updateAllFactorsValues(KQuery::DAY);
-    EXPECT_EQ(log.count(spdlog::level::err,
-                        "updateAllFactorsValues failed: ZEL_CHECK(column_names.find(factor.name()) "
-                        "!= column_names.end()) Column NOCOL not exists in factor_day"),
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "updateAllFactorsValues: Column NOCOL not exists in factor_day, the values of factor 'NOCOL' "
+                        "(DAY) are left out"),
               1u);
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
     EXPECT_EQ(log.count(spdlog::level::info, "Update factors values"), 0u);
     EXPECT_EQ(count("SELECT count() FROM zel_data.factor_day"), 0u);
 }

@@ -265,9 +265,7 @@ TEST_F(FactorValuesTest, RefusedSavesAreLoggedAndWriteNothing) {
 
 TEST_F(FactorValuesTest, NullStockThrowsAndEmptyInputsAskNothing) {
     CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
-    Parameter p = zelDataDriverParam();
-    p.set<std::string>("port", std::to_string(relay.port()));
-    StockManager::instance().setKDataDriverParameter(p);
+    pointKDataDriverAtPort(relay.port());
     ClickHouseFactorDriver driver(1);
     relay.cutAfter(UINT64_MAX);  // counts from here
     EXPECT_TRUE(driver.loadIndicatorValues({}, {stock("SH600000")}, m_query, true, false, false, {}).empty());
@@ -395,9 +393,7 @@ TEST_F(FactorValuesTest, ABrokenReadLoadsEachDateOnce) {
     m_driver->savePriceList(priceFactor("MYPRICE"), "SH", "600000", days(0, 9),
                             {300, 301, 302, 303, 304, 305, 306, 307, 308, 309}, true);
     CuttingRelay relay(zel::testing::clickHouseEndpoint().port);
-    Parameter p = zelDataDriverParam();
-    p.set<std::string>("port", std::to_string(relay.port()));
-    StockManager::instance().setKDataDriverParameter(p);
+    pointKDataDriverAtPort(relay.port());
     ClickHouseFactorDriver driver(1);
     const Stock sh = stock("SH600000");
     // The wide read and the special read, each the last statement of its call.

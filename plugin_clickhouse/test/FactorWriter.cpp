@@ -7,8 +7,9 @@
 // saves through libtabulon.so, loaded by the host's loader.
 //   tabulon_factor_stepped_writer NAME N STOCKS BARS STEP SILENCE_MS [remove]
 // is built with the factor driver linked in and saves through the driver's own save (with
-// "remove": removes the factor NAME): the first time it reaches its step STEP ("alter",
-// "insert", "swap" of the copy and swap; "drop" of a removal; "-" for none) it writes
+// "remove": removes the factor NAME): the first time it reaches its step STEP ("claim" before
+// the save asks for the claim; "alter", "insert", "swap" of the copy and swap; "drop" of a
+// removal; "-" for none) it writes
 // "stopped STEP" and stops itself (SIGSTOP) until it is continued, and it takes over a claim
 // whose holder showed no heartbeat for SILENCE_MS. Its warnings go to stdout as they are
 // logged.

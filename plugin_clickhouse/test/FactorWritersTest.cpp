@@ -385,4 +385,46 @@ INSTANTIATE_TEST_SUITE_P(Steps, StaleWriterTest,
                          ::testing::Values(PausedAt{"insert", true}, PausedAt{"alter", false}, PausedAt{"swap", false}),
                          [](const ::testing::TestParamInfo<PausedAt>& info) { return std::string(info.param.step); });
 
+TEST_F(FactorWritersTest, ADefinitionWithoutItsColumnCostsAnUpdateThatFactorOnly) {
+    // The K data the update keeps the keys to; the last day's rows are gone from the wide table
+    // before each update, which adds them again.
+    for (const Stock& s : m_stocks) {
+        insertBars(conn(), "zel_data.day_k", dayBars("SH", s.code(), kBars));
+    }
+    save("MA3", MA(3)(CLOSE()));
+    const uint64_t lastDay = dayBars("SH", "600000", kBars).back().date;
+    auto update = [&] {
+        conn().execute(
+            clickhouse::Query(fmt::format("DELETE FROM zel_data.factor_day WHERE toUInt64(date) = {}", lastDay)));
+        ASSERT_EQ(count("SELECT count() FROM zel_data.factor_day"), kStocks * (kBars - 1));
+        standin::LogCapture log;
+        m_plugin->updateAllFactorsValues(KQuery::DAY);
+        EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+        EXPECT_EQ(log.count(spdlog::level::warn, "Column HELD not exists in factor_day"), 1u);
+        EXPECT_EQ(log.count(spdlog::level::warn, "the values of factor 'HELD' (DAY) are left out"), 1u);
+        expectWholeTable({{"MA3", 3}});
+    };
+    // A save that wrote its definition and computed its values, stopped before it asks for the
+    // claim, and then killed there.
+    Writer held("HELD", 5, "claim");
+    ASSERT_TRUE(held.ready());
+    held.go();
+    ASSERT_TRUE(held.waitFor("stopped claim"));
+    ASSERT_TRUE(m_plugin->hasFactor("HELD", KQuery::DAY));
+    {
+        SCOPED_TRACE("beside the stopped save");
+        update();
+    }
+    held.signal(SIGKILL);
+    EXPECT_EQ(held.wait(), 1000 + SIGKILL);
+    {
+        SCOPED_TRACE("after it was killed");
+        update();
+    }
+    // Its definition stays, as after any save that ended before its swap; the next save of it
+    // computes its column.
+    save("HELD", MA(5)(CLOSE()));
+    expectWholeTable({{"MA3", 3}, {"HELD", 5}});
+}
+
 }  // namespace

@@ -126,6 +126,15 @@ private:
     /// Throws for a name that fails isValidName or an invalid K type, and when the CREATE fails.
     std::string _getPriceListTableName(const std::string& name, const KQuery::KType& ktype);
 
+    /// The persisted factors of the K type that the update computes, once the blocks the host
+    /// has changed are stored with their factors (_updateFactorBlock).
+    std::vector<Factor> factorsToUpdate(const KQuery::KType& ktype);
+
+    /// The update of a valid K type under the wide table's claim: the clean-up's count, the
+    /// factors, and the copy with the deletion and the new rows, swapped in. Returns the claim's
+    /// generation after the swap, 0 when there was nothing to do.
+    uint64_t updateUnderClaim(const KQuery::KType& ktype, factorstore::WideTableClaim& claim);
+
     /// The stock's values of the dates after its last stored one (or after each factor's
     /// start) as the block of its new wide-table rows, one row per date with every factor's
     /// value; the update inserts the blocks of many stocks at once. Logs every failure and gives
@@ -145,12 +154,23 @@ private:
     /// Waits for the claim of a wide table's rewrites (ClaimTimes::wait at most).
     factorstore::WideTableClaim claim(const std::string& table);
 
+    /// The writers' rule for a wide table (a save, an update, a seeding, a failed save's
+    /// clean-up): under the claim (held, or waited for here when held is empty) runs rewrite,
+    /// which returns the generation whose older replaced tables are to go (the claim's
+    /// generation after its swap; 0: none); then gives the claim back and only then drops those
+    /// tables (dropReplacedTables), as a DROP waits for the queries still reading its table and
+    /// no other writer may wait with it. When rewrite throws, held keeps the claim for the
+    /// caller's clean-up.
+    void rewriteUnderClaim(const std::string& table, std::unique_ptr<factorstore::WideTableClaim>& held,
+                           const std::function<uint64_t(factorstore::WideTableClaim& claim)>& rewrite);
+
     /// Under the table's claim: puts back a table an unfinished swap renamed away, then creates
     /// the wide table of a K type other than DAY when it is missing. Returns the table's name.
     std::string prepareWideTable(ClickHouseConnect& conn, const KQuery::KType& ktype);
 
     // Runs at the named steps of a rewrite, with the name of its copy [test only]: in saveFactor
-    // before the copy's ALTER ("alter"), its first INSERT ("insert") and the swap ("swap"), in
+    // before it asks for the claim ("claim", its definition written and its values computed, no
+    // copy yet), before the copy's ALTER ("alter"), its first INSERT ("insert") and the swap ("swap"), in
     // fillFactorTableIfEmpty before its inserts ("seed"), in updateAllFactorsValues before the
     // copy's deletion of the keys without a K record ("delete") and before the stocks' inserts
     // ("update"); in removeFactor before its DROP COLUMN ("drop", with the wide table's name).

@@ -57,6 +57,37 @@ struct ValueRow {
 // Rows per insert block of the store.
 constexpr size_t kMaxInsertRows = 65536;
 
+/// The key columns of rows the store inserts (market, code, date), filled row by row and put at
+/// the head of the insert's block. The wide tables take the date as UTC seconds; a special
+/// factor's table takes a DateTime.
+template <class DateColumn = clickhouse::ColumnUInt64>
+struct KeyColumns {
+    std::shared_ptr<clickhouse::ColumnString> market = std::make_shared<clickhouse::ColumnString>();
+    std::shared_ptr<clickhouse::ColumnString> code = std::make_shared<clickhouse::ColumnString>();
+    std::shared_ptr<DateColumn> date = std::make_shared<DateColumn>();
+
+    void reserve(size_t rows) {
+        market->Reserve(rows);
+        code->Reserve(rows);
+        date->Reserve(rows);
+    }
+    template <class Date>
+    void append(const std::string& m, const std::string& c, Date d) {
+        market->Append(m);
+        code->Append(c);
+        date->Append(d);
+    }
+    size_t rows() const { return date->Size(); }
+    /// A block of the keys; the caller appends the value columns.
+    clickhouse::Block block() const {
+        clickhouse::Block b;
+        b.AppendColumn("market", market);
+        b.AppendColumn("code", code);
+        b.AppendColumn("date", date);
+        return b;
+    }
+};
+
 // The K-data table in zel_data whose keys a K type's wide table must keep.
 const char* kdataTableOf(const KQuery::KType& ktype) {
     static const std::pair<const KQuery::KType*, const char*> kTables[] = {
@@ -182,7 +213,8 @@ public:
         send(full);
     }
 
-    /// Sends what is left; called once no task adds any more.
+    /// Sends what is left; called once no task adds any more. Throws when an insert's rows went
+    /// out and its answer was lost: the copy may hold them or not, so it must not be swapped in.
     void flush() {
         std::vector<clickhouse::Block> rest;
         {
@@ -191,17 +223,38 @@ public:
             m_rows = 0;
         }
         send(rest);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_lost.empty()) {
+            throw InsertOutcomeUnknown(m_lost);
+        }
     }
 
 private:
-    // A failed insert costs its own stocks' rows, which the next update computes again from
-    // their last stored dates; the other stocks go on.
+    // An insert the server refused costs its own stocks' rows, which the next update computes
+    // again from their last stored dates; the other stocks go on. One whose answer was lost
+    // costs the copy: nothing more is sent into it.
     void send(const std::vector<clickhouse::Block>& blocks) {
         if (blocks.empty()) {
             return;
         }
-        chLogAnyFailure([&] { m_pool.getWaitFor(0)->insert(fmt::format("zel_data.{}", m_table), concatenated(blocks)); },
-                        failedText("updateAllFactorsValues"));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_lost.empty()) {
+                return;
+            }
+        }
+        try {
+            m_pool.getWaitFor(0)->insert(fmt::format("zel_data.{}", m_table), concatenated(blocks));
+        } catch (const InsertOutcomeUnknown& e) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_lost.empty()) {
+                m_lost = e.what();
+            }
+        } catch (const std::exception& e) {
+            ZEL_ERROR("{}", failedText("updateAllFactorsValues")(e.what()));
+        } catch (...) {
+            ZEL_ERROR("{}", failedText("updateAllFactorsValues")(nullptr));
+        }
     }
 
     ResourcePool<ClickHouseConnect>& m_pool;
@@ -209,6 +262,7 @@ private:
     std::mutex m_mutex;
     std::vector<clickhouse::Block> m_blocks;  // gathered, not sent yet
     size_t m_rows = 0;                        // their rows
+    std::string m_lost;                       // the error of the first insert whose answer was lost
 };
 
 /// The values of stocks [first, first + count) for one batch of a save: the formula over each
@@ -241,24 +295,41 @@ std::vector<ValueRow> computeBatch(const Factor& factor, const StockList& stocks
 void insertValueBlocks(ClickHouseConnect& conn, const std::string& tmp, const std::vector<ValueRow>& rows) {
     for (size_t begin = 0; begin < rows.size(); begin += kMaxInsertRows) {
         const size_t end = std::min(rows.size(), begin + kMaxInsertRows);
-        auto market = std::make_shared<clickhouse::ColumnString>();
-        auto code = std::make_shared<clickhouse::ColumnString>();
-        auto date = std::make_shared<clickhouse::ColumnUInt64>();
+        KeyColumns keys;
+        keys.reserve(end - begin);
         auto values = std::make_shared<clickhouse::ColumnFloat64>();
         auto value = std::make_shared<clickhouse::ColumnNullable>(values);
         for (size_t k = begin; k < end; k++) {
-            market->Append(rows[k].market);
-            code->Append(rows[k].code);
-            date->Append(rows[k].date);
+            keys.append(rows[k].market, rows[k].code, rows[k].date);
             values->Append(rows[k].null ? 0.0 : rows[k].value);
             value->Append(rows[k].null);
         }
-        clickhouse::Block block;
-        block.AppendColumn("market", market);
-        block.AppendColumn("code", code);
-        block.AppendColumn("date", date);
+        clickhouse::Block block = keys.block();
         block.AppendColumn("value", value);
         conn.insert(tmp, block);
+    }
+}
+
+/// Computes the factor's values for the stocks into the save's temporary table tmp, batch by
+/// batch: a batch of as many stocks as the host's pool has workers, then its rows' inserts.
+void storeValues(ClickHouseConnect& conn, const std::string& tmp, const Factor& factor, const StockList& stocks,
+                 const KQuery& query) {
+    GlobalStealThreadPool* tg = global_steal_thread_pool;
+    ZEL_ASSERT(tg);
+    const size_t width = std::max<size_t>(tg->worker_num(), 1);
+    const size_t n = stocks.size();
+    const size_t batches = (n + width - 1) / width;
+    for (size_t i = 0; i < batches; i++) {
+        const size_t first = i * width;
+        const size_t m = std::min(n, first + width) - first;
+        ZEL_INFO("Processing batch {}/{} (stocks {}-{}|{}), factor '{}' ({})", i + 1, batches, first + 1, first + m,
+                 n, factor.name(), factor.ktype());
+        const std::vector<ValueRow> rows = computeBatch(factor, stocks, first, m, query);
+        if (rows.empty()) {
+            ZEL_WARN("Batch {}/{} contains no valid data, skipping", i + 1, batches);
+            continue;
+        }
+        insertValueBlocks(conn, tmp, rows);
     }
 }
 
@@ -339,6 +410,71 @@ uint64_t copyAndSwap(ClickHouseConnect& conn, const std::string& table, const st
     return swapIn(conn, table, copy, held);
 }
 
+/// Leaves out of an update the factors whose column the wide table lacks (columns): a save between
+/// its definition and its swap, or one that stopped there. Each costs its own values only, until a
+/// save of it adds the column; the warning names it.
+void leaveOutFactorsWithoutColumn(std::vector<Factor>& selected, const std::vector<std::string>& columns,
+                                  const std::string& table) {
+    const std::set<std::string> names(columns.begin(), columns.end());
+    std::erase_if(selected, [&](const Factor& factor) {
+        if (names.count(factor.name())) {
+            return false;
+        }
+        ZEL_WARN("updateAllFactorsValues: Column {} not exists in {}, the values of factor '{}' ({}) are left out "
+                 "until a save of it adds the column",
+                 factor.name(), table, factor.name(), factor.ktype());
+        return true;
+    });
+}
+
+/// The last stored date of each stock ("{market}{code}") in the wide table, over the rows that
+/// where (empty, or " WHERE ...") keeps; a stock without a date is not listed.
+std::unordered_map<std::string, Datetime> lastStoredDates(ClickHouseConnect& conn, const std::string& table,
+                                                          const std::string& where) {
+    std::unordered_map<std::string, Datetime> lastDates;
+    conn.select(
+        fmt::format("SELECT CAST(market As String), CAST(code As String), toUInt64(max(date)) FROM {}{} "
+                    "GROUP BY market, code",
+                    table, where),
+        [&](const clickhouse::Block& b) {
+            if (b.GetRowCount() == 0) {
+                return;
+            }
+            auto markets = column<clickhouse::ColumnString>(b, 0);
+            auto codes = column<clickhouse::ColumnString>(b, 1);
+            auto dates = column<clickhouse::ColumnUInt64>(b, 2);
+            for (size_t i = 0; i < b.GetRowCount(); i++) {
+                if (dates->At(i) != 0) {
+                    std::string key((*markets)[i]);
+                    key.append((*codes)[i]);
+                    lastDates[key] = fromUtcSeconds(dates->At(i));
+                }
+            }
+        },
+        [&] { lastDates.clear(); });
+    return lastDates;
+}
+
+/// Creates copy as a table like table that shares its active parts (ATTACH PARTITION FROM links
+/// them): no data is copied.
+void copySharingParts(ClickHouseConnect& conn, const std::string& table, const std::string& copy) {
+    conn.execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
+    std::vector<std::string> partitions;
+    conn.select(fmt::format("SELECT DISTINCT partition_id FROM system.parts WHERE database = currentDatabase() AND "
+                            "table = '{}' AND active",
+                            escapeChString(table)),
+                [&](const clickhouse::Block& b) {
+                    for (size_t i = 0; i < b.GetRowCount(); i++) {
+                        partitions.emplace_back(column<clickhouse::ColumnString>(b, 0)->At(i));
+                    }
+                },
+                [&] { partitions.clear(); });
+    for (const std::string& id : partitions) {
+        conn.execute(clickhouse::Query(
+            fmt::format("ALTER TABLE {} ATTACH PARTITION ID '{}' FROM {}", copy, escapeChString(id), table)));
+    }
+}
+
 }  // namespace
 
 void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
@@ -354,8 +490,8 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         const Datetime createAt = factor.createAt().isNull() ? Datetime::now() : clampDate(factor.createAt());
         const Datetime startDate =
             factor.startDate().isNull() ? ClickHouseConstants::CLICKHOUSE_MIN_DATE : clampDate(factor.startDate());
-        const std::string insert = insertDefinitionSql(factor, toArchiveText(stored),
-                                                       std::to_string(utcSeconds(createAt)), utcSeconds(startDate));
+        const std::string formulaText = toArchiveText(stored);
+        const std::string createSeconds = std::to_string(utcSeconds(createAt));
 
         // Stored versions that are all inactive are a removal's: a column of the factor left
         // beside them (a removal that failed after it deactivated them) holds values of the
@@ -368,7 +504,12 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
                 .value_or(0) == 1;
         // One active version per definition: the earlier ones are deactivated first.
         m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
-        m_pool->getWaitFor(0)->execute(clickhouse::Query(insert));
+        // Stamped by the server's clock, as now() would: the stamp names this save's row when a
+        // refused save takes it back.
+        const uint64_t writtenAt =
+            selectScalar<clickhouse::ColumnUInt64>(*m_pool->getWaitFor(0), "SELECT toUInt64(now())").value_or(0);
+        m_pool->getWaitFor(0)->execute(clickhouse::Query(insertDefinitionSql(
+            factor, formulaText, createSeconds, utcSeconds(startDate), fmt::format("toDateTime({})", writtenAt))));
         if (!factor.needSaveValue()) {
             return;
         }
@@ -394,7 +535,9 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
         // The temporary table lives on this connection only: everything below runs on it. It is
         // the save's own, not a pooled one: the save waits for the claim while it holds the
         // connection, and a holder of the claim may wait for a pooled connection.
-        const auto conn = std::make_unique<ClickHouseConnect>(m_connectParam);
+        // Never rebuilt behind the save's back: a new connection would not have the table, and a
+        // statement sent again might store its rows twice.
+        const auto conn = std::make_unique<ClickHouseConnect>(m_connectParam, ClickHouseConnect::Retry::Never);
         auto run = [&](const std::string& sql) { conn->execute(clickhouse::Query(sql)); };
         run(fmt::format("DROP TABLE IF EXISTS {}", tmp));
         run(
@@ -402,34 +545,23 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
                         "Nullable(Float64))",
                         tmp));
 
-        GlobalStealThreadPool* tg = global_steal_thread_pool;
-        ZEL_ASSERT(tg);
-        const size_t width = std::max<size_t>(tg->worker_num(), 1);
-        const size_t n = stocks.size();
-        const size_t batches = (n + width - 1) / width;
-        for (size_t i = 0; i < batches; i++) {
-            const size_t first = i * width;
-            const size_t m = std::min(n, first + width) - first;
-            ZEL_INFO("Processing batch {}/{} (stocks {}-{}|{}), factor '{}' ({})", i + 1, batches, first + 1, first + m,
-                     n, factor.name(), factor.ktype());
-            const std::vector<ValueRow> rows = computeBatch(factor, stocks, first, m, query);
-            if (rows.empty()) {
-                ZEL_WARN("Batch {}/{} contains no valid data, skipping", i + 1, batches);
-                continue;
-            }
-            insertValueBlocks(*conn, tmp, rows);
-        }
+        storeValues(*conn, tmp, factor, stocks, query);
 
         ZEL_INFO("Waiting for completion...");
+        if (m_atStep) {
+            m_atStep("claim", "");
+        }
         try {
             held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
         } catch (const ClaimChainAtEnd&) {
             // No writer takes this claim until its tables are dropped: the definition written
-            // above would stay active without its column, and every update of the K type would
-            // fail on it. Its earlier versions are inactive already, as after a removal.
+            // above would stay active without its column, a factor that every update leaves out
+            // and every load finds no value of. Only that row goes: a save of the factor that
+            // came after it wrote a version of its own, which stays.
             chLogAnyFailure(
                 [&] {
-                    m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
+                    m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateVersionSql(
+                        factor.name(), factor.ktype(), formulaText, createSeconds, writtenAt)));
                 },
                 [&](const char* what) {
                     return fmt::format("Could not take back the definition of factor '{}' ({}) after its save was "
@@ -438,18 +570,18 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
                 });
             throw;
         }
-        prepareWideTable(*conn, factor.ktype());
-        // Left by writers that stopped before their end.
-        dropStaleCopies(*conn, table, held->generation());
-        const std::vector<std::string> columns = wideTableColumns(*conn, table);
-        if (!removed && std::find(columns.begin(), columns.end(), factor.name()) != columns.end()) {
-            run(fmt::format("DROP TABLE {}", tmp));
-            return;
-        }
-        copy = copyName(table, held->generation());
-        const uint64_t swapped = copyAndSwap(*conn, table, tmp, factor.name(), m_atStep, *held, copy);
-        held.reset();
-        dropReplacedTables(*conn, table, swapped);
+        rewriteUnderClaim(table, held, [&](WideTableClaim& claim) -> uint64_t {
+            prepareWideTable(*conn, factor.ktype());
+            // Left by writers that stopped before their end.
+            dropStaleCopies(*conn, table, claim.generation());
+            const std::vector<std::string> columns = wideTableColumns(*conn, table);
+            if (!removed && std::find(columns.begin(), columns.end(), factor.name()) != columns.end()) {
+                run(fmt::format("DROP TABLE {}", tmp));
+                return 0;
+            }
+            copy = copyName(table, claim.generation());
+            return copyAndSwap(*conn, table, tmp, factor.name(), m_atStep, claim, copy);
+        });
     } catch (const std::exception& e) {
         ZEL_ERROR("{}", e.what());
         cleanUpFailedSave(factor.ktype(), held, copy);
@@ -478,24 +610,22 @@ void ClickHouseFactorDriver::cleanUpFailedSave(const KQuery::KType& ktype, std::
         }
     }
     try {
-        if (!copy.empty()) {
-            // Named by this save's generation: no other writer's, whether the claim is still held or not.
-            m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", copy)));
-        }
-        if (ownSave) {
-            held->checkHeld();  // a claim taken over leaves the rest to the writer that holds it
-        }
-        const uint64_t older = held->generation() + 1;
-        {
+        rewriteUnderClaim(table, held, [&](WideTableClaim& claim) -> uint64_t {
+            if (!copy.empty()) {
+                // Named by this save's generation: no other writer's, whether the claim is still held or not.
+                m_pool->getWaitFor(0)->execute(clickhouse::Query(fmt::format("DROP TABLE IF EXISTS {}", copy)));
+            }
+            if (ownSave) {
+                claim.checkHeld();  // a claim taken over leaves the rest to the writer that holds it
+            }
+            const uint64_t older = claim.generation() + 1;
             auto conn = m_pool->getWaitFor(0);
             // Puts back the wide table when the swap renamed it away; what remains beside it is left
             // over.
             prepareWideTable(*conn, ktype);
             dropStaleCopies(*conn, table, older);
-        }
-        // The tables that swaps replaced are dropped without the claim, as after a swap.
-        held.reset();
-        dropReplacedTables(*m_pool->getWaitFor(0), table, older);
+            return older;
+        });
     } catch (const std::exception& e) {
         // The next rewrite of the table puts it back and drops what is left beside it.
         ZEL_ERROR(
@@ -509,71 +639,64 @@ void ClickHouseFactorDriver::fillFactorTableIfEmpty(const KQuery::KType& ktype) 
     chLogAnyFailure(
         [&] {
             ZEL_CHECK(KQuery::isValidKType(ktype), "Invalid ktype! {}", ktype);
-            uint64_t swapped = 0;  // the claim's generation after the swap; 0: no swap
-            {
-                // The count and the inserts are one step for every other writer.
-                WideTableClaim held = claim(wideTableName(ktype));
-                swapped = [&]() -> uint64_t {
-                    const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
-                    if (selectCount(*m_pool->getWaitFor(0), fmt::format("SELECT count(*) FROM {}", table)) != 0) {
-                        return {};
+            // The count and the inserts are one step for every other writer.
+            std::unique_ptr<WideTableClaim> held;
+            rewriteUnderClaim(wideTableName(ktype), held, [&](WideTableClaim& claim) -> uint64_t {
+                const std::string table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
+                if (selectCount(*m_pool->getWaitFor(0), fmt::format("SELECT count(*) FROM {}", table)) != 0) {
+                    return 0;
+                }
+                const StockList stocks = StockManager::instance().getStockList();
+                // (stock position, UTC seconds) in stock and date order: the keys refer to the stock
+                // list rather than copying its texts into every row.
+                std::vector<std::pair<size_t, uint64_t>> keys;
+                const KQuery all(0, Null<int64_t>(), ktype);
+                for (size_t i = 0; i < stocks.size(); i++) {
+                    ZEL_INFO("{}|{} {} table initializing", i + 1, stocks.size(), stocks[i].market_code());
+                    for (const Datetime& date : stocks[i].getDatetimeList(all)) {
+                        keys.emplace_back(i, static_cast<uint64_t>(utcSeconds(date)));
                     }
+                }
+                if (keys.empty()) {
+                    return 0;
+                }
 
+                ZEL_INFO("waiting for create factor table ...");
+                // The keys go into a copy swapped in under the claim: a seeding that lost the claim
+                // meanwhile adds no key to the table another writer has seeded.
+                const std::string copy = copyName(table, claim.generation());
+                return writeAndSwap(*m_pool, table, copy, claim, [&] {
                     auto conn = m_pool->getWaitFor(0);
-                    const StockList stocks = StockManager::instance().getStockList();
-                    // (stock position, UTC seconds) in stock and date order: the keys refer to the stock
-                    // list rather than copying its texts into every row.
-                    std::vector<std::pair<size_t, uint64_t>> keys;
-                    const KQuery all(0, Null<int64_t>(), ktype);
-                    for (size_t i = 0; i < stocks.size(); i++) {
-                        ZEL_INFO("{}|{} {} table initializing", i + 1, stocks.size(), stocks[i].market_code());
-                        for (const Datetime& date : stocks[i].getDatetimeList(all)) {
-                            keys.emplace_back(i, static_cast<uint64_t>(utcSeconds(date)));
-                        }
+                    conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
+                    if (m_atStep) {
+                        m_atStep("seed", copy);
                     }
-                    if (keys.empty()) {
-                        return {};
+                    for (size_t first = 0; first < keys.size(); first += kMaxInsertRows) {
+                        const size_t last = std::min(keys.size(), first + kMaxInsertRows);
+                        KeyColumns columns;
+                        columns.reserve(last - first);
+                        for (size_t k = first; k < last; k++) {
+                            const Stock& stock = stocks[keys[k].first];
+                            columns.append(stock.market(), stock.code(), keys[k].second);
+                        }
+                        conn->insert(copy, columns.block());
                     }
-
-                    ZEL_INFO("waiting for create factor table ...");
-                    // The keys go into a copy swapped in under the claim: a seeding that lost the claim
-                    // meanwhile adds no key to the table another writer has seeded.
-                    const std::string copy = copyName(table, held.generation());
-                    conn.reset();
-                    return writeAndSwap(*m_pool, table, copy, held, [&] {
-                        auto conn = m_pool->getWaitFor(0);
-                        conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
-                        if (m_atStep) {
-                            m_atStep("seed", copy);
-                        }
-                        for (size_t first = 0; first < keys.size(); first += kMaxInsertRows) {
-                            const size_t last = std::min(keys.size(), first + kMaxInsertRows);
-                            auto market = std::make_shared<clickhouse::ColumnString>();
-                            auto code = std::make_shared<clickhouse::ColumnString>();
-                            auto date = std::make_shared<clickhouse::ColumnUInt64>();
-                            market->Reserve(last - first);
-                            code->Reserve(last - first);
-                            date->Reserve(last - first);
-                            for (size_t k = first; k < last; k++) {
-                                const Stock& stock = stocks[keys[k].first];
-                                market->Append(stock.market());
-                                code->Append(stock.code());
-                                date->Append(keys[k].second);
-                            }
-                            clickhouse::Block block;
-                            block.AppendColumn("market", market);
-                            block.AppendColumn("code", code);
-                            block.AppendColumn("date", date);
-                            conn->insert(copy, block);
-                        }
-                    });
-                }();
-            }
-            if (swapped != 0) {
-                dropReplacedTables(*m_pool->getWaitFor(0), wideTableName(ktype), swapped);
-            }
+                });
+            });
         },
         exceptionText);
+}
+
+void ClickHouseFactorDriver::rewriteUnderClaim(const std::string& table, std::unique_ptr<WideTableClaim>& held,
+                                               const std::function<uint64_t(WideTableClaim& claim)>& rewrite) {
+    if (!held) {
+        held = std::make_unique<WideTableClaim>(m_connectParam, table, m_claimTimes);
+    }
+    const uint64_t replacedBefore = rewrite(*held);
+    held.reset();
+    if (replacedBefore != 0) {
+        dropReplacedTables(*m_pool->getWaitFor(0), table, replacedBefore);
+    }
 }
 
 void ClickHouseFactorDriver::_checkAndRemoveInvalidData(const KQuery::KType& ktype) {
@@ -592,149 +715,119 @@ void ClickHouseFactorDriver::updateAllFactorsValues(const KQuery::KType& ktype) 
     ZEL_SPEND_TIME("updateAllFactorsValues");
     chLogAnyFailure(
         [&] {
+            if (!KQuery::isValidKType(ktype)) {
+                ZEL_INFO("Checking invalid data in factor table, waiting...");
+                _checkAndRemoveInvalidData(ktype);  // logs the K type it refuses
+                if (!factorsToUpdate(ktype).empty()) {
+                    prepareWideTable(*m_pool->getWaitFor(0), ktype);  // refuses the K type
+                }
+                return;
+            }
             // Held from the clean-up's count through the swap: a save copying the table
             // meanwhile would swap the new rows away.
             std::unique_ptr<WideTableClaim> held;
-            std::string table;
-            // The keys whose K record is gone, and how many the table holds: counted here and
-            // deleted in the copy, so that the wide table never has a deletion under way that a
-            // copy of it would undo.
-            std::string without;
-            uint64_t invalid = 0;
-            if (KQuery::isValidKType(ktype)) {
-                held = std::make_unique<WideTableClaim>(m_connectParam, wideTableName(ktype), m_claimTimes);
-            }
-            ZEL_INFO("Checking invalid data in factor table, waiting...");
-            if (held) {
-                chLogAnyFailure(
-                    [&] {
-                        table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
-                        without = keysWithoutBars(ktype);
-                        if (!without.empty()) {
-                            invalid = selectCount(*m_pool->getWaitFor(0),
-                                                  fmt::format("SELECT count() FROM {} WHERE {}", table, without));
-                        }
-                    },
-                    failedText("_checkAndRemoveInvalidData"));
-            } else {
-                _checkAndRemoveInvalidData(ktype);  // logs the K type it refuses
-            }
-
-            std::vector<Factor> factors = getAllFactors();
-            for (Factor& factor : factors) {
-                const Block& block = factor.block();
-                if (block.category().empty()) {
-                    continue;
-                }
-                const Block current = StockManager::instance().getBlock(block.category(), block.name());
-                if (current.category().empty() || current == block) {
-                    continue;
-                }
-                factor.block(current);
-                _updateFactorBlock(factor);
-            }
-
-            std::vector<Factor> selected;
-            for (const Factor& factor : factors) {
-                if (factor.ktype() == ktype && factor.needSaveValue() && !isSpecialIndicator(factor.formula())) {
-                    selected.push_back(factor);
-                }
-            }
-            ZEL_INFO("Update {} factors values ...", selected.size());
-            StockList stocks;
-            std::unordered_map<std::string, Datetime> lastDates;
-            bool newBars = false;
-            if (!selected.empty()) {
-                table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
-                stocks = StockManager::instance().getStockList();
-            }
-            if (!stocks.empty()) {
-                const std::vector<std::string> columns = wideTableColumns(*m_pool->getWaitFor(0), table);
-                const std::set<std::string> column_names(columns.begin(), columns.end());
-                for (const Factor& factor : selected) {
-                    ZEL_CHECK(column_names.find(factor.name()) != column_names.end(), "Column {} not exists in {}",
-                              factor.name(), table);
-                }
-                // The last dates as the copy will hold them, after its deletion.
-                m_pool->getWaitFor(0)->select(
-                    fmt::format("SELECT CAST(market As String), CAST(code As String), toUInt64(max(date)) FROM {}{} "
-                                "GROUP BY market, code",
-                                table, invalid == 0 ? std::string() : fmt::format(" WHERE NOT ({})", without)),
-                    [&](const clickhouse::Block& b) {
-                        if (b.GetRowCount() == 0) {
-                            return;
-                        }
-                        auto markets = column<clickhouse::ColumnString>(b, 0);
-                        auto codes = column<clickhouse::ColumnString>(b, 1);
-                        auto dates = column<clickhouse::ColumnUInt64>(b, 2);
-                        for (size_t i = 0; i < b.GetRowCount(); i++) {
-                            if (dates->At(i) != 0) {
-                                std::string key((*markets)[i]);
-                                key.append((*codes)[i]);
-                                lastDates[key] = fromUtcSeconds(dates->At(i));
-                            }
-                        }
-                    },
-                    [&] { lastDates.clear(); });
-                newBars = anyBarAfterItsKeys(stocks, ktype, lastDates);
-            }
-            // Nothing to delete and no bar to add: no copy, no swap.
-            if (invalid == 0 && !newBars) {
-                return;
-            }
-
-            // The deletion and the new rows go into a copy that shares the wide table's parts
-            // (ATTACH PARTITION FROM links them), swapped in under the claim: an update that
-            // lost the claim meanwhile changes nothing in the wide table.
-            const std::string copy = copyName(table, held->generation());
-            const uint64_t swapped = writeAndSwap(*m_pool, table, copy, *held, [&] {
-                {
-                    auto conn = m_pool->getWaitFor(0);
-                    conn->execute(clickhouse::Query(fmt::format("CREATE TABLE {} AS {}", copy, table)));
-                    std::vector<std::string> partitions;
-                    conn->select(
-                        fmt::format("SELECT DISTINCT partition_id FROM system.parts WHERE database = "
-                                    "currentDatabase() AND table = '{}' AND active",
-                                    escapeChString(table)),
-                        [&](const clickhouse::Block& b) {
-                            for (size_t i = 0; i < b.GetRowCount(); i++) {
-                                partitions.emplace_back(column<clickhouse::ColumnString>(b, 0)->At(i));
-                            }
-                        },
-                        [&] { partitions.clear(); });
-                    for (const std::string& id : partitions) {
-                        conn->execute(clickhouse::Query(fmt::format("ALTER TABLE {} ATTACH PARTITION ID '{}' FROM {}",
-                                                                    copy, escapeChString(id), table)));
-                    }
-                    if (invalid != 0) {
-                        if (m_atStep) {
-                            m_atStep("delete", copy);
-                        }
-                        // Returns once the server has carried the deletion out: the copy is
-                        // swapped in without a deletion under way. A deletion that does not end
-                        // in time fails the update.
-                        deleteRows(*conn, copy, without);
-                    }
-                }
-                if (!newBars) {
-                    return;
-                }
-                if (m_atStep) {
-                    m_atStep("update", copy);
-                }
-                const size_t n = stocks.size();
-                UpdateInserts inserts(*m_pool, copy);
-                global_parallel_for_index_void_single(0, n, [&](size_t i) {
-                    ZEL_INFO("Update factors values {}|{} {}", i + 1, n, stocks[i].market_code());
-                    inserts.add(_updateAllFactorsValuesByStock(selected, stocks[i], lastDates));
-                });
-                inserts.flush();
-                ZEL_INFO("Waiting for store factors values done ...");
-            });
-            held.reset();
-            dropReplacedTables(*m_pool->getWaitFor(0), table, swapped);
+            rewriteUnderClaim(wideTableName(ktype), held,
+                              [&](WideTableClaim& claim) { return updateUnderClaim(ktype, claim); });
         },
         failedText("updateAllFactorsValues"));
+}
+
+std::vector<Factor> ClickHouseFactorDriver::factorsToUpdate(const KQuery::KType& ktype) {
+    std::vector<Factor> factors = getAllFactors();
+    for (Factor& factor : factors) {
+        const Block& block = factor.block();
+        if (block.category().empty()) {
+            continue;
+        }
+        const Block current = StockManager::instance().getBlock(block.category(), block.name());
+        if (current.category().empty() || current == block) {
+            continue;
+        }
+        factor.block(current);
+        _updateFactorBlock(factor);
+    }
+    std::vector<Factor> selected;
+    for (const Factor& factor : factors) {
+        if (factor.ktype() == ktype && factor.needSaveValue() && !isSpecialIndicator(factor.formula())) {
+            selected.push_back(factor);
+        }
+    }
+    ZEL_INFO("Update {} factors values ...", selected.size());
+    return selected;
+}
+
+uint64_t ClickHouseFactorDriver::updateUnderClaim(const KQuery::KType& ktype, WideTableClaim& claim) {
+    // The keys whose K record is gone, and how many the table holds: counted here and deleted in
+    // the copy, so that the wide table never has a deletion under way that a copy of it would undo.
+    std::string table;
+    std::string without;
+    uint64_t invalid = 0;
+    ZEL_INFO("Checking invalid data in factor table, waiting...");
+    chLogAnyFailure(
+        [&] {
+            table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
+            without = keysWithoutBars(ktype);
+            if (!without.empty()) {
+                invalid =
+                    selectCount(*m_pool->getWaitFor(0), fmt::format("SELECT count() FROM {} WHERE {}", table, without));
+            }
+        },
+        failedText("_checkAndRemoveInvalidData"));
+
+    std::vector<Factor> selected = factorsToUpdate(ktype);
+    StockList stocks;
+    std::unordered_map<std::string, Datetime> lastDates;
+    if (!selected.empty()) {
+        table = prepareWideTable(*m_pool->getWaitFor(0), ktype);
+        leaveOutFactorsWithoutColumn(selected, wideTableColumns(*m_pool->getWaitFor(0), table), table);
+    }
+    if (!selected.empty()) {
+        stocks = StockManager::instance().getStockList();
+    }
+    if (!stocks.empty()) {
+        // The last dates as the copy will hold them, after its deletion.
+        lastDates = lastStoredDates(*m_pool->getWaitFor(0), table,
+                                    invalid == 0 ? std::string() : fmt::format(" WHERE NOT ({})", without));
+    }
+    const bool newBars = !stocks.empty() && anyBarAfterItsKeys(stocks, ktype, lastDates);
+    // Nothing to delete and no bar to add: no copy, no swap.
+    if (invalid == 0 && !newBars) {
+        return 0;
+    }
+
+    // The deletion and the new rows go into a copy that shares the wide table's parts (ATTACH
+    // PARTITION FROM links them), swapped in under the claim: an update that lost the claim
+    // meanwhile changes nothing in the wide table.
+    const std::string copy = copyName(table, claim.generation());
+    return writeAndSwap(*m_pool, table, copy, claim, [&] {
+        {
+            auto conn = m_pool->getWaitFor(0);
+            copySharingParts(*conn, table, copy);
+            if (invalid != 0) {
+                if (m_atStep) {
+                    m_atStep("delete", copy);
+                }
+                // Returns once the server has carried the deletion out: the copy is swapped in
+                // without a deletion under way. A deletion that does not end in time fails the
+                // update.
+                deleteRows(*conn, copy, without);
+            }
+        }
+        if (!newBars) {
+            return;
+        }
+        if (m_atStep) {
+            m_atStep("update", copy);
+        }
+        const size_t n = stocks.size();
+        UpdateInserts inserts(*m_pool, copy);
+        global_parallel_for_index_void_single(0, n, [&](size_t i) {
+            ZEL_INFO("Update factors values {}|{} {}", i + 1, n, stocks[i].market_code());
+            inserts.add(_updateAllFactorsValuesByStock(selected, stocks[i], lastDates));
+        });
+        inserts.flush();
+        ZEL_INFO("Waiting for store factors values done ...");
+    });
 }
 
 clickhouse::Block ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
@@ -806,9 +899,8 @@ clickhouse::Block ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
                     }
                 }
             }
-            auto market = std::make_shared<clickhouse::ColumnString>();
-            auto code = std::make_shared<clickhouse::ColumnString>();
-            auto date = std::make_shared<clickhouse::ColumnUInt64>();
+            KeyColumns keys;
+            keys.reserve(rows.size());
             std::vector<std::shared_ptr<clickhouse::ColumnFloat64>> nested;
             std::vector<std::shared_ptr<clickhouse::ColumnNullable>> cells;
             for (size_t c = 0; c < columnFactors.size(); c++) {
@@ -816,9 +908,7 @@ clickhouse::Block ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
                 cells.push_back(std::make_shared<clickhouse::ColumnNullable>(nested.back()));
             }
             for (const Row& row : rows) {
-                market->Append(stock.market());
-                code->Append(stock.code());
-                date->Append(row.date);
+                keys.append(stock.market(), stock.code(), row.date);
                 for (size_t c = 0; c < columnFactors.size(); c++) {
                     auto cell = std::find_if(row.values.begin(), row.values.end(),
                                              [&](const auto& value) { return value.first == columnFactors[c]; });
@@ -826,10 +916,7 @@ clickhouse::Block ClickHouseFactorDriver::_updateAllFactorsValuesByStock(
                     cells[c]->Append(cell == row.values.end());
                 }
             }
-            clickhouse::Block rowsOfStock;
-            rowsOfStock.AppendColumn("market", market);
-            rowsOfStock.AppendColumn("code", code);
-            rowsOfStock.AppendColumn("date", date);
+            clickhouse::Block rowsOfStock = keys.block();
             for (size_t c = 0; c < columnFactors.size(); c++) {
                 rowsOfStock.AppendColumn(factors[columnFactors[c]].name(), cells[c]);
             }
@@ -860,26 +947,19 @@ void ClickHouseFactorDriver::savePriceList(const Factor& factor, const std::stri
                     last = fromUtcSeconds(seconds);
                 }
             }
-            auto marketCol = std::make_shared<clickhouse::ColumnString>();
-            auto codeCol = std::make_shared<clickhouse::ColumnString>();
-            auto dateCol = std::make_shared<clickhouse::ColumnDateTime>();
+            KeyColumns<clickhouse::ColumnDateTime> keys;
             auto valueCol = std::make_shared<clickhouse::ColumnFloat64>();
             for (size_t i = 0; i < dates.size(); i++) {
                 if (dates[i] <= last) {
                     continue;
                 }
-                marketCol->Append(market);
-                codeCol->Append(code);
-                dateCol->Append(static_cast<std::time_t>(utcSeconds(dates[i])));
+                keys.append(market, code, static_cast<std::time_t>(utcSeconds(dates[i])));
                 valueCol->Append(std::isfinite(values[i]) ? values[i] : Null<double>());
             }
-            if (valueCol->Size() == 0) {
+            if (keys.rows() == 0) {
                 return;
             }
-            clickhouse::Block block;
-            block.AppendColumn("market", marketCol);
-            block.AppendColumn("code", codeCol);
-            block.AppendColumn("date", dateCol);
+            clickhouse::Block block = keys.block();
             block.AppendColumn("value", valueCol);
             m_pool->getWaitFor(0)->insert(table, block);
         },

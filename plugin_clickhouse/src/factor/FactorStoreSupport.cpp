@@ -161,14 +161,22 @@ std::string deactivateSql(const std::string& name, const KQuery::KType& ktype) {
                        escapeChString(name), escapeChString(ktype));
 }
 
+std::string deactivateVersionSql(const std::string& name, const KQuery::KType& ktype, const std::string& formulaText,
+                                 const std::string& createAt, uint64_t updateAt) {
+    return fmt::format(
+        "ALTER TABLE factor_meta UPDATE is_active=0 where name='{}' and ktype='{}' and formula='{}' and "
+        "toUInt64(create_at)={} and toUInt64(update_at)={}",
+        escapeChString(name), escapeChString(ktype), escapeChString(formulaText), createAt, updateAt);
+}
+
 std::string insertDefinitionSql(const Factor& factor, const std::string& formulaText, const std::string& createAt,
-                                int64_t startSeconds) {
+                                int64_t startSeconds, const std::string& updateAt) {
     return fmt::format(
         "INSERT INTO factor_meta (name,ktype,brief,details,create_at,update_at,need_persist,recover_type,"
-        "is_active, formula, start_date, block) VALUES ('{}', '{}', '{}', '{}', {}, now(), {}, {}, 1, '{}', {}, "
+        "is_active, formula, start_date, block) VALUES ('{}', '{}', '{}', '{}', {}, {}, {}, {}, 1, '{}', {}, "
         "'{}')",
         escapeChString(factor.name()), escapeChString(factor.ktype()), escapeChString(factor.brief()),
-        escapeChString(factor.details()), createAt, factor.needSaveValue() ? 1 : 0, int(factor.recoverType()),
+        escapeChString(factor.details()), createAt, updateAt, factor.needSaveValue() ? 1 : 0, int(factor.recoverType()),
         escapeChString(formulaText), startSeconds, escapeChString(toArchiveText(factor.block())));
 }
 

@@ -80,11 +80,16 @@ void dropReplacedTables(ClickHouseConnect& conn, const std::string& table, uint6
 /// Deactivates every stored version of the definition (name, ktype).
 std::string deactivateSql(const std::string& name, const KQuery::KType& ktype);
 
+/// Deactivates the one stored version of (name, ktype) that a save wrote: the row with its
+/// formula text, create_at and update_at (UTC seconds). A later save's version stays as it is.
+std::string deactivateVersionSql(const std::string& name, const KQuery::KType& ktype, const std::string& formulaText,
+                                 const std::string& createAt, uint64_t updateAt);
+
 /// Inserts the factor's definition as the active version: the formula's archive text as given,
-/// the block's archive text, createAt as an SQL expression (UTC seconds or "now()") and the
-/// start date's UTC seconds.
+/// the block's archive text, createAt and updateAt as SQL expressions (UTC seconds or "now()")
+/// and the start date's UTC seconds.
 std::string insertDefinitionSql(const Factor& factor, const std::string& formulaText, const std::string& createAt,
-                                int64_t startSeconds);
+                                int64_t startSeconds, const std::string& updateAt = "now()");
 
 /// Boost's archive tokens follow the stream's locale: a grouping locale would break the texts.
 template <typename T>
