@@ -54,6 +54,12 @@
 //                                         the input line "finish" sends the last bytes
 //                                         (prints "finished"), "quit" or the input's end
 //                                         exits
+//   answerthendrop <addr>                 a listener speaking a rep0 peer's framing by
+//                                         hand that reads one request per connection,
+//                                         writes its reply whole and closes the connection:
+//                                         the reply to "count:<text>" is how often <text>
+//                                         came in so far, in decimal, the others echo their
+//                                         request; prints "ready" once listening
 //   bigreply <addr> <MiB>                 a bare rep0 listener answering each request with
 //                                         that many MiB of zeros, sent at once; prints
 //                                         "ready" once listening
@@ -591,6 +597,41 @@ std::vector<unsigned char> transportMessage(const unsigned char* id, const std::
     return out;
 }
 
+int serveAnswerThenDrop(const std::string& addr) {
+    sockaddr_un sa{};
+    if (!ipcSocketAddress(addr, sa)) {
+        return 1;
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener, 16) != 0) {
+        std::printf("listen failed\n");
+        return 3;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<std::string> seen;
+    for (;;) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) {
+            continue;
+        }
+        std::vector<unsigned char> request;
+        if (greetAsReplier(fd) && readMessage(fd, request, 4)) {
+            const std::string text(request.begin() + 4, request.end());
+            std::string answer = text;
+            if (text.rfind("count:", 0) == 0) {
+                answer = std::to_string(std::count(seen.begin(), seen.end(), text.substr(6)));
+            }
+            seen.push_back(text);
+            const std::vector<unsigned char> message =
+                transportMessage(request.data(), std::vector<uint8_t>(answer.begin(), answer.end()));
+            writeAll(fd, message.data(), message.size());
+        }
+        ::close(fd);
+    }
+}
+
 struct Stalled {
     std::mutex mutex;
     std::vector<std::pair<int, unsigned char>> rest;  // a connection and the byte it still owes
@@ -846,6 +887,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "stallready") {
         return serveStalling(args[1], std::stoul(args[2]));
+    }
+    if (args.size() == 2 && args[0] == "answerthendrop") {
+        return serveAnswerThenDrop(args[1]);
     }
     if (args.size() == 3 && args[0] == "bigreply") {
         return runBigReply(args[1], std::stoul(args[2]));

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <future>
+#include <limits>
 #include <system_error>
 #include <new>
 #include <thread>
@@ -29,6 +30,13 @@ constexpr auto kCloseWait = std::chrono::milliseconds(2000);
 // A request id is 31 bits with the top bit set: req0 ends a request's backtrace with it, and the
 // reply carries it back.
 constexpr uint32_t kIdEnd = 0x80000000u;
+
+// The time left until the deadline as an nng time-out, rounded up: nng's clock counts whole
+// milliseconds, and a time-out rounded down would fire before the deadline.
+nng_duration msLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<nng_duration>(std::clamp<int64_t>(left, 0, std::numeric_limits<int32_t>::max()));
+}
 
 // The dynamic loader unloads no library while a thread still has to run the destructor of
 // a thread_local object the library defines (the C++ runtime registers it against the
@@ -88,12 +96,18 @@ std::condition_variable& lingererWake() {
 // without its reply therefore keeps nothing but a count on its connection, `owed`, which the
 // socket's close waits for; the connection's loss sets it to nothing, as no reply can come over
 // a connection that is gone. Only the request a caller still waits for goes out again on the
-// next connection, as req0 would send it.
+// next connection, as req0 would send it, and only once the replies that the lost connection read
+// whole before it went (they wait in the socket's receive queue) did not hold its own.
 //
 // While a caller waits, it receives the replies itself, on an aio without a callback that nng
 // wakes it from directly (a callback would cost a hop through one of nng's threads on every
 // reply). Between requests, while replies are owed, the drain's aio takes them and drops them
 // as they come, so no late reply is held in memory; a request stops the drain as it begins.
+//
+// nng 1.5.2's expire thread takes an expiring operation off its list and drops its lock before it
+// runs the operation's cancel, so a time-out that fires just as the operation completes fails the
+// next operation begun on that aio: another request's send or receive. A time-out seen before the
+// request's own deadline is therefore such a late one, and the send or receive begins again.
 //
 // A copy of a request counts toward the connection that took it. nng does not tell which one that
 // was, and the sender may wake from the send only after that connection was lost and the next one
@@ -187,10 +201,10 @@ struct IpcClient::Link {
         return id;
     }
 
-    // Sends the frame under the id, waiting until a connection took it, its time-out or close();
+    // Sends the frame under the id, waiting until a connection took it, the deadline or close();
     // the nng result. The send's aio has no callback: the caller is woken by nng itself, with no
     // thread of nng's in between.
-    int send(uint32_t id, const std::vector<uint8_t>& frame, std::chrono::milliseconds timeout) {
+    int send(uint32_t id, const std::vector<uint8_t>& frame, Clock::time_point deadline) {
         nng_msg* msg = nullptr;
         if (nng_msg_alloc(&msg, 0) != 0) {
             return NNG_ENOMEM;
@@ -199,29 +213,33 @@ struct IpcClient::Link {
             nng_msg_free(msg);
             return NNG_ENOMEM;
         }
-        {
-            // Begun under the lock, so that a lost connection (pipeRemoved) either finds the send
-            // under way or comes after it ended, and close() finds it begun or none to begin.
-            std::lock_guard lock(mutex);
-            if (woken) {
-                nng_msg_free(msg);
-                return NNG_ECANCELED;
+        for (;;) {
+            {
+                // Begun under the lock, so that a lost connection (pipeRemoved) either finds the send
+                // under way or comes after it ended, and close() finds it begun or none to begin.
+                std::lock_guard lock(mutex);
+                if (woken) {
+                    nng_msg_free(msg);
+                    return NNG_ECANCELED;
+                }
+                sending = true;
+                lostInSend = false;
+                nng_aio_set_msg(sendAio, msg);
+                nng_aio_set_timeout(sendAio, msLeft(deadline));
+                nng_send_aio(socket, sendAio);
             }
-            sending = true;
-            lostInSend = false;
-            nng_aio_set_msg(sendAio, msg);
-            nng_aio_set_timeout(sendAio, static_cast<nng_duration>(std::max<int64_t>(timeout.count(), 0)));
-            nng_send_aio(socket, sendAio);
-        }
-        nng_aio_wait(sendAio);
-        int rv = nng_aio_result(sendAio);
-        if (rv != 0) {
-            nng_msg_free(nng_aio_get_msg(sendAio));  // no connection took it
-            nng_aio_set_msg(sendAio, nullptr);
-        }
-        {
+            nng_aio_wait(sendAio);
+            int rv = nng_aio_result(sendAio);
             std::lock_guard lock(mutex);
             sending = false;
+            if (rv != 0) {
+                msg = nng_aio_get_msg(sendAio);  // no connection took it
+                nng_aio_set_msg(sendAio, nullptr);
+                if (rv == NNG_ETIMEDOUT && Clock::now() < deadline) {
+                    continue;  // the late time-out of the send before
+                }
+                nng_msg_free(msg);
+            }
             if (rv == 0 && !lostInSend && pipe != 0) {
                 ++copies;  // the live connection took it: no other came in while it was sent
             } else if (rv == 0) {
@@ -230,8 +248,8 @@ struct IpcClient::Link {
                 resend = true;  // no connection took it before the live one was lost
                 rv = 0;
             }
+            return rv;
         }
-        return rv;
     }
 
     enum class Outcome { replied, resend, gaveUp };
@@ -239,20 +257,29 @@ struct IpcClient::Link {
     // msg. A request that ends here (replied or given up) leaves its remaining copies owed.
     Outcome awaitReply(Clock::time_point deadline, nng_msg*& msg) {
         for (;;) {
+            bool resending = false;
             {
                 std::lock_guard lock(mutex);
                 if (woken) {
                     end();
                     return Outcome::gaveUp;
                 }
-                if (resend && Clock::now() < deadline) {
+                resending = resend;
+                awaiting = !resending;
+            }
+            if (resending) {
+                if (takeQueued(msg)) {
+                    return Outcome::replied;
+                }
+                std::lock_guard lock(mutex);
+                if (Clock::now() < deadline) {
                     resend = false;
                     return Outcome::resend;
                 }
-                awaiting = true;
+                end();
+                return Outcome::gaveUp;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            nng_aio_set_timeout(askAio, static_cast<nng_duration>(std::max<int64_t>(left.count(), 0)));
+            nng_aio_set_timeout(askAio, msLeft(deadline));
             nng_recv_aio(socket, askAio);
             if (wakeAsker()) {
                 nng_aio_cancel(askAio);  // close() or a lost connection may have looked before it began
@@ -270,11 +297,26 @@ struct IpcClient::Link {
             }
             if (got) {
                 nng_msg_free(got);
-            } else if (rv != NNG_ECANCELED) {
+            } else if (rv != NNG_ECANCELED && !(rv == NNG_ETIMEDOUT && Clock::now() < deadline)) {
                 end();  // the deadline
                 return Outcome::gaveUp;
             }
         }
+    }
+    // After a lost connection: the replies it read whole before it went wait in the socket's
+    // receive queue, and nng runs pipeRemoved only after they are there. True with the asked
+    // request's reply in msg, which ends the request; the others count toward nothing.
+    bool takeQueued(nng_msg*& msg) {
+        for (nng_msg* got = nullptr; nng_recvmsg(socket, &got, NNG_FLAG_NONBLOCK) == 0;) {
+            std::lock_guard lock(mutex);
+            if (take(got)) {
+                msg = got;
+                end();
+                return true;
+            }
+            nng_msg_free(got);
+        }
+        return false;
     }
     // Under mutex: true for the reply to the asked request; a reply to a request that ended
     // counts off what its connection owes.
@@ -712,7 +754,7 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
         ~DrainAfter() { link.drainWhileOwed(); }
     } drainAfter{link};
     // Until a connection took the request nothing is owed.
-    if (const int rv = link.send(id, frame, timeout); rv != 0) {
+    if (const int rv = link.send(id, frame, Clock::now() + timeout); rv != 0) {
         link.endRequest();
         if (m_logFailures) {
             // A send that close() cancelled failed because the client closed.
@@ -724,8 +766,7 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
     nng_msg* msg = nullptr;
     Link::Outcome outcome = Link::Outcome::resend;
     while ((outcome = link.awaitReply(deadline, msg)) == Link::Outcome::resend) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (link.send(id, frame, left) != 0) {
+        if (link.send(id, frame, deadline) != 0) {
             // No connection took it again before the deadline, or close() was called.
             link.endRequest();
             outcome = Link::Outcome::gaveUp;
