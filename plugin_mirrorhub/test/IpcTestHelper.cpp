@@ -60,6 +60,13 @@
 //                                         the reply to "count:<text>" is how often <text>
 //                                         came in so far, in decimal, the others echo their
 //                                         request; prints "ready" once listening
+//   closewithoutthreads <addr> <nothing|late|never>
+//                                         one client: nothing owed: a request answered;
+//                                         late: "sleep:300" given up at 50 ms; never:
+//                                         "hold" given up at 50 ms; then no thread can be
+//                                         started any more (exit 5 when one still can),
+//                                         and the client is destroyed; prints "closed, <n>
+//                                         left to close" (the sockets still open)
 //   bigreply <addr> <MiB>                 a bare rep0 listener answering each request with
 //                                         that many MiB of zeros, sent at once; prints
 //                                         "ready" once listening
@@ -94,6 +101,7 @@
 //
 // Exit 0 when everything checked out; the failure is printed otherwise.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -109,6 +117,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -125,6 +134,7 @@
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
+#include "plugin_mirrorhub/src/ipc/SocketCloser.h"
 #include "testing/HexBytes.h"
 #include "testing/ProcessStatus.h"
 #include "plugin_mirrorhub/test/ShmTestPattern.h"
@@ -632,6 +642,51 @@ int serveAnswerThenDrop(const std::string& addr) {
     }
 }
 
+// Where no thread can be started: each new thread's stack is larger than the address space holds.
+bool stopThreadStarts() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) {
+        return false;
+    }
+    const bool set = ::pthread_attr_setstacksize(&attr, size_t(1) << 46) == 0 && ::pthread_setattr_default_np(&attr) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!set) {
+        return false;
+    }
+    try {
+        std::thread([] {}).join();
+        return false;
+    } catch (const std::system_error&) {
+        return true;
+    }
+}
+
+int runCloseWithoutThreads(const std::string& addr, const std::string& owed) {
+    {
+        IpcClient client(addr);
+        if (!client.dial()) {
+            std::printf("dial failed\n");
+            return 3;
+        }
+        std::vector<uint8_t> reply;
+        Encoder body;
+        body.putString(owed == "nothing" ? "quick" : owed == "late" ? "sleep:300" : "hold");
+        const bool answered = client.request(encodeRequest(Cmd::getStockInfo, body.bytes()), reply,
+                                             owed == "nothing" ? 60000 : 50);
+        if (answered != (owed == "nothing")) {
+            std::printf("answered %d\n", answered ? 1 : 0);
+            return 4;
+        }
+        if (!stopThreadStarts()) {
+            std::printf("threads can still be started\n");
+            return 5;
+        }
+    }
+    std::printf("closed, %zu left to close\n", SocketCloser::lingeringFor(addr));
+    std::fflush(stdout);
+    return 0;
+}
+
 struct Stalled {
     std::mutex mutex;
     std::vector<std::pair<int, unsigned char>> rest;  // a connection and the byte it still owes
@@ -890,6 +945,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "answerthendrop") {
         return serveAnswerThenDrop(args[1]);
+    }
+    if (args.size() == 3 && args[0] == "closewithoutthreads") {
+        return runCloseWithoutThreads(args[1], args[2]);
     }
     if (args.size() == 3 && args[0] == "bigreply") {
         return runBigReply(args[1], std::stoul(args[2]));

@@ -1203,6 +1203,29 @@ TEST_F(IpcTransportTest, ARequestAnsweredJustBeforeItsConnectionDropsIsNotSentAg
     EXPECT_EQ(count, textBytes("1")) << "the server carried the request out more than once";
 }
 
+// A close where no thread can be started closes the socket on the caller's thread: at once with
+// nothing owed, once an owed reply came within the close's wait, and with one that never comes it
+// returns after its wait, leaving the socket open. The client's destructor never ends the process.
+TEST_F(IpcTransportTest, ACloseWhereNoThreadCanBeStartedClosesInline) {
+    IpcServer server;
+    startServer(server, 4);
+    g_gate.close();
+    const std::pair<const char*, const char*> cases[] = {
+        {"nothing", "closed, 0 left to close\n"},
+        {"late", "closed, 0 left to close\n"},
+        {"never", "closed, 1 left to close\n"},
+    };
+    for (const auto& [owed, closed] : cases) {
+        SCOPED_TRACE(owed);
+        std::string out;
+        const int rc = runHelper({"closewithoutthreads", m_addr, owed}, out);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, closed);
+    }
+    g_gate.open();
+    server.stop();
+}
+
 // A request whose send begins just as its connection drops goes out once, on the next connection:
 // the lost connection finds the send under way, or none begun, never one about to begin.
 TEST_F(IpcTransportTest, ASendBegunAsItsConnectionDropsGoesOutOnce) {
