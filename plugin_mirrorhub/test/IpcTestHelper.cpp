@@ -67,6 +67,13 @@
 //                                         started any more (exit 5 when one still can),
 //                                         and the client is destroyed; prints "closed, <n>
 //                                         left to close" (the sockets still open)
+//   deadlinerace <addr> <threads> <pairs> a server of this process on addr answering
+//                                         "sleep:<ms>" that late and the rest at once, and
+//                                         threads each with a client of its own asking
+//                                         pairs of a "sleep:50" given up at 50 ms, so
+//                                         answered about at its deadline, and a quick one
+//                                         with a time-out of 1000 ms; prints "quick <n>
+//                                         failed <n> given up <n>"
 //   bigreply <addr> <MiB>                 a bare rep0 listener answering each request with
 //                                         that many MiB of zeros, sent at once; prints
 //                                         "ready" once listening
@@ -131,6 +138,7 @@
 #include "plugin_mirrorhub/src/ipc/IpcCommands.h"
 #include "plugin_mirrorhub/src/ipc/IpcClient.h"
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
@@ -341,6 +349,22 @@ bool ipcSocketAddress(const std::string& addr, sockaddr_un& sa) {
     }
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     return true;
+}
+
+// A Unix socket listening at the ipc address for the servers by hand; -1 for an address that is
+// not an ipc one, -3 when it cannot listen (printed as "listen failed").
+int listenByHand(const std::string& addr) {
+    sockaddr_un sa{};
+    if (!ipcSocketAddress(addr, sa)) {
+        return -1;
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener, 16) != 0) {
+        std::printf("listen failed\n");
+        return -3;
+    }
+    return listener;
 }
 
 int runAbandonLeft(const std::string& addr, int rounds, const std::vector<unsigned>& timeoutsMs) {
@@ -569,18 +593,12 @@ void answerByHand(int fd, const std::vector<unsigned char>& zeros, int delayMs) 
 }
 
 int serveByHand(const std::string& addr, size_t mib, int delayMs) {
-    sockaddr_un sa{};
-    if (!ipcSocketAddress(addr, sa)) {
-        return 1;
-    }
     // Made before the listener is ready, so that no greeting waits for hundreds of MiB to be
     // written: a client's dial gives up when the greeting takes ten seconds.
     const std::vector<unsigned char> zeros(mib << 20);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listener, 16) != 0) {
-        std::printf("listen failed\n");
-        return 3;
+    const int listener = listenByHand(addr);
+    if (listener < 0) {
+        return -listener;
     }
     std::printf("ready\n");
     std::fflush(stdout);
@@ -608,15 +626,9 @@ std::vector<unsigned char> transportMessage(const unsigned char* id, const std::
 }
 
 int serveAnswerThenDrop(const std::string& addr) {
-    sockaddr_un sa{};
-    if (!ipcSocketAddress(addr, sa)) {
-        return 1;
-    }
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listener, 16) != 0) {
-        std::printf("listen failed\n");
-        return 3;
+    const int listener = listenByHand(addr);
+    if (listener < 0) {
+        return -listener;
     }
     std::printf("ready\n");
     std::fflush(stdout);
@@ -687,6 +699,35 @@ int runCloseWithoutThreads(const std::string& addr, const std::string& owed) {
     return 0;
 }
 
+int runDeadlineRace(const std::string& addr, int threads, int pairs) {
+    IpcServer server;
+    server.setAddr(addr);
+    server.setHandler([](Cmd, std::vector<uint8_t>&& body, RetCode&, Encoder& reply) {
+        const std::string text = stringBody(body);
+        if (text.rfind("sleep:", 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(text.substr(6))));
+        }
+        reply.putString(text);
+    });
+    server.start(size_t(threads) * 2);
+    std::atomic<int> quick{0}, failed{0}, givenUp{0};
+    const int rc = onClientThreads(addr, threads, [&](int t, IpcClient& client, std::atomic<int>&) {
+        for (int i = 0; i < pairs; ++i) {
+            std::vector<uint8_t> reply;
+            Encoder slow;
+            slow.putString("sleep:50");
+            givenUp += client.request(encodeRequest(Cmd::getStockInfo, slow.bytes()), reply, 50) ? 0 : 1;
+            Encoder fast;
+            fast.putString(fmt::format("quick{}-{}", t, i));
+            ++quick;
+            failed += client.request(encodeRequest(Cmd::getStockInfo, fast.bytes()), reply, 1000) ? 0 : 1;
+        }
+    });
+    server.stop();
+    std::printf("quick %d failed %d given up %d\n", quick.load(), failed.load(), givenUp.load());
+    return rc;
+}
+
 struct Stalled {
     std::mutex mutex;
     std::vector<std::pair<int, unsigned char>> rest;  // a connection and the byte it still owes
@@ -720,15 +761,9 @@ void answerStalling(int fd, size_t mib, Stalled& stalled) {
 }
 
 int serveStalling(const std::string& addr, size_t mib) {
-    sockaddr_un sa{};
-    if (!ipcSocketAddress(addr, sa)) {
-        return 1;
-    }
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listener, 16) != 0) {
-        std::printf("listen failed\n");
-        return 3;
+    const int listener = listenByHand(addr);
+    if (listener < 0) {
+        return -listener;
     }
     static Stalled stalled;
     std::thread([listener, mib] {
@@ -948,6 +983,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "closewithoutthreads") {
         return runCloseWithoutThreads(args[1], args[2]);
+    }
+    if (args.size() == 4 && args[0] == "deadlinerace") {
+        return runDeadlineRace(args[1], std::stoi(args[2]), std::stoi(args[3]));
     }
     if (args.size() == 3 && args[0] == "bigreply") {
         return runBigReply(args[1], std::stoul(args[2]));
