@@ -54,6 +54,26 @@
 //                                         the input line "finish" sends the last bytes
 //                                         (prints "finished"), "quit" or the input's end
 //                                         exits
+//   answerthendrop <addr>                 a listener speaking a rep0 peer's framing by
+//                                         hand that reads one request per connection,
+//                                         writes its reply whole and closes the connection:
+//                                         the reply to "count:<text>" is how often <text>
+//                                         came in so far, in decimal, the others echo their
+//                                         request; prints "ready" once listening
+//   closewithoutthreads <addr> <nothing|late|never>
+//                                         one client: nothing owed: a request answered;
+//                                         late: "sleep:300" given up at 50 ms; never:
+//                                         "hold" given up at 50 ms; then no thread can be
+//                                         started any more (exit 5 when one still can),
+//                                         and the client is destroyed; prints "closed, <n>
+//                                         left to close" (the sockets still open)
+//   deadlinerace <addr> <threads> <pairs> a server of this process on addr answering
+//                                         "sleep:<ms>" that late and the rest at once, and
+//                                         threads each with a client of its own asking
+//                                         pairs of a "sleep:50" given up at 50 ms, so
+//                                         answered about at its deadline, and a quick one
+//                                         with a time-out of 1000 ms; prints "quick <n>
+//                                         failed <n> given up <n>"
 //   bigreply <addr> <MiB>                 a bare rep0 listener answering each request with
 //                                         that many MiB of zeros, sent at once; prints
 //                                         "ready" once listening
@@ -88,6 +108,7 @@
 //
 // Exit 0 when everything checked out; the failure is printed otherwise.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -103,6 +124,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,9 +138,11 @@
 #include "plugin_mirrorhub/src/ipc/IpcCommands.h"
 #include "plugin_mirrorhub/src/ipc/IpcClient.h"
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/IpcServer.h"
 #include "plugin_mirrorhub/src/ipc/KDataShmReader.h"
 #include "plugin_mirrorhub/src/ipc/Reader.h"
 #include "plugin_mirrorhub/src/ipc/RecordCodec.h"
+#include "plugin_mirrorhub/src/ipc/SocketCloser.h"
 #include "testing/HexBytes.h"
 #include "testing/ProcessStatus.h"
 #include "plugin_mirrorhub/test/ShmTestPattern.h"
@@ -325,6 +349,22 @@ bool ipcSocketAddress(const std::string& addr, sockaddr_un& sa) {
     }
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     return true;
+}
+
+// A Unix socket listening at the ipc address for the servers by hand; -1 for an address that is
+// not an ipc one, -3 when it cannot listen (printed as "listen failed").
+int listenByHand(const std::string& addr) {
+    sockaddr_un sa{};
+    if (!ipcSocketAddress(addr, sa)) {
+        return -1;
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener, 16) != 0) {
+        std::printf("listen failed\n");
+        return -3;
+    }
+    return listener;
 }
 
 int runAbandonLeft(const std::string& addr, int rounds, const std::vector<unsigned>& timeoutsMs) {
@@ -553,18 +593,12 @@ void answerByHand(int fd, const std::vector<unsigned char>& zeros, int delayMs) 
 }
 
 int serveByHand(const std::string& addr, size_t mib, int delayMs) {
-    sockaddr_un sa{};
-    if (!ipcSocketAddress(addr, sa)) {
-        return 1;
-    }
     // Made before the listener is ready, so that no greeting waits for hundreds of MiB to be
     // written: a client's dial gives up when the greeting takes ten seconds.
     const std::vector<unsigned char> zeros(mib << 20);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listener, 16) != 0) {
-        std::printf("listen failed\n");
-        return 3;
+    const int listener = listenByHand(addr);
+    if (listener < 0) {
+        return -listener;
     }
     std::printf("ready\n");
     std::fflush(stdout);
@@ -589,6 +623,109 @@ std::vector<unsigned char> transportMessage(const unsigned char* id, const std::
     out.insert(out.end(), id, id + 4);
     out.insert(out.end(), frame.begin(), frame.end());
     return out;
+}
+
+int serveAnswerThenDrop(const std::string& addr) {
+    const int listener = listenByHand(addr);
+    if (listener < 0) {
+        return -listener;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<std::string> seen;
+    for (;;) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) {
+            continue;
+        }
+        std::vector<unsigned char> request;
+        if (greetAsReplier(fd) && readMessage(fd, request, 4)) {
+            const std::string text(request.begin() + 4, request.end());
+            std::string answer = text;
+            if (text.rfind("count:", 0) == 0) {
+                answer = std::to_string(std::count(seen.begin(), seen.end(), text.substr(6)));
+            }
+            seen.push_back(text);
+            const std::vector<unsigned char> message =
+                transportMessage(request.data(), std::vector<uint8_t>(answer.begin(), answer.end()));
+            writeAll(fd, message.data(), message.size());
+        }
+        ::close(fd);
+    }
+}
+
+// Where no thread can be started: each new thread's stack is larger than the address space holds.
+bool stopThreadStarts() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) {
+        return false;
+    }
+    const bool set = ::pthread_attr_setstacksize(&attr, size_t(1) << 46) == 0 && ::pthread_setattr_default_np(&attr) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!set) {
+        return false;
+    }
+    try {
+        std::thread([] {}).join();
+        return false;
+    } catch (const std::system_error&) {
+        return true;
+    }
+}
+
+int runCloseWithoutThreads(const std::string& addr, const std::string& owed) {
+    {
+        IpcClient client(addr);
+        if (!client.dial()) {
+            std::printf("dial failed\n");
+            return 3;
+        }
+        std::vector<uint8_t> reply;
+        Encoder body;
+        body.putString(owed == "nothing" ? "quick" : owed == "late" ? "sleep:300" : "hold");
+        const bool answered = client.request(encodeRequest(Cmd::getStockInfo, body.bytes()), reply,
+                                             owed == "nothing" ? 60000 : 50);
+        if (answered != (owed == "nothing")) {
+            std::printf("answered %d\n", answered ? 1 : 0);
+            return 4;
+        }
+        if (!stopThreadStarts()) {
+            std::printf("threads can still be started\n");
+            return 5;
+        }
+    }
+    std::printf("closed, %zu left to close\n", SocketCloser::lingeringFor(addr));
+    std::fflush(stdout);
+    return 0;
+}
+
+int runDeadlineRace(const std::string& addr, int threads, int pairs) {
+    IpcServer server;
+    server.setAddr(addr);
+    server.setHandler([](Cmd, std::vector<uint8_t>&& body, RetCode&, Encoder& reply) {
+        const std::string text = stringBody(body);
+        if (text.rfind("sleep:", 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(text.substr(6))));
+        }
+        reply.putString(text);
+    });
+    server.start(size_t(threads) * 2);
+    std::atomic<int> quick{0}, failed{0}, givenUp{0};
+    const int rc = onClientThreads(addr, threads, [&](int t, IpcClient& client, std::atomic<int>&) {
+        for (int i = 0; i < pairs; ++i) {
+            std::vector<uint8_t> reply;
+            Encoder slow;
+            slow.putString("sleep:50");
+            givenUp += client.request(encodeRequest(Cmd::getStockInfo, slow.bytes()), reply, 50) ? 0 : 1;
+            Encoder fast;
+            fast.putString(fmt::format("quick{}-{}", t, i));
+            ++quick;
+            failed += client.request(encodeRequest(Cmd::getStockInfo, fast.bytes()), reply, 1000) ? 0 : 1;
+        }
+    });
+    server.stop();
+    std::printf("quick %d failed %d given up %d\n", quick.load(), failed.load(), givenUp.load());
+    return rc;
 }
 
 struct Stalled {
@@ -624,15 +761,9 @@ void answerStalling(int fd, size_t mib, Stalled& stalled) {
 }
 
 int serveStalling(const std::string& addr, size_t mib) {
-    sockaddr_un sa{};
-    if (!ipcSocketAddress(addr, sa)) {
-        return 1;
-    }
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listener, 16) != 0) {
-        std::printf("listen failed\n");
-        return 3;
+    const int listener = listenByHand(addr);
+    if (listener < 0) {
+        return -listener;
     }
     static Stalled stalled;
     std::thread([listener, mib] {
@@ -846,6 +977,15 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "stallready") {
         return serveStalling(args[1], std::stoul(args[2]));
+    }
+    if (args.size() == 2 && args[0] == "answerthendrop") {
+        return serveAnswerThenDrop(args[1]);
+    }
+    if (args.size() == 3 && args[0] == "closewithoutthreads") {
+        return runCloseWithoutThreads(args[1], args[2]);
+    }
+    if (args.size() == 4 && args[0] == "deadlinerace") {
+        return runDeadlineRace(args[1], std::stoi(args[2]), std::stoi(args[3]));
     }
     if (args.size() == 3 && args[0] == "bigreply") {
         return runBigReply(args[1], std::stoul(args[2]));

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -78,10 +79,10 @@ public:
         std::lock_guard lock(s_mutex);
         return s_count;
     }
-    // True once more than n have been let in; false when that does not happen in a minute.
-    static bool waitMoreThan(size_t n) {
+    // True once more than n have been let in; false when that does not happen within the bound.
+    static bool waitMoreThan(size_t n, std::chrono::milliseconds bound = std::chrono::minutes(1)) {
         std::unique_lock lock(s_mutex);
-        return s_changed.wait_for(lock, std::chrono::minutes(1), [&] { return s_count > n; });
+        return s_changed.wait_for(lock, bound, [&] { return s_count > n; });
     }
     static void started(nng_pipe, nng_pipe_ev, void*) {
         std::lock_guard lock(s_mutex);
@@ -194,39 +195,117 @@ private:
     static inline Gate s_gate;
 };
 
-// The next receive that one of nng's own threads begins, held at a gate before it begins until the
-// test opens it: a client's drain of owed replies going on to the next one from its callback. The
-// test binary's own definition of nng_recv_aio takes the calls of the client code compiled into it.
+// The client's drain of owed replies, on nng's own threads: the next receive that one of them begins
+// (the drain going on to the next reply from its callback) seen, or held at a gate before it begins
+// until the test opens it; and the drain's next callback held at its start, before it has looked at
+// the reply it took. The test binary's own definitions of nng_recv_aio and nng_aio_result take the
+// calls of the client code compiled into it.
 class DrainHold {
 public:
     static void holdNextReceiveOnAnNngThread() {
-        s_begun.reset();
         s_gate.close();
-        s_armed.store(true);
+        armReceive(true);
     }
+    static void watchNextReceiveOnAnNngThread() { armReceive(false); }
     // True once that receive is held.
     static bool waitHeld() { return s_gate.waitHeld(1); }
     static void release() { s_gate.open(); }
-    // True once it has begun after release().
+    // True once it has begun (after release(), when it was held).
     static bool waitBegun() { return s_begun.wait(); }
+    static void holdNextCallback() {
+        s_callbackGate.close();
+        s_callbackArmed.store(true);
+    }
+    static bool waitCallbackHeld() { return s_callbackGate.waitHeld(1); }
+    static void releaseCallback() { s_callbackGate.open(); }
     // nng_recv_aio.
     static void receive(nng_socket socket, nng_aio* aio, void (*realReceive)(nng_socket, nng_aio*)) {
-        std::array<char, 16> name{};
-        ::pthread_getname_np(::pthread_self(), name.data(), name.size());
-        const bool nngThread = std::string(name.data()).rfind("nng:", 0) == 0;
-        if (!nngThread || !s_armed.exchange(false)) {
+        if (!onNngThread() || !s_receiveArmed.exchange(false)) {
             realReceive(socket, aio);
             return;
         }
-        s_gate.enter();
+        if (s_holdReceive) {
+            s_gate.enter();
+        }
         realReceive(socket, aio);
         s_begun.come();
     }
+    // nng_aio_result: the callback's first call.
+    static void result() {
+        if (s_callbackArmed.load() && onNngThread() && s_callbackArmed.exchange(false)) {
+            s_callbackGate.enter();
+        }
+    }
 
 private:
-    static inline std::atomic<bool> s_armed{false};
+    static void armReceive(bool hold) {
+        s_begun.reset();
+        s_holdReceive = hold;
+        s_receiveArmed.store(true);
+    }
+    static bool onNngThread() {
+        std::array<char, 16> name{};
+        ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+        return std::string(name.data()).rfind("nng:", 0) == 0;
+    }
+    static inline std::atomic<bool> s_receiveArmed{false};
+    static inline bool s_holdReceive = false;  // set before s_receiveArmed
     static inline Step s_begun;
     static inline Gate s_gate;
+    static inline std::atomic<bool> s_callbackArmed{false};
+    static inline Gate s_callbackGate;
+};
+
+// The next send or receive that the client code begins on a thread, held at a gate just before it
+// begins until the test opens it. The test binary's own definitions of nng_send_aio and nng_recv_aio
+// take those calls.
+class BeginHold {
+public:
+    enum class On { send, receive };
+    static void holdNextOnThisThread(On on) {
+        s_gate.close();
+        t_armed = on;
+    }
+    // True once it is held.
+    static bool waitHeld() { return s_gate.waitHeld(1); }
+    static void release() { s_gate.open(); }
+    static void before(On on) {
+        if (t_armed == on) {
+            t_armed.reset();
+            s_gate.enter();
+        }
+    }
+
+private:
+    static inline thread_local std::optional<On> t_armed;
+    static inline Gate s_gate;
+};
+
+// nng 1.5.2's expire thread takes an expiring operation off its list and drops its lock before it
+// runs the operation's cancel, so a time-out that fires just as the operation completes lands on
+// the next operation begun on the same aio. Armed on a thread, the next receive or send that the
+// client code compiled into this binary begins on it meets such a late time-out as soon as it
+// has begun. The test binary's own definitions of nng_recv_aio and nng_send_aio take those calls.
+class LateTimeOut {
+public:
+    enum class On { receive, send };
+    static void armOnThisThread(On on) {
+        t_armed = on;
+        t_struck = false;
+    }
+    // True once the armed operation has met it.
+    static bool struck() { return t_struck; }
+    static void after(On on, nng_aio* aio) {
+        if (t_armed == on) {
+            t_armed.reset();
+            t_struck = true;
+            nng_aio_abort(aio, NNG_ETIMEDOUT);
+        }
+    }
+
+private:
+    static inline thread_local std::optional<On> t_armed;
+    static inline thread_local bool t_struck = false;
 };
 
 // "sleep:<ms>" sleeps, "hold" waits at the gate, "throw:std" and "throw:other" throw, anything
@@ -875,10 +954,17 @@ TEST_F(IpcTransportTest, ARequestGivenUpIsNeverDeliveredAgain) {
 // A request whose caller still waits when its connection drops goes out again on the next one
 // and is answered there; the server sees it once on each connection. The same when that connection
 // took the request and dropped, and the next one came in, before the asking thread woke from the
-// send: which connection took it is not what is live when it wakes.
+// send (which connection took it is not what is live when it wakes), or before its receive began
+// (the lost connection found no receive to end).
 TEST_F(IpcTransportTest, ARequestStillWaitedForGoesOutAgainOnTheNextConnection) {
-    for (const bool wokeLate : {false, true}) {
-        SCOPED_TRACE(wokeLate ? "the sender woke after the next connection came in" : "the sender woke at once");
+    enum class Hold { none, wake, receive };
+    const std::pair<Hold, const char*> cases[] = {
+        {Hold::none, "the sender woke at once"},
+        {Hold::wake, "the sender woke after the next connection came in"},
+        {Hold::receive, "the receive began after the next connection came in"},
+    };
+    for (const auto& [hold, name] : cases) {
+        SCOPED_TRACE(name);
         CountingServer server(m_addr);
         IpcClient client(m_addr);
         const size_t before = ClientConnections::count();
@@ -886,17 +972,20 @@ TEST_F(IpcTransportTest, ARequestStillWaitedForGoesOutAgainOnTheNextConnection) 
         ASSERT_TRUE(ClientConnections::waitMoreThan(before));
         bool answered = false;
         Bytes reply;
-        std::thread asker([&] {
-            if (wokeLate) {
+        std::thread asker([&, hold = hold] {
+            if (hold == Hold::wake) {
                 WakeHold::watchNextWaitOfThisThread(true);  // its send's
+            } else if (hold == Hold::receive) {
+                BeginHold::holdNextOnThisThread(BeginHold::On::receive);
             }
             answered = client.request(textBytes("hold-waited"), reply, 60000);
         });
         const bool seen = server.waitSeen(1);
-        const bool held = !wokeLate || WakeHold::waitHeld();
+        const bool held = hold == Hold::none || (hold == Hold::wake ? WakeHold::waitHeld() : BeginHold::waitHeld());
         server.drop("hold-waited");
-        const bool reconnected = !wokeLate || ClientConnections::waitMoreThan(before + 1);
+        const bool reconnected = hold == Hold::none || ClientConnections::waitMoreThan(before + 1);
         WakeHold::release();
+        BeginHold::release();
         const bool seenAgain = server.waitSeen(2);
         server.release();
         asker.join();
@@ -1018,6 +1107,181 @@ TEST_F(IpcTransportTest, ARequestBegunAsTheDrainGoesOnGetsItsOwnReply) {
     EXPECT_TRUE(answered);
     EXPECT_EQ(reply, textBytes("asked"));
     server.drop("drop-owed");  // its reply never comes: the close need not wait for it
+}
+
+// A time-out that nng runs late, on the next receive or send of the client's socket, fails no
+// request before its own deadline: the request goes on waiting and is answered by its own reply.
+// The receive meets it after a request answered at once and after one given up whose reply then
+// comes while it waits; the send meets it while it waits to go out behind given-up requests that
+// its connection is still writing to a server that no longer reads.
+TEST_F(IpcTransportTest, ALateTimeOutOfAnotherOperationFailsNoRequest) {
+    auto askQuick = [](IpcClient& client, CountingServer&) {
+        Bytes reply;
+        EXPECT_TRUE(client.request(textBytes("quick-before"), reply, 60000));
+    };
+    auto giveUpOne = [](IpcClient& client, CountingServer& server) {
+        Bytes reply;
+        EXPECT_FALSE(client.request(textBytes("hold-before"), reply, 100));
+        ASSERT_TRUE(server.waitSeen(1));
+        ASSERT_TRUE(waitOwed(client, 1));
+    };
+    auto jam = [](IpcClient& client, CountingServer& server) {
+        Bytes reply;
+        EXPECT_FALSE(client.request(textBytes("hold-first"), reply, 200));  // the server's one context
+        ASSERT_TRUE(server.waitSeen(1));
+        for (const char* text : {"big-read", "big-unread"}) {
+            Bytes big(kMaxRequestFrameSize - 64, 0);
+            std::copy(text, text + std::strlen(text), big.begin());
+            EXPECT_FALSE(client.request(big, reply, 200)) << text;
+        }
+    };
+    struct Case {
+        const char* name;
+        size_t contexts;
+        std::function<void(IpcClient&, CountingServer&)> before;
+        LateTimeOut::On on;
+    };
+    const Case cases[] = {
+        {"a reply that arrived as the time-out of its receive fired", 4, askQuick, LateTimeOut::On::receive},
+        {"an owed reply that arrived as a given-up request's time-out fired", 4, giveUpOne, LateTimeOut::On::receive},
+        {"a send taken as its time-out fired", 1, jam, LateTimeOut::On::send},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingServer server(m_addr, c.contexts);
+        IpcClient client(m_addr);
+        ASSERT_TRUE(client.dial());
+        c.before(client, server);
+        bool struck = false, answered = false;
+        Bytes reply;
+        std::thread asker([&] {
+            LateTimeOut::armOnThisThread(c.on);
+            WakeHold::watchNextWaitOfThisThread(false);  // its send's
+            answered = client.request(textBytes("asked"), reply, 60000);
+            struck = LateTimeOut::struck();
+        });
+        const bool sending = WakeHold::waitEntered();
+        server.release();  // the held requests are answered
+        asker.join();
+        ASSERT_TRUE(sending);
+        EXPECT_TRUE(struck) << "nothing was tested";
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(reply, textBytes("asked"));
+        EXPECT_EQ(server.count("asked"), 1);
+    }
+}
+
+// A request whose reply was written whole just before its connection dropped is answered by that
+// reply and not sent again on the next connection, also when its sender wakes from the send only
+// after that connection was lost and the next one let in: the reply waits in the socket's queue.
+TEST_F(IpcTransportTest, ARequestAnsweredJustBeforeItsConnectionDropsIsNotSentAgain) {
+    const pid_t server = startListeningHelper({"answerthendrop", m_addr});
+    ASSERT_GT(server, 0);
+    IpcClient client(m_addr);
+    const size_t before = ClientConnections::count();
+    ASSERT_TRUE(client.dial());
+    ASSERT_TRUE(ClientConnections::waitMoreThan(before));
+    bool answered = false;
+    Bytes reply;
+    std::thread asker([&] {
+        WakeHold::watchNextWaitOfThisThread(true);  // its send's
+        answered = client.request(textBytes("once"), reply, 60000);
+    });
+    const bool held = WakeHold::waitHeld();
+    // The next connection comes in once the one that took the request, answered it and dropped is gone.
+    const bool reconnected = ClientConnections::waitMoreThan(before + 1);
+    WakeHold::release();
+    asker.join();
+    Bytes count;
+    const bool counted = client.request(textBytes("count:once"), count, 60000);
+    stopHelper(server);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(reconnected);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reply, textBytes("once"));
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(count, textBytes("1")) << "the server carried the request out more than once";
+}
+
+// A close where no thread can be started closes the socket on the caller's thread: at once with
+// nothing owed, once an owed reply came within the close's wait, and with one that never comes it
+// returns after its wait, leaving the socket open. The client's destructor never ends the process.
+TEST_F(IpcTransportTest, ACloseWhereNoThreadCanBeStartedClosesInline) {
+    IpcServer server;
+    startServer(server, 4);
+    g_gate.close();
+    const std::pair<const char*, const char*> cases[] = {
+        {"nothing", "closed, 0 left to close\n"},
+        {"late", "closed, 0 left to close\n"},
+        {"never", "closed, 1 left to close\n"},
+    };
+    for (const auto& [owed, closed] : cases) {
+        SCOPED_TRACE(owed);
+        std::string out;
+        const int rc = runHelper({"closewithoutthreads", m_addr, owed}, out);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, closed);
+    }
+    g_gate.open();
+    server.stop();
+}
+
+// A request whose send begins just as its connection drops goes out once, on the next connection:
+// the lost connection finds the send under way, or none begun, never one about to begin.
+TEST_F(IpcTransportTest, ASendBegunAsItsConnectionDropsGoesOutOnce) {
+    CountingServer server(m_addr);
+    IpcClient client(m_addr);
+    const size_t before = ClientConnections::count();
+    ASSERT_TRUE(client.dial());
+    ASSERT_TRUE(ClientConnections::waitMoreThan(before));
+    Bytes first;
+    ASSERT_TRUE(client.request(textBytes("first"), first, 60000));
+    bool answered = false;
+    Bytes reply;
+    std::thread asker([&] {
+        BeginHold::holdNextOnThisThread(BeginHold::On::send);
+        answered = client.request(textBytes("late-asked"), reply, 60000);  // answered three seconds late
+    });
+    const bool held = BeginHold::waitHeld();
+    server.drop("first");
+    // The next connection comes in while the send is held, unless the lost one waits for the send to
+    // begin: then not within the bound, which costs this test the bound and nothing else.
+    ClientConnections::waitMoreThan(before + 1, std::chrono::seconds(3));
+    BeginHold::release();
+    asker.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reply, textBytes("late-asked"));
+    EXPECT_EQ(server.count("late-asked"), 1);
+}
+
+// A reply that a connection read before it went counts toward nothing, also when the drain looks at
+// it only after the next connection owes a reply of its own: that one stays owed.
+TEST_F(IpcTransportTest, AReplyOfAConnectionThatIsGoneCountsTowardNothing) {
+    CountingServer server(m_addr);
+    IpcClient client(m_addr);
+    const size_t before = ClientConnections::count();
+    ASSERT_TRUE(client.dial());
+    ASSERT_TRUE(ClientConnections::waitMoreThan(before));
+    Bytes reply;
+    EXPECT_FALSE(client.request(textBytes("hold-gone"), reply, 100));
+    ASSERT_TRUE(server.waitSeen(1));
+    ASSERT_TRUE(waitOwed(client, 1));
+    DrainHold::holdNextCallback();
+    server.release();  // its reply comes, and the drain takes it
+    ASSERT_TRUE(DrainHold::waitCallbackHeld());
+    server.drop("hold-gone");
+    const bool reconnected = ClientConnections::waitMoreThan(before + 1);
+    EXPECT_FALSE(client.request(textBytes("drop-live"), reply, 100));  // never answered
+    const size_t owedOnTheNext = client.owedReplies();
+    DrainHold::watchNextReceiveOnAnNngThread();
+    DrainHold::releaseCallback();
+    // The drain goes on for the reply the live connection still owes.
+    const bool drainGoesOn = DrainHold::waitBegun();
+    ASSERT_TRUE(reconnected);
+    EXPECT_EQ(owedOnTheNext, 1u);
+    EXPECT_TRUE(drainGoesOn);
+    EXPECT_EQ(client.owedReplies(), 1u);
 }
 
 // True once this process runs at most n threads; false when that does not happen in a minute.
@@ -1538,11 +1802,28 @@ extern "C" int nng_pipe_notify(nng_socket socket, nng_pipe_ev event, nng_pipe_cb
 extern "C" void nng_recv_aio(nng_socket socket, nng_aio* aio) {
     using Receive = void (*)(nng_socket, nng_aio*);
     static const auto real = reinterpret_cast<Receive>(::dlsym(RTLD_NEXT, "nng_recv_aio"));
+    zel::ipc::BeginHold::before(zel::ipc::BeginHold::On::receive);
     zel::ipc::DrainHold::receive(socket, aio, real);
+    zel::ipc::LateTimeOut::after(zel::ipc::LateTimeOut::On::receive, aio);
+}
+
+extern "C" void nng_send_aio(nng_socket socket, nng_aio* aio) {
+    using Send = void (*)(nng_socket, nng_aio*);
+    static const auto real = reinterpret_cast<Send>(::dlsym(RTLD_NEXT, "nng_send_aio"));
+    zel::ipc::BeginHold::before(zel::ipc::BeginHold::On::send);
+    real(socket, aio);
+    zel::ipc::LateTimeOut::after(zel::ipc::LateTimeOut::On::send, aio);
 }
 
 extern "C" void nng_aio_wait(nng_aio* aio) {
     using Wait = void (*)(nng_aio*);
     static const auto real = reinterpret_cast<Wait>(::dlsym(RTLD_NEXT, "nng_aio_wait"));
     zel::ipc::WakeHold::wait(aio, real);
+}
+
+extern "C" int nng_aio_result(nng_aio* aio) {
+    using Result = int (*)(nng_aio*);
+    static const auto real = reinterpret_cast<Result>(::dlsym(RTLD_NEXT, "nng_aio_result"));
+    zel::ipc::DrainHold::result();
+    return real(aio);
 }

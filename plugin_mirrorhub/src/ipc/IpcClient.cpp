@@ -4,18 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <future>
-#include <system_error>
-#include <new>
-#include <thread>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include <nng/protocol/reqrep0/req.h>
 
 #include "plugin_mirrorhub/src/ipc/IpcProtocol.h"
+#include "plugin_mirrorhub/src/ipc/SocketCloser.h"
 #include "zelmar/Log.h"
 
 namespace zel::ipc {
@@ -24,51 +21,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long close() waits for nng to release the socket.
+// How long close() waits for its socket to be closed.
 constexpr auto kCloseWait = std::chrono::milliseconds(2000);
 // A request id is 31 bits with the top bit set: req0 ends a request's backtrace with it, and the
 // reply carries it back.
 constexpr uint32_t kIdEnd = 0x80000000u;
 
-// The dynamic loader unloads no library while a thread still has to run the destructor of
-// a thread_local object the library defines (the C++ runtime registers it against the
-// library). A thread that closes sockets touches this first, so this library stays mapped until
-// that thread has left its code, even when the host unloads the plug-in meanwhile.
-struct LibraryHold {
-    ~LibraryHold() { released.store(true, std::memory_order_relaxed); }
-    std::atomic<bool> released{false};
-};
-
-void holdLibraryWhileThisThreadRuns() {
-    static thread_local LibraryHold hold;
-    hold.released.store(false, std::memory_order_relaxed);
-}
-
-// A thread running `body` that holds this library from its start: returns only once the thread
-// holds it. Until then its starter keeps the library mapped: a close runs this library's code until
-// it returns, and the closer thread that starts the waiting closes' thread holds it itself. Without
-// the wait, an unload of any library after the starter has gone on but before the new thread holds
-// the library would unmap the code that thread is about to run.
-template <class Body>
-std::thread startHoldingLibrary(Body body) {
-    std::promise<void> held;
-    std::future<void> holds = held.get_future();
-    std::thread thread([body = std::move(body), held = std::move(held)]() mutable {
-        holdLibraryWhileThisThreadRuns();
-        held.set_value();
-        body();
-    });
-    holds.wait();
-    return thread;
-}
-
-// Never destroyed: the waiting closes' thread may still wait on it at exit. Made in this
-// library's own storage, not on the heap, so that an unload that unmaps the library leaves no
-// allocation behind.
-std::condition_variable& lingererWake() {
-    alignas(std::condition_variable) static unsigned char storage[sizeof(std::condition_variable)];
-    static auto* wake = new (storage) std::condition_variable;
-    return *wake;
+// The time left until the deadline as an nng time-out, rounded up: nng's clock counts whole
+// milliseconds, and a time-out rounded down would fire before the deadline.
+nng_duration msLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<nng_duration>(std::clamp<int64_t>(left, 0, std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
@@ -79,7 +42,7 @@ std::condition_variable& lingererWake() {
 // process hangs too, each keeping its thread and its partial reply. So nothing here
 // closes a connection that may be in the middle of a reply: a reply given up is read
 // whole and dropped, and the socket is closed only once it is quiet, with nothing owed
-// on its connection or no connection left.
+// on its connection or no connection left (SocketCloser waits for that).
 //
 // The socket is raw: req0 would keep a given-up request, and its bytes, in a context until
 // its reply came, and send it again on the next connection. Here the client puts the
@@ -88,12 +51,18 @@ std::condition_variable& lingererWake() {
 // without its reply therefore keeps nothing but a count on its connection, `owed`, which the
 // socket's close waits for; the connection's loss sets it to nothing, as no reply can come over
 // a connection that is gone. Only the request a caller still waits for goes out again on the
-// next connection, as req0 would send it.
+// next connection, as req0 would send it, and only once the replies that the lost connection read
+// whole before it went (they wait in the socket's receive queue) did not hold its own.
 //
 // While a caller waits, it receives the replies itself, on an aio without a callback that nng
 // wakes it from directly (a callback would cost a hop through one of nng's threads on every
 // reply). Between requests, while replies are owed, the drain's aio takes them and drops them
 // as they come, so no late reply is held in memory; a request stops the drain as it begins.
+//
+// nng 1.5.2's expire thread takes an expiring operation off its list and drops its lock before it
+// runs the operation's cancel, so a time-out that fires just as the operation completes fails the
+// next operation begun on that aio: another request's send or receive. A time-out seen before the
+// request's own deadline is therefore such a late one, and the send or receive begins again.
 //
 // A copy of a request counts toward the connection that took it. nng does not tell which one that
 // was, and the sender may wake from the send only after that connection was lost and the next one
@@ -101,49 +70,49 @@ std::condition_variable& lingererWake() {
 // it dials the next one) marks the send under way and cancels it if no connection took it yet: a
 // sender that wakes with the mark sends the request again, and one without it was taken by the
 // live connection.
-struct IpcClient::Link {
+struct IpcClient::Link final : SocketCloser::Closable {
+    // Set by dial() before the first connection, constant after.
     nng_socket socket = NNG_SOCKET_INITIALIZER;
-    bool peerCheck = false;               // ipc:// only
-    std::atomic<int64_t> refusedUid{-1};  // uid of the last server refused, -1 none
-    std::atomic<bool> warned{false};
+    bool peerCheck = false;  // ipc:// only
     std::string addr;
     nng_aio* sendAio = nullptr;   // no callback: the requester waits on it
     nng_aio* askAio = nullptr;    // no callback: the requester receives on it
     nng_aio* drainAio = nullptr;  // replyArrived: owed replies between requests
 
-    // The state of the table in IpcClient.h.
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint32_t pipe = 0;
-    bool closing = false;
-    bool woken = false;
-    uint32_t lastId = 0;
-    uint32_t asked = 0;
-    bool sending = false;
-    bool lostInSend = false;  // the connection was lost while the send was under way
-    bool awaiting = false;   // askAio is posted
-    bool inRequest = false;  // a request owns the receiving: the drain is not posted again
-    bool draining = false;   // drainAio is posted
-    int64_t copies = 0;
-    bool resend = false;
-    uint64_t owed = 0;
-    bool lingering = false;
-    bool closed = false;
-    bool handedOver = false;
-    bool quietHandedOver = false;
-    Link* nextLingering = nullptr;
-    // Keeps a link handed over to the waiting closes' thread until that thread closes it.
-    std::shared_ptr<Link> self;
+    // The peer check's findings: set by pipeAdding, read by dial() and request().
+    std::atomic<int64_t> refusedUid{-1};  // uid of the last server refused, -1 none
+    std::atomic<bool> warned{false};      // its warning was given for this dial
 
-    // The lingering closes of this process, and whether the one thread that waits for those
-    // handed over to it runs: bare statics, so that nothing here has a destructor that could
-    // run (at the library's unload or at exit) while that thread still uses it.
-    static std::mutex lingeringMutex;
-    static Link* lingeringLinks;
-    static bool lingererRuns;
+    // Everything below is under `mutex`.
+    std::mutex mutex;
+
+    // The connection (one dialer: nng lets in one at a time).
+    uint32_t pipe = 0;     // the connection let in: set by pipeAdding, cleared by pipeRemoved
+    uint64_t owed = 0;     // the replies it still owes to requests that ended: end() adds the asked
+                           // request's, take() counts one off as it comes, pipeRemoved clears it
+    bool draining = false;  // drainAio is posted: set by drainWhileOwed() and replyArrived, which
+                            // posts it again under the lock and clears it once none is owed or a
+                            // request began
+
+    // The exchange: the one request a caller waits for.
+    uint32_t lastId = 0;      // the last request id given, by begin()
+    uint32_t asked = 0;       // that request's id, 0 between requests: set by begin(), cleared by end()
+    bool taken = false;       // the live connection took it and owes its reply: set by send(), cleared
+                              // by its reply (take()), by end() (it goes to `owed`) and pipeRemoved
+    bool resend = false;      // it went out on a connection that is gone, or no connection took it:
+                              // set by send() and pipeRemoved, cleared by begin(), end() and
+                              // awaitReply() as it sends it again
+    bool lostInSend = false;  // a connection was lost since the last send began: set by pipeRemoved,
+                              // cleared by send() as it begins
+
+    // The close.
+    bool closing = false;  // close() or dial() closes the socket: no connection is let in any more and
+                           // no caller waits; set by wake(), never cleared
+    bool closed = false;   // the socket is closed or closing in nng: nothing is posted on it any
+                           // more; set by shut()
 
     // After the socket is closed; nng_aio_free waits for a callback still running.
-    ~Link() {
+    ~Link() override {
         for (nng_aio* aio : {sendAio, askAio, drainAio}) {
             if (aio) {
                 nng_aio_free(aio);
@@ -151,20 +120,10 @@ struct IpcClient::Link {
         }
     }
 
-    // Under mutex.
-    bool quiet() const { return pipe == 0 || owed == 0; }
     // Under mutex, after a change that may have made the socket quiet.
     void settle() {
-        if (!quiet()) {
-            return;
-        }
-        changed.notify_all();
-        if (lingering) {
-            std::lock_guard listLock(lingeringMutex);
-            if (handedOver) {
-                quietHandedOver = true;
-                lingererWake().notify_all();
-            }
+        if (closing && (pipe == 0 || owed == 0)) {
+            SocketCloser::nudge();
         }
     }
 
@@ -176,21 +135,20 @@ struct IpcClient::Link {
             std::lock_guard lock(mutex);
             lastId = lastId + 1 == kIdEnd ? 1 : lastId + 1;
             id = asked = kIdEnd | lastId;
-            copies = 0;
+            taken = false;
             resend = false;
-            inRequest = true;
             stopDrain = draining;
         }
         if (stopDrain) {
-            nng_aio_cancel(drainAio);  // its callback posts it no more while inRequest
+            nng_aio_cancel(drainAio);  // its callback posts it no more while a request is asked
         }
         return id;
     }
 
-    // Sends the frame under the id, waiting until a connection took it, its time-out or close();
+    // Sends the frame under the id, waiting until a connection took it, the deadline or close();
     // the nng result. The send's aio has no callback: the caller is woken by nng itself, with no
     // thread of nng's in between.
-    int send(uint32_t id, const std::vector<uint8_t>& frame, std::chrono::milliseconds timeout) {
+    int send(uint32_t id, const std::vector<uint8_t>& frame, Clock::time_point deadline) {
         nng_msg* msg = nullptr;
         if (nng_msg_alloc(&msg, 0) != 0) {
             return NNG_ENOMEM;
@@ -199,60 +157,71 @@ struct IpcClient::Link {
             nng_msg_free(msg);
             return NNG_ENOMEM;
         }
-        {
-            // Begun under the lock, so that a lost connection (pipeRemoved) either finds the send
-            // under way or comes after it ended, and close() finds it begun or none to begin.
-            std::lock_guard lock(mutex);
-            if (woken) {
-                nng_msg_free(msg);
-                return NNG_ECANCELED;
+        for (;;) {
+            {
+                // Begun under the lock, so that a lost connection (pipeRemoved) either finds the send
+                // under way or comes after it ended, and close() finds it begun or none to begin.
+                std::lock_guard lock(mutex);
+                if (closing) {
+                    nng_msg_free(msg);
+                    return NNG_ECANCELED;
+                }
+                lostInSend = false;
+                nng_aio_set_msg(sendAio, msg);
+                nng_aio_set_timeout(sendAio, msLeft(deadline));
+                nng_send_aio(socket, sendAio);
             }
-            sending = true;
-            lostInSend = false;
-            nng_aio_set_msg(sendAio, msg);
-            nng_aio_set_timeout(sendAio, static_cast<nng_duration>(std::max<int64_t>(timeout.count(), 0)));
-            nng_send_aio(socket, sendAio);
-        }
-        nng_aio_wait(sendAio);
-        int rv = nng_aio_result(sendAio);
-        if (rv != 0) {
-            nng_msg_free(nng_aio_get_msg(sendAio));  // no connection took it
-            nng_aio_set_msg(sendAio, nullptr);
-        }
-        {
+            nng_aio_wait(sendAio);
+            int rv = nng_aio_result(sendAio);
             std::lock_guard lock(mutex);
-            sending = false;
+            if (rv != 0) {
+                msg = nng_aio_get_msg(sendAio);  // no connection took it
+                nng_aio_set_msg(sendAio, nullptr);
+                if (rv == NNG_ETIMEDOUT && Clock::now() < deadline) {
+                    continue;  // the late time-out of the send before
+                }
+                nng_msg_free(msg);
+            }
             if (rv == 0 && !lostInSend && pipe != 0) {
-                ++copies;  // the live connection took it: no other came in while it was sent
+                taken = true;  // by the live connection: no other came in while it was sent
             } else if (rv == 0) {
                 resend = true;  // taken by a connection that is gone by now
-            } else if (rv == NNG_ECANCELED && !woken) {
+            } else if (rv == NNG_ECANCELED && !closing) {
                 resend = true;  // no connection took it before the live one was lost
                 rv = 0;
             }
+            return rv;
         }
-        return rv;
     }
 
     enum class Outcome { replied, resend, gaveUp };
     // Receives until the asked request's reply, the deadline or close(); the reply comes out in
-    // msg. A request that ends here (replied or given up) leaves its remaining copies owed.
+    // msg. A request that ends here (replied or given up) leaves its copy on the live connection
+    // owed.
     Outcome awaitReply(Clock::time_point deadline, nng_msg*& msg) {
         for (;;) {
+            bool resending = false;
             {
                 std::lock_guard lock(mutex);
-                if (woken) {
+                if (closing) {
                     end();
                     return Outcome::gaveUp;
                 }
-                if (resend && Clock::now() < deadline) {
+                resending = resend;
+            }
+            if (resending) {
+                if (takeQueued(msg)) {
+                    return Outcome::replied;
+                }
+                std::lock_guard lock(mutex);
+                if (Clock::now() < deadline) {
                     resend = false;
                     return Outcome::resend;
                 }
-                awaiting = true;
+                end();
+                return Outcome::gaveUp;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            nng_aio_set_timeout(askAio, static_cast<nng_duration>(std::max<int64_t>(left.count(), 0)));
+            nng_aio_set_timeout(askAio, msLeft(deadline));
             nng_recv_aio(socket, askAio);
             if (wakeAsker()) {
                 nng_aio_cancel(askAio);  // close() or a lost connection may have looked before it began
@@ -262,7 +231,6 @@ struct IpcClient::Link {
             nng_msg* got = rv == 0 ? nng_aio_get_msg(askAio) : nullptr;
             nng_aio_set_msg(askAio, nullptr);
             std::lock_guard lock(mutex);
-            awaiting = false;
             if (got && take(got)) {
                 msg = got;
                 end();
@@ -270,11 +238,26 @@ struct IpcClient::Link {
             }
             if (got) {
                 nng_msg_free(got);
-            } else if (rv != NNG_ECANCELED) {
+            } else if (rv != NNG_ECANCELED && !(rv == NNG_ETIMEDOUT && Clock::now() < deadline)) {
                 end();  // the deadline
                 return Outcome::gaveUp;
             }
         }
+    }
+    // After a lost connection: the replies it read whole before it went wait in the socket's
+    // receive queue, and nng runs pipeRemoved only after they are there. True with the asked
+    // request's reply in msg, which ends the request; the others count toward nothing.
+    bool takeQueued(nng_msg*& msg) {
+        for (nng_msg* got = nullptr; nng_recvmsg(socket, &got, NNG_FLAG_NONBLOCK) == 0;) {
+            std::lock_guard lock(mutex);
+            if (take(got)) {
+                msg = got;
+                end();
+                return true;
+            }
+            nng_msg_free(got);
+        }
+        return false;
     }
     // Under mutex: true for the reply to the asked request; a reply to a request that ended
     // counts off what its connection owes.
@@ -284,7 +267,7 @@ struct IpcClient::Link {
         // A reply that a connection which is gone read before it went counts toward nothing.
         const bool live = static_cast<uint32_t>(nng_pipe_id(nng_msg_get_pipe(msg))) == pipe;
         if (hasId && id == asked && asked != 0) {
-            copies -= live ? 1 : 0;
+            taken = taken && !live;
             return true;
         }
         if (live && owed > 0) {
@@ -295,15 +278,14 @@ struct IpcClient::Link {
     }
     bool wakeAsker() {
         std::lock_guard lock(mutex);
-        return woken || resend;
+        return closing || resend;
     }
     // Under mutex: the asked request has ended.
     void end() {
-        owed += pipe != 0 && copies > 0 ? static_cast<uint64_t>(copies) : 0;
-        copies = 0;
+        owed += pipe != 0 && taken ? 1 : 0;
+        taken = false;
         asked = 0;
         resend = false;
-        inRequest = false;
     }
     // After a request: while replies are owed, the drain takes them as they come.
     void drainWhileOwed() {
@@ -329,75 +311,35 @@ struct IpcClient::Link {
 
     bool wasWoken() {
         std::lock_guard lock(mutex);
-        return woken;
+        return closing;
     }
 
+    // No connection is let in any more, and a request waiting on the socket stops waiting.
     void wake() {
-        bool cancelSend = false, cancelReceive = false;
         {
             std::lock_guard lock(mutex);
-            woken = true;
-            cancelSend = sending;
-            cancelReceive = awaiting;
-            changed.notify_all();
+            closing = true;
         }
-        if (cancelSend) {
-            nng_aio_cancel(sendAio);  // a request no connection took yet is dropped
-        }
-        if (cancelReceive) {
-            nng_aio_cancel(askAio);
+        // A request no connection took yet is dropped. The aios are missing only when dial() failed
+        // to make them.
+        for (nng_aio* aio : {sendAio, askAio}) {
+            if (aio) {
+                nng_aio_cancel(aio);
+            }
         }
     }
 
-    // Called by close() when it stops waiting: the socket counts from now on toward the bound of
-    // its address, and its closer thread hands it over.
-    void startLingering() {
+    // SocketCloser: nothing owed on the live connection, or none left.
+    bool quiet() override {
         std::lock_guard lock(mutex);
-        if (closed) {
-            return;  // its closer got to it after all
-        }
-        {
-            std::lock_guard listLock(lingeringMutex);
-            nextLingering = lingeringLinks;
-            lingeringLinks = this;
-        }
-        lingering = true;
-        changed.notify_all();
+        return pipe == 0 || owed == 0;
     }
-    // Under mutex, by the closer thread once close() stopped waiting and the socket is not quiet:
-    // the waiting closes' one thread closes it once it is. False when that thread cannot be
-    // started; the closer then waits itself.
-    bool handOver(std::shared_ptr<Link> link) {
-        std::lock_guard listLock(lingeringMutex);
-        if (!lingererRuns) {
-            try {
-                startHoldingLibrary(&Link::closeQuietLinks).detach();
-            } catch (const std::system_error&) {
-                return false;
-            }
-            lingererRuns = true;
-        }
-        self = std::move(link);
-        handedOver = true;
-        lingererWake().notify_all();
-        return true;
-    }
-    // No longer counts the socket among the lingering closes, and closes it. The receives stop
-    // first: nng 1.5.2 lets a receive started while the socket closes wait on its freed queue.
-    void closeSocket() {
+    // SocketCloser. The receives stop first: nng 1.5.2 lets a receive started while the socket
+    // closes wait on its freed queue.
+    void shut() override {
         {
             std::lock_guard lock(mutex);
             closed = true;
-            if (lingering) {
-                std::lock_guard listLock(lingeringMutex);
-                for (Link** at = &lingeringLinks; *at; at = &(*at)->nextLingering) {
-                    if (*at == this) {
-                        *at = nextLingering;
-                        break;
-                    }
-                }
-                lingering = false;
-            }
         }
         for (nng_aio* aio : {askAio, drainAio}) {
             if (aio) {
@@ -406,49 +348,7 @@ struct IpcClient::Link {
         }
         nng_close(socket);
     }
-    // The one thread of the closes handed over: closes each once it is quiet, and ends when none
-    // is left.
-    static void closeQuietLinks() {
-        std::unique_lock listLock(lingeringMutex);
-        for (;;) {
-            Link* quietLink = nullptr;
-            bool anyHandedOver = false;
-            lingererWake().wait(listLock, [&] {
-                anyHandedOver = false;
-                for (Link* link = lingeringLinks; link; link = link->nextLingering) {
-                    anyHandedOver = anyHandedOver || link->handedOver;
-                    if (link->handedOver && link->quietHandedOver) {
-                        quietLink = link;
-                        return true;
-                    }
-                }
-                return !anyHandedOver;
-            });
-            if (!quietLink) {
-                lingererRuns = false;
-                return;
-            }
-            quietLink->handedOver = false;
-            std::shared_ptr<Link> link = std::move(quietLink->self);
-            listLock.unlock();
-            link->closeSocket();
-            link.reset();
-            listLock.lock();
-        }
-    }
-    static size_t lingeringFor(const std::string& address) {
-        std::lock_guard listLock(lingeringMutex);
-        size_t n = 0;
-        for (const Link* link = lingeringLinks; link; link = link->nextLingering) {
-            n += link->addr == address ? 1 : 0;
-        }
-        return n;
-    }
 };
-
-std::mutex IpcClient::Link::lingeringMutex;
-IpcClient::Link* IpcClient::Link::lingeringLinks = nullptr;
-bool IpcClient::Link::lingererRuns = false;
 
 void IpcClient::replyArrived(void* arg) {
     auto& link = *static_cast<Link*>(arg);
@@ -460,7 +360,7 @@ void IpcClient::replyArrived(void* arg) {
         if (msg) {
             link.take(msg);  // never the asked one: no request was sent while the drain was posted
         }
-        link.draining = rv != NNG_ECLOSED && !link.inRequest && link.owed > 0 && !link.closed;
+        link.draining = rv != NNG_ECLOSED && link.asked == 0 && link.owed > 0 && !link.closed;
         // Posted again under the lock: a request that begins meanwhile either finds the drain posted
         // and stops it, or is seen here and the drain stays stopped. Posted after the lock, it could
         // wait in line before the request's own receive and take that request's reply. nng completes
@@ -543,19 +443,14 @@ void IpcClient::pipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg) {
         link->pipe = 0;
         // Its replies can come no more: a request still asked for goes out again on the next one.
         link->owed = 0;
-        if (link->asked != 0 && link->copies > 0) {
-            link->resend = true;
-            wakeAsker = link->awaiting;
-        }
+        wakeAsker = link->asked != 0 && link->taken;
+        link->resend = link->resend || wakeAsker;
+        link->taken = false;
         // A send under way was taken by this connection, or is cancelled here before the next one
         // can come in (its dial starts after this callback): either way its sender counts it toward
         // no connection and sends it again. Under the lock, so that the cancel meets this send.
-        if (link->sending) {
-            link->lostInSend = true;
-            nng_aio_cancel(link->sendAio);
-        }
-        link->copies = 0;
-        link->changed.notify_all();
+        link->lostInSend = true;
+        nng_aio_cancel(link->sendAio);
         link->settle();
     }
     if (wakeAsker) {
@@ -563,50 +458,28 @@ void IpcClient::pipeRemoved(nng_pipe pipe, nng_pipe_ev, void* arg) {
     }
 }
 
-// The close runs on a thread of its own, the one closer of this socket: it waits until the socket
-// is quiet (see Link), then closes it. Past kCloseWait the client goes on as closed and counts the
-// socket toward the bound of its address until it is closed; the closer then hands a socket that
-// is still not quiet to the one thread that waits for all such sockets of the process, and ends.
-// Both keep this library mapped from their start until they are done (startHoldingLibrary).
+// The socket goes to the process's closer (SocketCloser), which closes it once it is quiet. Past
+// kCloseWait the client goes on as closed and the socket counts toward the bound of its address
+// until the closer has closed it.
 void IpcClient::closeLocked() {
-    if (!m_connected.load()) {
-        return;
-    }
-    m_connected.store(false);
     std::shared_ptr<Link> link;
     {
         std::lock_guard lock(m_linkMutex);
         link = std::move(m_link);
     }
-    {
-        std::lock_guard lock(link->mutex);
-        link->closing = true;
+    if (!link) {
+        return;
     }
-    std::promise<void> closed;
-    std::future<void> done = closed.get_future();
-    std::thread closer = startHoldingLibrary([link, closed = std::move(closed)]() mutable {
-        bool mine = true;
-        {
-            std::unique_lock lock(link->mutex);
-            link->changed.wait(lock, [&] { return link->quiet() || link->lingering; });
-            if (!link->quiet()) {
-                mine = !link->handOver(link);
-                link->changed.wait(lock, [&] { return !mine || link->quiet(); });
-            }
-        }
-        if (mine) {
-            link->closeSocket();
-        }
-        link.reset();
-        closed.set_value();
-    });
-    if (done.wait_for(kCloseWait) == std::future_status::ready) {
-        closer.join();
-    } else {
-        closer.detach();
-        link->startLingering();
+    link->wake();
+    const std::string addr = link->addr;
+    if (!SocketCloser::close(std::move(link), addr, kCloseWait)) {
         ZEL_WARN("Ipc client socket not closed within {} ms; left to close in the background!", kCloseWait.count());
     }
+}
+
+bool IpcClient::connected() const {
+    std::lock_guard lock(m_linkMutex);
+    return m_link != nullptr;
 }
 
 bool IpcClient::dial() {
@@ -615,7 +488,7 @@ bool IpcClient::dial() {
         return false;
     }
     closeLocked();
-    if (const size_t waiting = Link::lingeringFor(m_addr); waiting >= kMaxBackgroundCloses) {
+    if (const size_t waiting = SocketCloser::lingeringFor(m_addr); waiting >= kMaxBackgroundCloses) {
         ZEL_ERROR(
             "Failed dial ipc server {}! {} closed sockets of this process still wait for a reply this server holds "
             "back, the most kept for one server.",
@@ -631,7 +504,6 @@ bool IpcClient::dial() {
         std::lock_guard linkLock(m_linkMutex);
         m_link = link;
     }
-    m_connected.store(true);
     link->peerCheck = m_addr.rfind("ipc://", 0) == 0;
     const auto timeout = static_cast<nng_duration>(m_defaultTimeoutMs.load());
     int rv = nng_aio_alloc(&link->sendAio, nullptr, nullptr);
@@ -684,24 +556,20 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, std::vector<uint8_t>&
 
 bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& read, unsigned timeoutMs) {
     std::lock_guard lock(m_mutex);
-    if (!m_connected.load()) {
+    if (!m_link) {
         return false;
     }
     Link& link = *m_link;
     // Reconnected to another user's server since the dial: fail now rather than at the time-out.
     if (const int64_t refused = link.refusedUid.load(); refused != -1) {
-        if (m_logFailures) {
-            ZEL_ERROR("Failed ipc request! The server's peer uid {} is not this process's uid {}.",
-                      refused == -2 ? std::string("unknown") : std::to_string(refused), ::geteuid());
-        }
+        ZEL_ERROR("Failed ipc request! The server's peer uid {} is not this process's uid {}.",
+                  refused == -2 ? std::string("unknown") : std::to_string(refused), ::geteuid());
         return false;
     }
     // The server would drop the connection without an answer.
     if (frame.size() > kMaxRequestFrameSize) {
-        if (m_logFailures) {
-            ZEL_ERROR("Failed send ipc request! The request of {} bytes is larger than the server reads ({} bytes).",
-                      frame.size(), kMaxRequestFrameSize);
-        }
+        ZEL_ERROR("Failed send ipc request! The request of {} bytes is larger than the server reads ({} bytes).",
+                  frame.size(), kMaxRequestFrameSize);
         return false;
     }
     const auto timeout = std::chrono::milliseconds(timeoutMs);
@@ -712,20 +580,17 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
         ~DrainAfter() { link.drainWhileOwed(); }
     } drainAfter{link};
     // Until a connection took the request nothing is owed.
-    if (const int rv = link.send(id, frame, timeout); rv != 0) {
+    if (const int rv = link.send(id, frame, Clock::now() + timeout); rv != 0) {
         link.endRequest();
-        if (m_logFailures) {
-            // A send that close() cancelled failed because the client closed.
-            ZEL_ERROR("Failed send ipc request! {}", nng_strerror(link.wasWoken() ? NNG_ECLOSED : rv));
-        }
+        // A send that close() cancelled failed because the client closed.
+        ZEL_ERROR("Failed send ipc request! {}", nng_strerror(link.wasWoken() ? NNG_ECLOSED : rv));
         return false;
     }
     const auto deadline = Clock::now() + timeout;
     nng_msg* msg = nullptr;
     Link::Outcome outcome = Link::Outcome::resend;
     while ((outcome = link.awaitReply(deadline, msg)) == Link::Outcome::resend) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (link.send(id, frame, left) != 0) {
+        if (link.send(id, frame, deadline) != 0) {
             // No connection took it again before the deadline, or close() was called.
             link.endRequest();
             outcome = Link::Outcome::gaveUp;
@@ -733,9 +598,7 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
         }
     }
     if (outcome == Link::Outcome::gaveUp) {
-        if (m_logFailures) {
-            ZEL_ERROR("Failed recv ipc response! {}", nng_strerror(link.wasWoken() ? NNG_ECLOSED : NNG_ETIMEDOUT));
-        }
+        ZEL_ERROR("Failed recv ipc response! {}", nng_strerror(link.wasWoken() ? NNG_ECLOSED : NNG_ETIMEDOUT));
         return false;
     }
     bool ok = false;
@@ -743,9 +606,7 @@ bool IpcClient::request(const std::vector<uint8_t>& frame, const ReplyReader& re
         read(std::span<const uint8_t>(static_cast<const uint8_t*>(nng_msg_body(msg)), nng_msg_len(msg)));
         ok = true;
     } catch (const std::exception& e) {
-        if (m_logFailures) {
-            ZEL_ERROR("Failed ipc request! {}", e.what());
-        }
+        ZEL_ERROR("Failed ipc request! {}", e.what());
     }
     nng_msg_free(msg);
     return ok;
