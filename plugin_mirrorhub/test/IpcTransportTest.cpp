@@ -908,8 +908,12 @@ private:
             }
             nng_aio_set_msg(aio, msg);
             if (answer) {
+                // A client that reads a large reply slowly (a sanitizer on two busy cores) holds the
+                // next one back for longer than the wait for a request.
+                nng_aio_set_timeout(aio, 10000);
                 nng_ctx_send(ctx, aio);
                 nng_aio_wait(aio);
+                nng_aio_set_timeout(aio, 50);
             }
             if (!answer || nng_aio_result(aio) != 0) {
                 nng_msg_free(msg);

@@ -310,6 +310,42 @@ void insertValueBlocks(ClickHouseConnect& conn, const std::string& tmp, const st
     }
 }
 
+/// The definition row a save wrote, as a refused save takes it back (deactivateVersionSql).
+struct SavedVersion {
+    std::string formulaText;
+    std::string createSeconds;
+    uint64_t writtenAt = 0;  // update_at, UTC seconds
+    bool removed = false;    // every earlier version was inactive: a removal's
+};
+
+/// Stores the factor's definition as its one active version, the earlier ones deactivated first.
+SavedVersion writeDefinition(ResourcePool<ClickHouseConnect>& pool, const Factor& factor, const Datetime& startDate) {
+    Indicator stored = factor.formula().clone();
+    stored.setContext(KData());
+    const Datetime createAt = factor.createAt().isNull() ? Datetime::now() : clampDate(factor.createAt());
+    SavedVersion version;
+    version.formulaText = toArchiveText(stored);
+    version.createSeconds = std::to_string(utcSeconds(createAt));
+    // Stored versions that are all inactive are a removal's: a column of the factor left beside
+    // them (a removal that failed after it deactivated them) holds values of the removed
+    // definition, which the save computes anew.
+    version.removed =
+        selectScalar<clickhouse::ColumnUInt8>(
+            *pool.getWaitFor(0), fmt::format("SELECT count() > 0 AND max(is_active) = 0 FROM factor_meta WHERE "
+                                             "name='{}' AND ktype='{}'",
+                                             escapeChString(factor.name()), escapeChString(factor.ktype())))
+            .value_or(0) == 1;
+    pool.getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
+    // Stamped by the server's clock, as now() would: the stamp names this row when a refused
+    // save takes it back.
+    version.writtenAt =
+        selectScalar<clickhouse::ColumnUInt64>(*pool.getWaitFor(0), "SELECT toUInt64(now())").value_or(0);
+    pool.getWaitFor(0)->execute(clickhouse::Query(insertDefinitionSql(factor, version.formulaText, version.createSeconds,
+                                                                      utcSeconds(startDate),
+                                                                      fmt::format("toDateTime({})", version.writtenAt))));
+    return version;
+}
+
 /// Computes the factor's values for the stocks into the save's temporary table tmp, batch by
 /// batch: a batch of as many stocks as the host's pool has workers, then its rows' inserts.
 void storeValues(ClickHouseConnect& conn, const std::string& tmp, const Factor& factor, const StockList& stocks,
@@ -485,31 +521,10 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
     std::string copy;  // the copy of the wide table this save builds, named by its claim's generation
     try {
         ZEL_CHECK(isValidName(factor.name()), "Invalid factor name: {}", factor.name());
-        Indicator stored = factor.formula().clone();
-        stored.setContext(KData());
-        const Datetime createAt = factor.createAt().isNull() ? Datetime::now() : clampDate(factor.createAt());
         const Datetime startDate =
             factor.startDate().isNull() ? ClickHouseConstants::CLICKHOUSE_MIN_DATE : clampDate(factor.startDate());
-        const std::string formulaText = toArchiveText(stored);
-        const std::string createSeconds = std::to_string(utcSeconds(createAt));
-
-        // Stored versions that are all inactive are a removal's: a column of the factor left
-        // beside them (a removal that failed after it deactivated them) holds values of the
-        // removed definition, which this save computes anew.
-        const bool removed =
-            selectScalar<clickhouse::ColumnUInt8>(
-                *m_pool->getWaitFor(0), fmt::format("SELECT count() > 0 AND max(is_active) = 0 FROM factor_meta WHERE "
-                                                    "name='{}' AND ktype='{}'",
-                                                    escapeChString(factor.name()), escapeChString(factor.ktype())))
-                .value_or(0) == 1;
-        // One active version per definition: the earlier ones are deactivated first.
-        m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateSql(factor.name(), factor.ktype())));
-        // Stamped by the server's clock, as now() would: the stamp names this save's row when a
-        // refused save takes it back.
-        const uint64_t writtenAt =
-            selectScalar<clickhouse::ColumnUInt64>(*m_pool->getWaitFor(0), "SELECT toUInt64(now())").value_or(0);
-        m_pool->getWaitFor(0)->execute(clickhouse::Query(insertDefinitionSql(
-            factor, formulaText, createSeconds, utcSeconds(startDate), fmt::format("toDateTime({})", writtenAt))));
+        const SavedVersion version = writeDefinition(*m_pool, factor, startDate);
+        const bool removed = version.removed;
         if (!factor.needSaveValue()) {
             return;
         }
@@ -561,7 +576,7 @@ void ClickHouseFactorDriver::saveFactor(const Factor& factor) {
             chLogAnyFailure(
                 [&] {
                     m_pool->getWaitFor(0)->execute(clickhouse::Query(deactivateVersionSql(
-                        factor.name(), factor.ktype(), formulaText, createSeconds, writtenAt)));
+                        factor.name(), factor.ktype(), version.formulaText, version.createSeconds, version.writtenAt)));
                 },
                 [&](const char* what) {
                     return fmt::format("Could not take back the definition of factor '{}' ({}) after its save was "
