@@ -26,8 +26,9 @@
 //   slowwrites MS       every later write to a ".h5" file waits MS milliseconds, through the shim
 //                       -> "slow", or "no shim"
 //   bgbars FIRST COUNT MARKET  as bars, on a thread of its own, which first arms the shim's
-//                       holdwrite for itself -> "started"
-//   waitslow            waits until a write has waited so -> "writing", or "no shim"
+//                       holdwrite for itself and pauses at its next room taken -> "started"
+//   waitpaused          waits until that thread waits so -> "paused", or "no shim"
+//   resume              it goes on -> "resumed", or "no shim"
 //   join                waits for the bgbars thread -> "joined"
 //   failscratch FROM    the FROMth write into the scratch file of a file's close and every later
 //                       one fail, through the shim -> "failing", or "no shim"
@@ -157,15 +158,18 @@ int main() {
             in >> first >> count >> market;
             background = std::thread([=] {
                 callShim("zelTestHoldNextPunchTillWrite", "");
+                callShim("zelTestPauseMyNextTake", "");
                 plugin->addKRecordList(market, "600000", dayBars(first, count), "day");
             });
             std::cout << "started" << std::endl;
-        } else if (command == "waitslow") {
-            const auto slow = reinterpret_cast<long (*)()>(::dlsym(RTLD_DEFAULT, "zelTestSlowWrites"));
-            while (slow && slow() == 0) {
+        } else if (command == "waitpaused") {
+            const auto paused = reinterpret_cast<bool (*)()>(::dlsym(RTLD_DEFAULT, "zelTestTakePaused"));
+            while (paused && !paused()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            std::cout << (slow ? "writing" : "no shim") << std::endl;
+            std::cout << (paused ? "paused" : "no shim") << std::endl;
+        } else if (command == "resume") {
+            std::cout << callShim("zelTestResume", "resumed") << std::endl;
         } else if (command == "join") {
             if (background.joinable()) {
                 background.join();

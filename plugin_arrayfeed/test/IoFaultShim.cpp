@@ -27,6 +27,10 @@
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
 //   zelTestSlowH5Writes(MS)          every later write to a ".h5" file waits MS milliseconds first
 //   zelTestSlowWrites()              how many writes waited so
+//   zelTestPauseMyNextTake()         the caller's thread's next fallocate that takes room (no
+//                                    hole punch) waits, once it took it, until zelTestResume():
+//                                    outside HDF5, whose lock would hold every other thread's call
+//   zelTestTakePaused()              whether such a take waits now
 //   zelTestFailScratchWrites(FROM)   the FROMth write into the scratch file of a file's close
 //                                    ("arrayfeed-closing-file") and every later one fail with
 //                                    ENOMEM, as when memory runs short
@@ -140,6 +144,10 @@ std::atomic<long> g_scratchWrites{0};
 std::atomic<long> g_scratchFailFrom{0};
 std::atomic<long> g_writeDelayMs{0};
 std::atomic<long> g_slowWrites{0};
+std::atomic<bool> g_takePauseArmed{false};
+std::atomic<bool> g_takePaused{false};
+std::atomic<bool> g_resumed{false};
+std::atomic<long> g_pausedThread{0};
 
 long threadId() {
     return ::syscall(SYS_gettid);
@@ -161,7 +169,16 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
         }
         g_punchHeld = false;
     }
-    return real(fd, mode, offset, len);
+    const int rc = real(fd, mode, offset, len);
+    if (!(mode & FALLOC_FL_PUNCH_HOLE) && g_takePauseArmed && threadId() == g_pausedThread &&
+        g_takePauseArmed.exchange(false)) {
+        g_takePaused = true;
+        while (!g_resumed) {
+            ::usleep(1000);
+        }
+        g_takePaused = false;
+    }
+    return rc;
 }
 
 extern "C" void zelTestHoldNextPunch() {
@@ -185,6 +202,20 @@ extern "C" void zelTestSlowH5Writes(long ms) {
 
 extern "C" long zelTestSlowWrites() {
     return g_slowWrites;
+}
+
+extern "C" void zelTestPauseMyNextTake() {
+    g_pausedThread = threadId();
+    g_resumed = false;
+    g_takePauseArmed = true;
+}
+
+extern "C" void zelTestResume() {
+    g_resumed = true;
+}
+
+extern "C" bool zelTestTakePaused() {
+    return g_takePaused;
 }
 
 extern "C" void zelTestFailScratchWrites(long from) {
