@@ -23,6 +23,9 @@
 //   holdwrite           as hold, but the punch waits until this thread has written a ".h5"
 //                       file (or two seconds at most) -> "holding", or "no shim"
 //   waitheld            waits until that punch waits -> "held", or "no shim"
+//   underpunch          whether this thread changed a ".h5" file while that punch waited, through
+//                       the shim -> "under 0|1", or "no shim"
+//   threads             the threads of the process -> "threads <count>"
 //   slowwrites MS       every later write to a ".h5" file waits MS milliseconds, through the shim
 //                       -> "slow", or "no shim"
 //   bgbars FIRST COUNT MARKET  as bars, on a thread of its own, which first arms the shim's
@@ -45,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ProcessStatus.h"
 #include "testing/TestEnv.h"
 #include "zelmar/standin/LogCapture.h"
 #include "zelmar/plugin/ImportKDataToHdf5PluginInterface.h"
@@ -185,6 +189,11 @@ int main() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             std::cout << (held ? "held" : "no shim") << std::endl;
+        } else if (command == "underpunch") {
+            const auto under = reinterpret_cast<bool (*)()>(::dlsym(RTLD_DEFAULT, "zelTestTouchedUnderPunch"));
+            std::cout << (under ? "under " + std::to_string(under()) : "no shim") << std::endl;
+        } else if (command == "threads") {
+            std::cout << "threads " << zel::testing::statusNumber("Threads") << std::endl;
         } else if (command == "unload") {
             if (background.joinable()) {
                 background.join();

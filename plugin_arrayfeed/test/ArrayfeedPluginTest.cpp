@@ -1476,6 +1476,28 @@ TEST_F(ArrayfeedRoomTest, ACallLongerThanTheIdleTimeKeepsItsRoom) {
     EXPECT_TRUE(readRows<KRow>(file(), "/data/SH600000") == dayRows(0, 100 + kBars)) << "rows differ from those stored";
 }
 
+// The plug-in unloaded while the keeper thread gives an idle file's standing room back: the file's
+// last writer's close waits until that room is back instead of cutting or writing the file under
+// the give-back (the fault shim holds the give-back's hole punch until the closing thread changes
+// the file, or two seconds at most), and the keeper thread ends with the file's last writer, so
+// that no code of the library runs past its unload. Every row reads back in a new process.
+TEST_F(ArrayfeedRoomTest, AnUnloadDuringAGiveBackWaitsForItAndEndsTheKeeper) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const std::vector<std::string> commands{"threads", "bars 0 200", "threads",    "holdwrite",
+                                            "waitheld", "unload",     "underpunch", "threads"};
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper(commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
+    ASSERT_EQ(replies.size(), commands.size() + 2);
+    const auto threads = [&](size_t reply) { return std::stol(replies[reply].substr(replies[reply].find(' '))); };
+    EXPECT_GT(threads(3), threads(1)) << "no keeper thread ran";
+    const std::vector<std::string> expected{"config 1", replies[1], "added",    replies[3], "holding",
+                                            "held",     "unloaded", "under 0",  replies[1], "unloaded"};
+    EXPECT_EQ(replies, expected) << "the close ran under the give-back, or a thread outlived the unload";
+    EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), dayRows(0, 200));
+}
+
 // A call that finds its disk short gives back the standing rooms of the process's other files, but
 // not the room of a file in a call on another thread, which that call writes into: the fault shim
 // pauses that call once it took its room, while the short call runs, and holds a give-back by

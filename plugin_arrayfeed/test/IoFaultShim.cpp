@@ -45,6 +45,9 @@
 //                                    that waits for that punch to end, as it should when the
 //                                    room is the file it writes, is not held for good
 //   zelTestPunchHeld()               whether such a punch waits now (its "waitheld" command)
+//   zelTestTouchedUnderPunch()       whether the caller's thread wrote a ".h5" file, or took or
+//                                    punched room in it, while such a punch waited: a close or a
+//                                    call that ran under another thread's give-back of the room
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -139,6 +142,7 @@ std::atomic<bool> g_punchHeld{false};
 std::atomic<bool> g_punchGo{false};
 std::atomic<long> g_holdingThread{0};
 std::atomic<bool> g_holdTillWrite{false};
+std::atomic<bool> g_touchedUnderPunch{false};
 std::atomic<long> g_killWrites{0};
 std::atomic<long> g_scratchWrites{0};
 std::atomic<long> g_scratchFailFrom{0};
@@ -153,6 +157,13 @@ long threadId() {
     return ::syscall(SYS_gettid);
 }
 
+// The holding thread changes a ".h5" file while the punch it holds waits.
+void noteUnderPunch(int fd) {
+    if (g_punchHeld && threadId() == g_holdingThread && isH5File(fd)) {
+        g_touchedUnderPunch = true;
+    }
+}
+
 }  // namespace
 
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
@@ -161,6 +172,7 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
     if (const char* delay = std::getenv("ZEL_TEST_PUNCH_DELAY_MS"); delay && (mode & FALLOC_FL_PUNCH_HOLE)) {
         ::usleep(static_cast<useconds_t>(std::atol(delay) * 1000));
     }
+    noteUnderPunch(fd);
     if ((mode & FALLOC_FL_PUNCH_HOLE) && g_holdArmed && threadId() != g_holdingThread &&
         g_holdArmed.exchange(false)) {
         g_punchHeld = true;
@@ -185,6 +197,7 @@ extern "C" void zelTestHoldNextPunch() {
     g_holdingThread = threadId();
     g_punchGo = false;
     g_holdTillWrite = false;
+    g_touchedUnderPunch = false;
     g_holdArmed = true;
 }
 
@@ -192,7 +205,12 @@ extern "C" void zelTestHoldNextPunchTillWrite() {
     g_holdingThread = threadId();
     g_punchGo = false;
     g_holdTillWrite = true;
+    g_touchedUnderPunch = false;
     g_holdArmed = true;
+}
+
+extern "C" bool zelTestTouchedUnderPunch() {
+    return g_touchedUnderPunch;
 }
 
 extern "C" void zelTestSlowH5Writes(long ms) {
@@ -234,6 +252,7 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
         at && fdTarget(fd).find(".h5") != std::string::npos && ++g_killWrites == std::atol(at)) {
         ::kill(::getpid(), SIGKILL);
     }
+    noteUnderPunch(fd);
     if (g_scratchFailFrom > 0 && fdTarget(fd).find("memfd:arrayfeed-closing-file") != std::string::npos &&
         ++g_scratchWrites >= g_scratchFailFrom) {
         errno = ENOMEM;
