@@ -339,7 +339,7 @@ void turns(const std::string& ours, const std::string& baseline, const std::stri
         if (busy) {
             disk.emplace(dir + "_busy");
         }
-        for (const int files : {8, 20, 40}) {
+        for (const int files : {8, 20, 40, 120}) {
             Rounds t = rounds(sides, fmt::format("turn{}", files), dir);
             std::printf("%2d day files in turn, 1 bar a call, %s disk: mean %7.1f us, p90 %7.1f us", files,
                         busy ? "busy " : "quiet", median(t[ours][0]) * 1e6, median(t[ours][1]) * 1e6);

@@ -23,11 +23,15 @@
 //   holdwrite           as hold, but the punch waits until this thread has written a ".h5"
 //                       file (or two seconds at most) -> "holding", or "no shim"
 //   waitheld            waits until that punch waits -> "held", or "no shim"
+//   underpunch          whether this thread changed a ".h5" file while that punch waited, through
+//                       the shim -> "under 0|1", or "no shim"
+//   threads             the threads of the process -> "threads <count>"
 //   slowwrites MS       every later write to a ".h5" file waits MS milliseconds, through the shim
 //                       -> "slow", or "no shim"
 //   bgbars FIRST COUNT MARKET  as bars, on a thread of its own, which first arms the shim's
-//                       holdwrite for itself -> "started"
-//   waitslow            waits until a write has waited so -> "writing", or "no shim"
+//                       holdwrite for itself and pauses at its next room taken -> "started"
+//   waitpaused          waits until that thread waits so -> "paused", or "no shim"
+//   resume              it goes on -> "resumed", or "no shim"
 //   join                waits for the bgbars thread -> "joined"
 //   failscratch FROM    the FROMth write into the scratch file of a file's close and every later
 //                       one fail, through the shim -> "failing", or "no shim"
@@ -44,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ProcessStatus.h"
 #include "testing/TestEnv.h"
 #include "zelmar/standin/LogCapture.h"
 #include "zelmar/plugin/ImportKDataToHdf5PluginInterface.h"
@@ -157,15 +162,18 @@ int main() {
             in >> first >> count >> market;
             background = std::thread([=] {
                 callShim("zelTestHoldNextPunchTillWrite", "");
+                callShim("zelTestPauseMyNextTake", "");
                 plugin->addKRecordList(market, "600000", dayBars(first, count), "day");
             });
             std::cout << "started" << std::endl;
-        } else if (command == "waitslow") {
-            const auto slow = reinterpret_cast<long (*)()>(::dlsym(RTLD_DEFAULT, "zelTestSlowWrites"));
-            while (slow && slow() == 0) {
+        } else if (command == "waitpaused") {
+            const auto paused = reinterpret_cast<bool (*)()>(::dlsym(RTLD_DEFAULT, "zelTestTakePaused"));
+            while (paused && !paused()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            std::cout << (slow ? "writing" : "no shim") << std::endl;
+            std::cout << (paused ? "paused" : "no shim") << std::endl;
+        } else if (command == "resume") {
+            std::cout << callShim("zelTestResume", "resumed") << std::endl;
         } else if (command == "join") {
             if (background.joinable()) {
                 background.join();
@@ -181,6 +189,11 @@ int main() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             std::cout << (held ? "held" : "no shim") << std::endl;
+        } else if (command == "underpunch") {
+            const auto under = reinterpret_cast<bool (*)()>(::dlsym(RTLD_DEFAULT, "zelTestTouchedUnderPunch"));
+            std::cout << (under ? "under " + std::to_string(under()) : "no shim") << std::endl;
+        } else if (command == "threads") {
+            std::cout << "threads " << zel::testing::statusNumber("Threads") << std::endl;
         } else if (command == "unload") {
             if (background.joinable()) {
                 background.join();

@@ -1476,32 +1476,54 @@ TEST_F(ArrayfeedRoomTest, ACallLongerThanTheIdleTimeKeepsItsRoom) {
     EXPECT_TRUE(readRows<KRow>(file(), "/data/SH600000") == dayRows(0, 100 + kBars)) << "rows differ from those stored";
 }
 
+// The plug-in unloaded while the keeper thread gives an idle file's standing room back: the file's
+// last writer's close waits until that room is back instead of cutting or writing the file under
+// the give-back (the fault shim holds the give-back's hole punch until the closing thread changes
+// the file, or two seconds at most), and the keeper thread ends with the file's last writer, so
+// that no code of the library runs past its unload. Every row reads back in a new process.
+TEST_F(ArrayfeedRoomTest, AnUnloadDuringAGiveBackWaitsForItAndEndsTheKeeper) {
+    if (!mountDisk("128m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const std::vector<std::string> commands{"threads", "bars 0 200", "threads",    "holdwrite",
+                                            "waitheld", "unload",     "underpunch", "threads"};
+    std::vector<std::string> replies;
+    EXPECT_TRUE(importInHelper(commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
+    ASSERT_EQ(replies.size(), commands.size() + 2);
+    const auto threads = [&](size_t reply) { return std::stol(replies[reply].substr(replies[reply].find(' '))); };
+    EXPECT_GT(threads(3), threads(1)) << "no keeper thread ran";
+    const std::vector<std::string> expected{"config 1", replies[1], "added",    replies[3], "holding",
+                                            "held",     "unloaded", "under 0",  replies[1], "unloaded"};
+    EXPECT_EQ(replies, expected) << "the close ran under the give-back, or a thread outlived the unload";
+    EXPECT_EQ(readRows<KRow>(file(), "/data/SH600000"), dayRows(0, 200));
+}
+
 // A call that finds its disk short gives back the standing rooms of the process's other files, but
 // not the room of a file in a call on another thread, which that call writes into: the fault shim
-// slows that call's writes and holds a give-back by another thread until the call's next write.
-// The short call is refused, and every row of the long one reads back.
+// pauses that call once it took its room, while the short call runs, and holds a give-back by
+// another thread until the paused call's next write (two seconds at most). The short call is
+// refused, and every row of the other reads back.
 TEST_F(ArrayfeedRoomTest, AShortDiskLeavesTheRoomOfAFileInACallOnAnotherThread) {
     if (!mountDisk("128m")) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
-    constexpr int kBars = 24000;
+    constexpr int kBars = 10000;  // more than m0's standing room holds: the call takes room
     const std::vector<std::string> commands{"config " + m_disk + " sh m0",
                                             "bars 0 100 m0",
-                                            "slowwrites 20",
                                             "bgbars 100 " + std::to_string(kBars) + " m0",
-                                            "waitslow",
+                                            "waitpaused",
                                             "take " + filler(),
                                             "bars 0 10",
                                             "errors Not enough free space",
+                                            "resume",
                                             "join",
-                                            "slowwrites 0",
                                             "errors",
                                             "last m0"};
     std::vector<std::string> replies;
     EXPECT_TRUE(importInHelper(commands, replies, {{"LD_PRELOAD", shim()}, {"ASAN_OPTIONS", asanOptions()}}));
-    const std::vector<std::string> expected{"config 1", "config 1", "added",    "slow",   "started",
-                                            "writing",  "taken",    "added",    "errors 1", "joined",
-                                            "slow",     "errors 1", lastOf(100 + kBars), "unloaded"};
+    const std::vector<std::string> expected{"config 1", "config 1", "added",   "started",  "paused",
+                                            "taken",    "added",    "errors 1", "resumed",  "joined",
+                                            "errors 1", lastOf(100 + kBars), "unloaded"};
     EXPECT_EQ(replies, expected);
     EXPECT_TRUE(readRows<KRow>(marketFile("m0"), "/data/M0600000") == dayRows(0, 100 + kBars))
         << "rows differ from those stored";

@@ -27,6 +27,10 @@
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
 //   zelTestSlowH5Writes(MS)          every later write to a ".h5" file waits MS milliseconds first
 //   zelTestSlowWrites()              how many writes waited so
+//   zelTestPauseMyNextTake()         the caller's thread's next fallocate that takes room (no
+//                                    hole punch) waits, once it took it, until zelTestResume():
+//                                    outside HDF5, whose lock would hold every other thread's call
+//   zelTestTakePaused()              whether such a take waits now
 //   zelTestFailScratchWrites(FROM)   the FROMth write into the scratch file of a file's close
 //                                    ("arrayfeed-closing-file") and every later one fail with
 //                                    ENOMEM, as when memory runs short
@@ -41,6 +45,9 @@
 //                                    that waits for that punch to end, as it should when the
 //                                    room is the file it writes, is not held for good
 //   zelTestPunchHeld()               whether such a punch waits now (its "waitheld" command)
+//   zelTestTouchedUnderPunch()       whether the caller's thread wrote a ".h5" file, or took or
+//                                    punched room in it, while such a punch waited: a close or a
+//                                    call that ran under another thread's give-back of the room
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -135,14 +142,26 @@ std::atomic<bool> g_punchHeld{false};
 std::atomic<bool> g_punchGo{false};
 std::atomic<long> g_holdingThread{0};
 std::atomic<bool> g_holdTillWrite{false};
+std::atomic<bool> g_touchedUnderPunch{false};
 std::atomic<long> g_killWrites{0};
 std::atomic<long> g_scratchWrites{0};
 std::atomic<long> g_scratchFailFrom{0};
 std::atomic<long> g_writeDelayMs{0};
 std::atomic<long> g_slowWrites{0};
+std::atomic<bool> g_takePauseArmed{false};
+std::atomic<bool> g_takePaused{false};
+std::atomic<bool> g_resumed{false};
+std::atomic<long> g_pausedThread{0};
 
 long threadId() {
     return ::syscall(SYS_gettid);
+}
+
+// The holding thread changes a ".h5" file while the punch it holds waits.
+void noteUnderPunch(int fd) {
+    if (g_punchHeld && threadId() == g_holdingThread && isH5File(fd)) {
+        g_touchedUnderPunch = true;
+    }
 }
 
 }  // namespace
@@ -153,6 +172,7 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
     if (const char* delay = std::getenv("ZEL_TEST_PUNCH_DELAY_MS"); delay && (mode & FALLOC_FL_PUNCH_HOLE)) {
         ::usleep(static_cast<useconds_t>(std::atol(delay) * 1000));
     }
+    noteUnderPunch(fd);
     if ((mode & FALLOC_FL_PUNCH_HOLE) && g_holdArmed && threadId() != g_holdingThread &&
         g_holdArmed.exchange(false)) {
         g_punchHeld = true;
@@ -161,13 +181,23 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t len) {
         }
         g_punchHeld = false;
     }
-    return real(fd, mode, offset, len);
+    const int rc = real(fd, mode, offset, len);
+    if (!(mode & FALLOC_FL_PUNCH_HOLE) && g_takePauseArmed && threadId() == g_pausedThread &&
+        g_takePauseArmed.exchange(false)) {
+        g_takePaused = true;
+        while (!g_resumed) {
+            ::usleep(1000);
+        }
+        g_takePaused = false;
+    }
+    return rc;
 }
 
 extern "C" void zelTestHoldNextPunch() {
     g_holdingThread = threadId();
     g_punchGo = false;
     g_holdTillWrite = false;
+    g_touchedUnderPunch = false;
     g_holdArmed = true;
 }
 
@@ -175,7 +205,12 @@ extern "C" void zelTestHoldNextPunchTillWrite() {
     g_holdingThread = threadId();
     g_punchGo = false;
     g_holdTillWrite = true;
+    g_touchedUnderPunch = false;
     g_holdArmed = true;
+}
+
+extern "C" bool zelTestTouchedUnderPunch() {
+    return g_touchedUnderPunch;
 }
 
 extern "C" void zelTestSlowH5Writes(long ms) {
@@ -185,6 +220,20 @@ extern "C" void zelTestSlowH5Writes(long ms) {
 
 extern "C" long zelTestSlowWrites() {
     return g_slowWrites;
+}
+
+extern "C" void zelTestPauseMyNextTake() {
+    g_pausedThread = threadId();
+    g_resumed = false;
+    g_takePauseArmed = true;
+}
+
+extern "C" void zelTestResume() {
+    g_resumed = true;
+}
+
+extern "C" bool zelTestTakePaused() {
+    return g_takePaused;
 }
 
 extern "C" void zelTestFailScratchWrites(long from) {
@@ -203,6 +252,7 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
         at && fdTarget(fd).find(".h5") != std::string::npos && ++g_killWrites == std::atol(at)) {
         ::kill(::getpid(), SIGKILL);
     }
+    noteUnderPunch(fd);
     if (g_scratchFailFrom > 0 && fdTarget(fd).find("memfd:arrayfeed-closing-file") != std::string::npos &&
         ++g_scratchWrites >= g_scratchFailFrom) {
         errno = ENOMEM;
