@@ -3,7 +3,8 @@
 // - wire codec: frames (this header), Encoder, Reader, RecordCodec, ListCodec and
 //   the command bodies of IpcCommands;
 // - transport: the runtime directory and paths (IpcPaths), the request client
-//   (IpcClient) and the reply server (IpcServer);
+//   (IpcClient) with the process's closer of its sockets (SocketCloser), and the
+//   reply server (IpcServer);
 // - shared memory: the segment layouts (ShmLayout), the owned segment and the
 //   read-only view (ShmSegment, ShmSegmentView), and the builders and readers of
 //   the K-data and base-information segments;
