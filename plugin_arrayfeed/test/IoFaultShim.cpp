@@ -26,7 +26,6 @@
 //
 //   zelTestFailH5Writes()            every later write to a ".h5" file fails with EIO
 //   zelTestSlowH5Writes(MS)          every later write to a ".h5" file waits MS milliseconds first
-//   zelTestSlowWrites()              how many writes waited so
 //   zelTestPauseMyNextTake()         the caller's thread's next fallocate that takes room (no
 //                                    hole punch) waits, once it took it, until zelTestResume():
 //                                    outside HDF5, whose lock would hold every other thread's call
@@ -147,7 +146,6 @@ std::atomic<long> g_killWrites{0};
 std::atomic<long> g_scratchWrites{0};
 std::atomic<long> g_scratchFailFrom{0};
 std::atomic<long> g_writeDelayMs{0};
-std::atomic<long> g_slowWrites{0};
 std::atomic<bool> g_takePauseArmed{false};
 std::atomic<bool> g_takePaused{false};
 std::atomic<bool> g_resumed{false};
@@ -214,12 +212,7 @@ extern "C" bool zelTestTouchedUnderPunch() {
 }
 
 extern "C" void zelTestSlowH5Writes(long ms) {
-    g_slowWrites = 0;
     g_writeDelayMs = ms;
-}
-
-extern "C" long zelTestSlowWrites() {
-    return g_slowWrites;
 }
 
 extern "C" void zelTestPauseMyNextTake() {
@@ -260,7 +253,6 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     }
     if (g_writeDelayMs > 0 && isH5File(fd)) {
         ::usleep(static_cast<useconds_t>(g_writeDelayMs * 1000));
-        ++g_slowWrites;
     }
     if (g_holdTillWrite && g_punchHeld && threadId() == g_holdingThread && isH5File(fd)) {
         const ssize_t written = real(fd, buf, count, offset);
